@@ -1,0 +1,117 @@
+// A controller for vaultrine-worker: composes a job, prepares the private
+// exchange directory (the worker's T:), starts the worker and reads its
+// status record back.
+//
+// Conventions the worker relies on:
+//   - T: is $TMPDIR (or /tmp); the job file is T:Vaultrine.temp.
+//   - T:Vaultrine.shm holds the status record and the message buffer, mapped
+//     shared by both sides; the parameter block gives their byte offsets.
+//   - Both files are regular, owned by the worker's user, not writable by
+//     group or others. The controller sets START before the worker begins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control/jobfile.h"
+#include "control/status.h"
+
+namespace vaultrine::controller {
+
+// Where the status record and the message buffer stand in the shared file.
+inline constexpr std::uint32_t STATUSOFFSET = 0;
+inline constexpr std::uint32_t MSGBUFOFFSET = 64;
+inline constexpr std::size_t SHAREDSIZE = 128;
+
+// A job, as a controller composes it.
+struct job {
+    jobparams p;
+    std::array<std::uint8_t, AIFFZ> header{};
+    std::vector<echotap> taps;
+
+    job();  // magic and shared offsets set, everything else 0
+    void source(const std::string& path, std::int32_t offset, std::int32_t length);
+    void destination(const std::string& path);
+    std::vector<std::uint8_t> bytes() const;
+};
+
+// Copies a path into a name field; false when it does not fit with its NUL.
+bool setname(char (&field)[NAMELEN], const std::string& path);
+
+// The shared status file, mapped.
+class statusfile {
+public:
+    statusfile() = default;
+    statusfile(const std::filesystem::path& file, std::uint32_t initialflags);
+    statusfile(statusfile&& other) noexcept;
+    statusfile& operator=(statusfile&& other) noexcept;
+    statusfile(const statusfile&) = delete;
+    statusfile& operator=(const statusfile&) = delete;
+    ~statusfile();
+
+    std::uint32_t flags() const;
+    void setbits(std::uint32_t bits);
+    void clearbits(std::uint32_t bits);
+    std::int32_t progress() const;
+    std::int32_t total() const;
+    std::string text() const;
+
+private:
+    void* base_ = nullptr;
+};
+
+// A private exchange directory, removed with everything in it on destruction.
+class exchange {
+public:
+    exchange();  // a new directory, mode 0700, under $TMPDIR or /tmp
+    exchange(const exchange&) = delete;
+    exchange& operator=(const exchange&) = delete;
+    ~exchange();
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path jobfile() const { return dir_ / jobfilename; }
+    std::filesystem::path sharedfile() const { return dir_ / sharedfilename; }
+
+    void writejob(const std::vector<std::uint8_t>& bytes) const;
+    statusfile createstatus(std::uint32_t initialflags = START) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+// A running worker, started with TMPDIR set to an exchange directory.
+class workerprocess {
+public:
+    // With capture, the worker's standard output is collected by wait().
+    workerprocess(const std::filesystem::path& executable, const std::filesystem::path& exchangedir,
+                  bool capture = true);
+    workerprocess(const workerprocess&) = delete;
+    workerprocess& operator=(const workerprocess&) = delete;
+    ~workerprocess();
+
+    pid_t pid() const { return pid_; }
+    // True once the process has ended; its status is then kept.
+    bool poll();
+    // Waits for the end; returns the exit code, or 128 + signal.
+    int wait();
+    const std::string& console() const { return console_; }
+
+private:
+    void drain(bool block);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    bool ended_ = false;
+    std::string console_;
+};
+
+// The worker executable beside a given program, or from $VAULTRINE_WORKER.
+std::filesystem::path findworker(const std::filesystem::path& besides);
+
+}  // namespace vaultrine::controller

@@ -1,0 +1,16 @@
+// The worker entry: takes one job in, runs it, ends the run.
+#pragma once
+
+#include "host/host.h"
+
+namespace vaultrine {
+
+inline constexpr int EXIT_JOBRUN = 0;      // the job ran, whatever its outcome
+inline constexpr int EXIT_INTAKEFAILED = 20;
+
+inline constexpr std::int32_t INTAKEPAUSE = 200;  // ticks after a failed intake
+
+// Runs one job through `os` and returns the exit code.
+int runworker(host::services& os);
+
+}  // namespace vaultrine

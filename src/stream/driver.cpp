@@ -1,0 +1,183 @@
+// The stream driver: one job from the first block to exactly one end message.
+//
+// One block stays pending: each cycle reads the next block, processes the
+// pending one, writes its finished output half and toggles bc. After the last
+// full block come the partial block and, with ring-out, one block of silence.
+// An input shorter than one block is its own case.
+#include "kernel/entry.h"
+#include "stream/state.h"
+
+namespace vaultrine {
+
+namespace {
+
+enum class ending { finished, interrupted, readerror, writeerror };
+
+constexpr std::int16_t testburst[16] = {2048,   8192,   15000,  28000,  32000,  25000,  17000,  4096,
+                                        0,      -3000,  -10000, -23000, -30000, -24000, -12000, -5000};
+
+void toggle(std::int32_t& bc) { bc = bc == 0 ? 1 : 0; }
+
+// The burst stands at the start of the input ring, as far as the ring holds frames.
+void writeburst(worker& w) {
+    const std::int32_t frames = w.blb < 16 ? w.blb : 16;
+    for (std::int32_t i = 0; i < frames; ++i) {
+        if (w.p.stereoin != 0) {
+            w.inbuf[2 * i] = testburst[i];
+            w.inbuf[2 * i + 1] = testburst[i];
+        } else {
+            w.inbuf[i] = testburst[i];
+        }
+    }
+}
+
+// Input of at least one full block.
+ending fullblocks(worker& w, std::int32_t blockbytes) {
+    w.bc = 0;
+    if (read(w, blockbytes) != 0) return ending::readerror;
+    if (w.p.testmode != 0) writeburst(w);
+    w.cbuf -= 1;
+    w.bc = 1;
+    while (w.cbuf != 0) {
+        if (read(w, blockbytes) != 0) return ending::readerror;
+        process(w);
+        if (write(w, w.blb) != 0) return ending::writeerror;
+        toggle(w.bc);
+        w.cbuf -= 1;
+        w.writestat("Reading", CLOCK);
+        if ((w.status.flags() & ABORT) != 0) return ending::interrupted;
+    }
+
+    // The last blocks: the partial one goes into the half read would fill,
+    // with the rest of that half cleared.
+    w.y = w.p.datalen & (blockbytes - 1);
+    const std::int32_t halfsamples = w.p.stereoin != 0 ? w.blb : w.bl;
+    std::int16_t* half = w.inbuf + (w.bc == 0 ? 0 : halfsamples);
+    for (std::int32_t i = w.y >> 1; i < halfsamples; ++i) half[i] = 0;
+    if (w.y != 0 && read(w, w.y) != 0) return ending::readerror;
+    process(w);
+    if (write(w, w.blb) != 0) return ending::writeerror;
+    if (w.y == 0 && w.p.tail == 0) return ending::finished;
+
+    w.cbuf -= 1;
+    dozeroinbuf(w);
+    if (write(w, w.p.tail == 1 ? w.blb : w.x) != 0) return ending::writeerror;
+    if (w.p.tail == 0) return ending::finished;
+    w.cbuf -= 1;
+    if (w.y == 0) return ending::finished;
+
+    dozeroinbuf(w);  // a block of silence: the ring-out of the partial block
+    if (write(w, w.x) != 0) return ending::writeerror;
+    return ending::finished;
+}
+
+// Input shorter than one block: with ring-out the output is twice as long.
+ending shortinput(worker& w) {
+    w.bc = 0;
+    if (read(w, w.p.datalen) != 0) return ending::readerror;
+    w.bc = 1;
+    process(w);
+    w.y = w.p.datalen;
+    const bool stereo = w.p.stereoin != 0;
+    if (w.p.tail == 1 && w.p.datalen <= (w.bl << w.p.stereoin)) {
+        w.p.tail = 0;
+        w.x = stereo ? w.y : 2 * w.y;
+    } else {
+        w.x = stereo ? (w.y >> 1) : w.y;
+    }
+    if (write(w, w.p.tail == 1 ? w.blb : w.x) != 0) return ending::writeerror;
+    if (w.p.tail == 0) return ending::finished;
+
+    dozeroinbuf(w);
+    w.x = (stereo ? w.y : 2 * w.y) - w.blb;
+    if (write(w, w.x) != 0) return ending::writeerror;
+    return ending::finished;
+}
+
+void releaserings(worker& w) {
+    w.os.freevec(w.inbuf);
+    w.os.freevec(w.outbuf);
+    w.inbuf = nullptr;
+    w.outbuf = nullptr;
+}
+
+void closefile(worker& w, host::handle& h) {
+    if (h != 0) w.os.Close(h);
+    h = 0;
+}
+
+}  // namespace
+
+void doecho(worker& w) {
+    w.f = 0;
+    w.fh = 0;
+    w.outbuf = nullptr;
+    w.inbuf = nullptr;
+
+    const std::size_t ringsamples = static_cast<std::size_t>(w.blb);
+    w.outbuf = static_cast<std::int16_t*>(
+        w.os.allocvec((ringsamples << (w.p.stereoout + 1)), host::MEMF_PUBLIC | host::MEMF_CLEAR));
+    if (w.outbuf == nullptr) {
+        w.error("Sub: Out of mem!");
+        return;
+    }
+    w.inbuf = static_cast<std::int16_t*>(
+        w.os.allocvec((ringsamples << (w.p.stereoin + 1)), host::MEMF_PUBLIC | host::MEMF_CLEAR));
+    if (w.inbuf == nullptr) {
+        w.error("Sub: Out of mem!");
+        w.os.freevec(w.outbuf);
+        w.outbuf = nullptr;
+        return;
+    }
+    if (w.p.testmode == 0) {
+        w.fh = w.os.Open(w.p.srcname, host::MODE_OLDFILE);
+        if (w.fh == 0) {
+            w.error("Could not open source file!");
+            releaserings(w);
+            return;
+        }
+        w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING);
+    }
+    // The host refuses to create over the open source: it would be truncated
+    // before it is read.
+    w.f = w.os.Open(w.p.dstname, host::MODE_NEWFILE);
+    if (w.f == 0) {
+        w.error("Could not open destination file!");
+        closefile(w, w.fh);
+        releaserings(w);
+        return;
+    }
+    w.os.Write(w.f, w.aiffh, AIFFZ + 2);
+
+    const std::int32_t blockbytes = w.blb << w.p.stereoin;
+    w.cbuf = w.p.datalen / blockbytes;
+    w.status.storetotal(w.cbuf + 1 + w.p.tail);
+    w.writestat("Reading", INIT);
+
+    const ending end = w.cbuf == 0 ? shortinput(w) : fullblocks(w, blockbytes);
+
+    closefile(w, w.f);
+    if (end == ending::finished) {
+        if (w.p.tail == 0) w.cbuf -= 1;
+        // Every finished job reports nothing left to do.
+        w.status.writestat(0, "Finished", MSG);
+        closefile(w, w.fh);
+        releaserings(w);
+        return;
+    }
+    closefile(w, w.fh);
+    releaserings(w);
+    switch (end) {
+        case ending::readerror:
+            w.error("Read error!");
+            break;
+        case ending::writeerror:
+            w.error("Write error!");
+            break;
+        default:
+            w.writestat("Interrupted", MSG);
+            break;
+    }
+}
+
+}  // namespace vaultrine

@@ -1,0 +1,68 @@
+// The state of one run of the worker: the job as taken in, the two
+// double-buffered rings with their counters, and the kernel's memory.
+//
+// Ring model. Each ring holds blb = 2 x bl frames in two halves of bl frames
+// (one block); stereo frames take two samples, left first. Every tap delay is
+// below bl samples, so the taps of a block land in its own output half or the
+// next: an output half is final once its block and the one before it have
+// been processed. bc picks the halves:
+//
+//   bc   read fills       process takes / finishes   write empties
+//   0    inbuf, first     second halves              outbuf, second
+//   1    inbuf, second    first halves               outbuf, first
+#pragma once
+
+#include <cstdint>
+
+#include "control/jobfile.h"
+#include "control/status.h"
+#include "host/host.h"
+#include "kernel/kernel.h"
+
+namespace vaultrine {
+
+struct worker {
+    explicit worker(host::services& services) : os(services) {}
+
+    host::services& os;
+    statuschannel status;
+    host::sharedregion shared;
+
+    // The job, as the worker entry reads it.
+    jobparams p{};
+    std::uint8_t aiffh[AIFFZ + 2]{};  // the header, then two zero bytes
+
+    // Streaming engine.
+    echotap* e = nullptr;  // the echo list, noe entries
+    std::int32_t noe = 0;
+    std::int32_t bl = 0;    // frames per half; a power of two
+    std::int32_t blb = 0;   // frames per ring, 2 x bl
+    std::int32_t bc = 0;    // half selector
+    std::int32_t cbuf = 0;  // full input blocks not yet read; down to -2 at the end
+    std::int16_t* inbuf = nullptr;
+    std::int16_t* outbuf = nullptr;
+    host::handle fh = 0;  // the job file during intake, then the source
+    host::handle f = 0;   // the destination
+    std::int32_t y = 0;   // bytes of the last, partial block
+    std::int32_t x = 0;   // write count of the last block
+
+    kernel::state ks;
+
+    // Posts a stage or end message with the blocks still to go.
+    void writestat(const char* text, std::uint32_t flag) { status.writestat(cbuf + 1 + p.tail, text, flag); }
+    void error(const char* text) { status.error(text); }
+};
+
+// The echo list: read from fh, magic and values checked, ring geometry set.
+// Null when the list is refused; whatever it allocated is then released.
+echotap* loadelist(worker& w);
+
+// Block input and output (1 is failure).
+std::int32_t read(worker& w, std::int32_t n);
+std::int32_t write(worker& w, std::int32_t n);
+void dozeroinbuf(worker& w);
+
+// Runs the whole job and posts exactly one end message.
+void doecho(worker& w);
+
+}  // namespace vaultrine
