@@ -24,8 +24,9 @@ bool paramsvalid(const jobparams& p) {
 
 }  // namespace
 
-int runworker(host::services& os) {
+int runworker(host::services& os, statuschannel::observer watch, void* context) {
     worker w(os);
+    w.status.watch(watch, context);
     std::uint8_t raw[JOBPARAMS];
 
     // Intake. The steps after a failure fall through: FIN, then closing the
