@@ -147,7 +147,8 @@ statusfile exchange::createstatus(std::uint32_t initialflags) const {
     return statusfile(sharedfile(), initialflags);
 }
 
-workerprocess::workerprocess(const fs::path& executable, const fs::path& exchangedir, bool capture) {
+workerprocess::workerprocess(const fs::path& executable, const fs::path& exchangedir, bool capture,
+                             const std::vector<std::string>& args) {
     int pipefd[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -164,8 +165,11 @@ workerprocess::workerprocess(const fs::path& executable, const fs::path& exchang
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string path = executable.string();
-    char* argv[] = {path.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> words = args;
+    std::vector<char*> argv{path.data()};
+    for (std::string& a : words) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (capture) ::close(pipefd[1]);
     if (rc != 0) {

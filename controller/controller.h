@@ -89,7 +89,7 @@ class workerprocess {
 public:
     // With capture, the worker's standard output is collected by wait().
     workerprocess(const std::filesystem::path& executable, const std::filesystem::path& exchangedir,
-                  bool capture = true);
+                  bool capture = true, const std::vector<std::string>& args = {});
     workerprocess(const workerprocess&) = delete;
     workerprocess& operator=(const workerprocess&) = delete;
     ~workerprocess();

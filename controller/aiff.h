@@ -1,0 +1,20 @@
+// The 54-byte AIFF header a controller hands the worker for its destination.
+//
+// The worker writes the header, two zero bytes, then the samples, so the
+// sound-data chunk declares an offset of 2: the zero bytes belong to it and
+// the samples start at byte 56.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "control/jobfile.h"
+
+namespace vaultrine::controller {
+
+inline constexpr std::uint32_t SAMPLESTART = AIFFZ + 2;
+
+// A header for `frames` frames of 16-bit samples.
+std::array<std::uint8_t, AIFFZ> aiffheader(int channels, std::uint32_t frames, double rate);
+
+}  // namespace vaultrine::controller

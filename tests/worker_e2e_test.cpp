@@ -1,0 +1,298 @@
+// The real vaultrine-worker, driven through the controller library: console
+// lines, exit codes, the pause, the status record, files on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "controller/controller.h"
+#include "support/inprocess.h"
+#include "support/model.h"
+
+namespace vaultrine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using controller::exchange;
+using controller::statusfile;
+using controller::workerprocess;
+
+const char* const cannotopen = "Could not open the tempfile!\n";
+const char* const cannotread = "Error while reading tempfile!\n";
+
+std::vector<std::uint8_t> slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One exchange directory with a runnable job: mono, bl 8, a short source.
+struct rig {
+    exchange x;
+    controller::job job;
+    statusfile status;
+    std::vector<std::int16_t> input;
+    int rc = -1;
+    std::string console;
+    double seconds = 0;
+
+    rig() {
+        job.taps = {{3, 0.5F, 0, 0.0F}, {7, -0.25F, 0, 0.0F}};
+        input.resize(50);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::int16_t>(i * 311 - 7000);
+        spit(src(), bigendian(input));
+        job.source(src().string(), 0, static_cast<std::int32_t>(input.size() * 2));
+        job.destination(dst().string());
+    }
+    fs::path src() const { return x.dir() / "src.raw"; }
+    fs::path dst() const { return x.dir() / "dst.aiff"; }
+
+    // Writes the job and the status file (unless told not to) and runs the worker.
+    void run(std::uint32_t flags = START, bool writefiles = true, const std::vector<std::string>& args = {}) {
+        if (writefiles) {
+            x.writejob(job.bytes());
+            status = x.createstatus(flags);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        workerprocess w(VAULTRINE_WORKER_PATH, x.dir(), true, args);
+        rc = w.wait();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        console = w.console();
+    }
+    std::vector<std::int16_t> output() const {
+        const auto d = slurp(dst());
+        return d.size() <= 56 ? std::vector<std::int16_t>{} : frombigendian(d.data() + 56, d.size() - 56);
+    }
+};
+
+// Intake failures: each row is its own test case, so CTest runs their pauses in parallel.
+struct intakerow {
+    const char* name;
+    std::function<void(rig&)> prepare;  // after the files are written
+    std::string console;
+    std::uint32_t flags;  // 0: the status file is not checked
+    const char* text;
+};
+
+void PrintTo(const intakerow& row, std::ostream* os) { *os << row.name; }
+
+class intakefailure : public ::testing::TestWithParam<intakerow> {};
+
+TEST_P(intakefailure, prints_pauses_and_exits_20) {
+    const intakerow& row = GetParam();
+    rig r;
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+    row.prepare(r);
+    r.run(START, false);
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.console, row.console);
+    EXPECT_GE(r.seconds, 4.0);
+    if (row.flags != 0) {
+        EXPECT_EQ(r.status.flags(), row.flags);
+        EXPECT_EQ(r.status.text(), row.text);
+    }
+    EXPECT_FALSE(fs::exists(r.dst()));
+}
+
+void rewritejob(rig& r, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
+    auto bytes = r.job.bytes();
+    edit(bytes);
+    r.x.writejob(bytes);
+}
+
+const intakerow intakerows[] = {
+    {"missing", [](rig& r) { fs::remove(r.x.jobfile()); }, cannotopen, START, ""},
+    {"short", [](rig& r) { rewritejob(r, [](auto& b) { b.resize(100); }); }, cannotread, START, ""},
+    {"wrongmagic", [](rig& r) { rewritejob(r, [](auto& b) { b[1] = 't'; }); },
+     std::string("Invalid temp file!\n") + cannotread, START, ""},
+    {"startwithabort", [](rig& r) { r.status.setbits(ABORT); }, cannotread, START | ABORT | FIN, ""},
+    {"onlyparameterblock", [](rig& r) { rewritejob(r, [](auto& b) { b.resize(676); }); }, cannotread,
+     START | FIN, ""},
+    {"badechomagic", [](rig& r) { rewritejob(r, [](auto& b) { b[730] = 'X'; }); }, cannotread,
+     START | ERROR | FIN, "Not a Vaultrine echo-list v1!"},
+    {"badparameters", [](rig& r) { rewritejob(r, [](auto& b) { putbe32(&b[8], 3); }); }, cannotread,
+     START | ERROR | FIN, "Bad job parameters!"},
+    {"jobfilesymlink",
+     [](rig& r) {
+         const fs::path planted = r.x.dir() / "planted";
+         fs::rename(r.x.jobfile(), planted);
+         fs::create_symlink(planted, r.x.jobfile());
+     },
+     cannotopen, START, ""},
+    {"jobfilegroupwritable", [](rig& r) { ::chmod(r.x.jobfile().c_str(), 0620); }, cannotopen, START, ""},
+    {"jobfileotherwritable", [](rig& r) { ::chmod(r.x.jobfile().c_str(), 0602); }, cannotopen, START, ""},
+    {"jobfileisdirectory",
+     [](rig& r) {
+         fs::remove(r.x.jobfile());
+         fs::create_directory(r.x.jobfile());
+     },
+     cannotopen, START, ""},
+    {"sharedmissing", [](rig& r) { fs::remove(r.x.sharedfile()); }, cannotread, 0, ""},
+    {"sharedsymlink",
+     [](rig& r) {
+         const fs::path planted = r.x.dir() / "planted.shm";
+         fs::rename(r.x.sharedfile(), planted);
+         fs::create_symlink(planted, r.x.sharedfile());
+     },
+     cannotread, START, ""},
+    {"sharedgroupwritable", [](rig& r) { ::chmod(r.x.sharedfile().c_str(), 0660); }, cannotread, START, ""},
+    {"statusoutside", [](rig& r) { rewritejob(r, [](auto& b) { putbe32(&b[672], 4096); }); }, cannotread, START,
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(worker, intakefailure, ::testing::ValuesIn(intakerows),
+                         [](const ::testing::TestParamInfo<intakerow>& info) { return std::string(info.param.name); });
+
+TEST(worker, job_file_owned_by_another_user_is_refused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    rig r;
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+    ASSERT_EQ(::chown(r.x.jobfile().c_str(), 65534, 65534), 0);
+    r.run(START, false);
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.console, cannotopen);
+    EXPECT_EQ(r.status.flags(), START);
+}
+
+TEST(worker, runs_a_job_silently_and_matches_the_model) {
+    rig r;
+    r.run(START, true, {"--ignored", "arguments"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(r.status.text(), "Finished");
+    EXPECT_EQ(r.status.flags() & (STARTED | MSG | ERROR | FIN), STARTED | MSG | FIN);
+    EXPECT_EQ(r.output(), modeloutput(r.job.p, r.job.taps, r.input));
+    const auto d = slurp(r.dst());
+    ASSERT_GE(d.size(), 56U);
+    EXPECT_TRUE(std::equal(r.job.header.begin(), r.job.header.end(), d.begin()));
+    EXPECT_EQ(d[54], 0);
+    EXPECT_EQ(d[55], 0);
+}
+
+TEST(worker, feedback_stereo_and_ring_out_jobs_match_the_model) {
+    const struct {
+        const char* name;
+        int stereoin, stereoout, separate, feedback, tail;
+    } rows[] = {
+        {"stereo cross-mixed feedback, ring-out", 1, 1, 0, 60, 1},
+        {"stereo separate feedback", 1, 1, 1, -40, 0},
+        {"mono to stereo feedback, ring-out", 0, 1, 0, 75, 1},
+        {"mono feedback, ring-out", 0, 0, 0, 120, 1},
+        {"stereo to mono plain, ring-out", 1, 0, 0, 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        jobparams& p = r.job.p;
+        p.stereoin = row.stereoin;
+        p.stereoout = row.stereoout;
+        p.separate = row.separate;
+        p.feedback = row.feedback;
+        p.tail = row.tail;
+        p.cross = 30;
+        p.dry = 80;
+        p.damp = 0.3F;
+        p.dcdiv = 400.0F;
+        r.job.taps = {{6, 0.6F, 9, -0.5F}, {13, 0.4F, 2, 0.3F}, {40, 0.3F, 37, 0.35F}};
+        r.input.resize(700 * static_cast<std::size_t>(row.stereoin + 1));
+        for (std::size_t i = 0; i < r.input.size(); ++i) {
+            r.input[i] = static_cast<std::int16_t>(12000.0 * std::sin(static_cast<double>(i) * 0.05));
+        }
+        spit(r.src(), bigendian(r.input));
+        r.job.source(r.src().string(), 0, static_cast<std::int32_t>(r.input.size() * 2));
+        r.run();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status.text(), "Finished");
+        EXPECT_EQ(r.output(), modeloutput(p, r.job.taps, r.input));
+    }
+}
+
+TEST(worker, full_destination_is_a_write_error) {
+    rig r;
+    r.job.destination("/dev/full");
+    r.run();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status.text(), "Write error!");
+    EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+}
+
+TEST(worker, source_problems_end_the_job) {
+    const struct {
+        const char* name;
+        std::function<void(rig&)> prepare;
+        const char* text;
+    } rows[] = {
+        {"missing", [](rig& r) { fs::remove(r.src()); }, "Could not open source file!"},
+        {"a directory",
+         [](rig& r) {
+             fs::remove(r.src());
+             fs::create_directory(r.src());
+         },
+         "Could not open source file!"},
+        {"shorter than the job says", [](rig& r) { fs::resize_file(r.src(), 37); }, "Read error!"},
+        {"offset beyond its end", [](rig& r) { r.job.p.dataoffset = 1 << 20; }, "Read error!"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        row.prepare(r);
+        r.run();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.console, "");
+        EXPECT_EQ(r.status.text(), row.text);
+        EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    }
+}
+
+TEST(worker, destination_that_is_the_source_is_left_untouched) {
+    for (const char* how : {"same name", "hard link", "symbolic link"}) {
+        SCOPED_TRACE(how);
+        rig r;
+        const auto before = slurp(r.src());
+        const fs::path other = r.x.dir() / "other.raw";
+        if (std::string(how) == "same name") {
+            r.job.destination(r.src().string());
+        } else {
+            std::string(how) == "hard link" ? fs::create_hard_link(r.src(), other) : fs::create_symlink(r.src(), other);
+            r.job.destination(other.string());
+        }
+        r.run();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status.text(), "Could not open destination file!");
+        EXPECT_EQ(slurp(r.src()), before);
+    }
+}
+
+TEST(worker, abort_during_a_long_job_interrupts_it) {
+    rig r;
+    r.job.p.testmode = 1;
+    r.job.taps = {{1000, 0.5F, 0, 0.0F}};
+    r.job.p.datalen = 1 << 30;  // half a million blocks of 2048 bytes
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+    workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+    while ((r.status.flags() & CLOCK) != CLOCK && !w.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r.status.setbits(ABORT);
+    EXPECT_EQ(w.wait(), 0);
+    EXPECT_EQ(r.status.text(), "Interrupted");
+    EXPECT_EQ(r.status.flags() & (ABORT | ERROR | FIN), ABORT | FIN);
+    // tail 0: progress = blocks still to read + 1, so this many were written.
+    const std::int64_t written = r.status.total() - 1 - r.status.progress();
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, r.status.total() - 1);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(r.dst())), 56 + written * 2048);
+}
+
+}  // namespace
+}  // namespace vaultrine::testing
