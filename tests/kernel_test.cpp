@@ -269,6 +269,19 @@ const std::vector<example> examples = {
          EXPECT_EQ(h.s.divl, 25.0);
          EXPECT_EQ(h.s.divr, 75.0);
      }},
+    {"cross-mixed feedback product wraps in 32 bits", 100000, {L::crossed}, 4,
+     [](halfrig& h) { h.wet(3, 30000); },
+     [](const halfrig& h) {
+         // 30000 x 100000 = 3e9 wraps to -1294967296; / 100 truncates.
+         EXPECT_EQ(h.s.al, -12949672.0);
+     }},
+    {"m2s dry sums wrap in 32 bits before they saturate", 0, {L::monotostereo}, 4,
+     [](halfrig& h) {
+         h.p.dry = INT32_MAX;  // the dry term truncates to 2147483647
+         h.input(0, 30000);
+         h.wet(0, 1);
+     },
+     [](const halfrig& h) { eachchannel(h, [&](int c) { EXPECT_EQ(h.out(0, c), -32768); }); }},
     {"an infinite dcdiv adds 0 to the estimate", 1, all, 4,
      [](halfrig& h) {
          h.p.dcdiv = std::numeric_limits<float>::infinity();

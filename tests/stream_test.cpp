@@ -273,6 +273,9 @@ TEST(stream, write_error_ends_the_job) {
     run.run();
     EXPECT_EQ(run.host.text(), "Write error!");
     EXPECT_EQ(run.host.flags() & (ERROR | FIN), ERROR | FIN);
+    // error() leaves the count of the last stage posting.
+    ASSERT_GE(run.posts.size(), 2U);
+    EXPECT_EQ(run.host.progress(), run.posts[run.posts.size() - 2].progress);
     EXPECT_TRUE(run.clean());
 }
 
