@@ -279,6 +279,17 @@ TEST(stream, write_error_ends_the_job) {
     EXPECT_TRUE(run.clean());
 }
 
+TEST(stream, a_failed_header_write_is_a_write_error) {
+    inprocess run;
+    run.job.taps = {{3, 0.5F, 0, 0.0F}};
+    run.source(ramp(40));
+    run.host.failat[static_cast<int>(call::writeerror)] = 1;  // the header only; later writes would succeed
+    run.run();
+    EXPECT_EQ(run.host.text(), "Write error!");
+    EXPECT_EQ(run.host.flags() & (ERROR | FIN), ERROR | FIN);
+    EXPECT_TRUE(run.clean());
+}
+
 TEST(stream, test_burst_stands_at_the_start) {
     // Dry 100, a tap far beyond the burst: the output starts with the burst.
     const std::int16_t burst[16] = {2048,  8192,   15000,  28000,  32000,  25000,  17000,  4096,
