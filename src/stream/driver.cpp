@@ -147,14 +147,15 @@ void doecho(worker& w) {
         releaserings(w);
         return;
     }
-    const std::int32_t blockbytes = w.blb << w.p.stereoin;
-    w.cbuf = w.p.datalen / blockbytes;
-    w.status.storetotal(w.cbuf + 1 + w.p.tail);
-
     // A file without its header is no result: a failed header write ends the
     // job even if later writes would succeed.
+    const bool headed = w.os.Write(w.f, w.aiffh, AIFFZ + 2) != -1;
+
+    const std::int32_t blockbytes = w.blb << w.p.stereoin;
+    w.cbuf = w.p.datalen / blockbytes;
     ending end = ending::writeerror;
-    if (w.os.Write(w.f, w.aiffh, AIFFZ + 2) != -1) {
+    if (headed) {
+        w.status.storetotal(w.cbuf + 1 + w.p.tail);
         w.writestat("Reading", INIT);
         end = w.cbuf == 0 ? shortinput(w) : fullblocks(w, blockbytes);
     }
