@@ -162,8 +162,11 @@ void addstream(std::int16_t* out, std::int32_t at, const double* q, std::int32_t
 #else
     const __m128d g = _mm_set1_pd(gain);
 #endif
+    // A stride-2 step spans 16 samples for its 8 targets, one past the last:
+    // the final frame is left to the scalar loop so that step stays in the ring.
+    constexpr std::int32_t span = Stride == 1 ? 8 : 9;
     std::int32_t f = f0;
-    for (; f + 8 <= f1; f += 8) {
+    for (; f + span <= f1; f += 8) {
         const __m128i t = contributions(q + f, g);
         std::int16_t* p = out + (at + Stride * f);
         if constexpr (Stride == 1) {
@@ -364,9 +367,10 @@ inline __m128i saturate4(__m128i o32, const float* n, __m128 g) {
 template <int Stride>
 void saturatingrun(std::int16_t* out, std::int32_t at, const float* n, std::int32_t s0, std::int32_t s1, float gain) {
     std::int32_t s = s0;
+    constexpr std::int32_t span = Stride == 1 ? 0 : 1;  // as in addstream: stay inside the ring
 #if defined(__AVX2__)
     const __m256 g = _mm256_set1_ps(gain);
-    for (; s + 8 <= s1; s += 8) {
+    for (; s + 8 + span <= s1; s += 8) {
         std::int16_t* p = out + (at + Stride * s);
         if constexpr (Stride == 1) {
             const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -384,7 +388,7 @@ void saturatingrun(std::int16_t* out, std::int32_t at, const float* n, std::int3
     }
 #else
     const __m128 g = _mm_set1_ps(gain);
-    for (; s + 4 <= s1; s += 4) {
+    for (; s + 4 + span <= s1; s += 4) {
         std::int16_t* p = out + (at + Stride * s);
         if constexpr (Stride == 1) {
             const __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
