@@ -79,7 +79,8 @@ halfrig randomcase(randomizer& r, bool feedback) {
             if (r.chance(10) && !h.taps.empty()) return h.taps.back().ldelay;
             return r.pick(echolike ? 40 : 0, bl - 1);
         };
-        h.taps.push_back({delay(), r.gain(), delay(), r.gain()});
+        const std::int32_t ld = delay();
+        h.taps.push_back({ld, r.gain(), r.chance(30) ? ld : delay(), r.gain()});
     }
     return h;
 }

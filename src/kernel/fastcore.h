@@ -204,6 +204,46 @@ void tapstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, const dou
     if (split < n) addstream<Stride>(out, pos - ring, q, split, n, gain);
 }
 
+// A tap with equal left and right delays: its two contributions per frame
+// are adjacent samples, added together as one interleaved run. Only where
+// the run does not wrap; `at` is the left target of frame 0.
+void addpair(std::int16_t* out, std::int32_t at, const double* ql, const double* qr, std::int32_t n, double gl,
+             double gr) {
+#if defined(__AVX512F__)
+    const __m512d vl = _mm512_set1_pd(gl);
+    const __m512d vr = _mm512_set1_pd(gr);
+#elif defined(__AVX2__)
+    const __m256d vl = _mm256_set1_pd(gl);
+    const __m256d vr = _mm256_set1_pd(gr);
+#else
+    const __m128d vl = _mm_set1_pd(gl);
+    const __m128d vr = _mm_set1_pd(gr);
+#endif
+    std::int32_t f = 0;
+    for (; f + 8 <= n; f += 8) {
+        const __m128i tl = contributions(ql + f, vl);
+        const __m128i tr = contributions(qr + f, vr);
+        std::int16_t* p = out + (at + 2 * f);
+        const __m128i lo = _mm_unpacklo_epi16(tl, tr);
+        const __m128i hi = _mm_unpackhi_epi16(tl, tr);
+#if defined(__AVX2__)
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi16(o, _mm256_set_m128i(hi, lo)));
+#else
+        const __m128i olo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ohi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi16(olo, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_add_epi16(ohi, hi));
+#endif
+    }
+    for (; f < n; ++f) {
+        std::int16_t& l = out[at + 2 * f];
+        std::int16_t& r = out[at + 2 * f + 1];
+        l = static_cast<std::int16_t>(static_cast<std::uint16_t>(l + wrappedtap(gl * ql[f])));
+        r = static_cast<std::int16_t>(static_cast<std::uint16_t>(r + wrappedtap(gr * qr[f])));
+    }
+}
+
 // The taps of one chunk, early ones (landing in a later frame) or late ones
 // (landing in their own frame, after its output is stored).
 template <shape S>
@@ -214,6 +254,12 @@ void taps(const echotap* e, std::int32_t noe, const call& c, std::int32_t outpos
         if constexpr (outchannels<S> == 1) {
             if ((tap.ldelay == 0) == late) tapstream<1>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain);
         } else {
+            const std::int32_t pairat = (outpos + tap.ldelay) & (c.ringsamples - 1);
+            if (tap.ldelay == tap.rdelay && (tap.ldelay < 2) == late && (tap.rdelay == 0) == late &&
+                pairat + 2 * n <= c.ringsamples) {
+                addpair(c.out, pairat, ql, qr, n, tap.lgain, tap.rgain);
+                continue;
+            }
             if ((tap.ldelay < 2) == late) tapstream<2>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain);
             if ((tap.rdelay == 0) == late) {
                 tapstream<2>(c.out, c.ringsamples, outpos + 1 + tap.rdelay, qr, n, tap.rgain);
