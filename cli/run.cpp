@@ -204,7 +204,6 @@ int runcommand(const request& r) {
             throw failure(EXIT_INPUT, in->path.string() + " has " + std::to_string(in->channels) +
                                           " channels; vaultrine takes mono or stereo");
         }
-        if (in->frames <= 0) throw failure(EXIT_INPUT, in->path.string() + " holds no samples");
     }
     const int rate = in ? in->rate : r.rate.value_or(44100);
     const bool stereoout = n.channels != 0 ? n.channels == 2 : in ? in->channels == 2 : true;
@@ -319,8 +318,12 @@ int runcommand(const request& r) {
         throw failure(EXIT_WORKER, "the worker refused the job: " + console +
                                        ((flags & ERROR) != 0 ? " (" + text + ")" : ""));
     }
-    if (stopped()) interrupted();
-    if (rc != 0 || (flags & FIN) == 0) {
+    const bool finished = rc == 0 && (flags & FIN) != 0;
+    if (stopped()) {
+        if (finished || killed) interrupted();
+        throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written (the worker was " + endedhow(rc) + ")");
+    }
+    if (!finished) {
         throw failure(EXIT_WORKER, "the worker ended without finishing the job (" + endedhow(rc) + ")");
     }
     if (text == "Interrupted") interrupted();
