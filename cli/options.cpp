@@ -72,7 +72,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     auto* lengthopt = app.add_option("--length", length, "length of the --impulse output (2s)")->type_name("TIME");
     auto* rateopt = app.add_option("--rate", rate, "sample rate of the --impulse output (44100)")->type_name("HZ");
     app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
-    app.add_flag("-q,--quiet", r.quiet, "no progress and no summary; errors only");
+    app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
     app.add_flag("--show", r.show, "print the network that would run, and stop");
     app.add_flag("--list-presets", r.listpresets, "list the built-in presets");
     app.add_flag("-V,--version", version, "print the version and exit");

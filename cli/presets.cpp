@@ -121,6 +121,7 @@ void checknetwork(const network& n) {
     percent("dry", n.dry, -1000, 1000);
     percent("feedback", n.feedback, -1000, 1000);
     percent("cross", n.cross, 0, 100);
+    if (n.separate && n.cross != 0) bad("--cross mixes the channels and --separate keeps them apart: give one");
     if (!(n.damp >= 0.0F && n.damp <= 1.0F)) bad("damp " + std::to_string(n.damp) + " lies outside 0..1");
     if (n.dcdiv && (!std::isfinite(*n.dcdiv) || *n.dcdiv == 0.0F)) bad("dcdiv must be a number other than 0");
     if (n.bpm && !(*n.bpm >= 1.0 && *n.bpm <= 1000.0)) bad("bpm lies outside 1..1000");

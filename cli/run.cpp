@@ -240,6 +240,9 @@ int runcommand(const request& r) {
 
     const fs::path output = r.files.back();
     const outputformat format = formatfor(output, channels, rate);
+    if (std::error_code ec; fs::is_directory(output, ec)) {
+        throw failure(EXIT_OUTPUT, output.string() + " is a directory; give a file name");
+    }
     if (!r.plot.empty() && fs::path(r.plot).extension() != ".svg") {
         throw failure(EXIT_USAGE, "--plot writes an SVG picture: give a FILE.svg");
     }

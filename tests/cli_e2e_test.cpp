@@ -379,6 +379,8 @@ TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
          "cannot write in /proc"},
         {"output directory is a file", [](const workdir& w) { writefile(w / "file", ""); },
          {"{dir}/in.wav", "{dir}/file/out.wav"}, {}, 3, "cannot write in"},
+        {"OUTPUT is a directory", [](const workdir& w) { fs::create_directory(w / "dir.wav"); },
+         {"{dir}/in.wav", "{dir}/dir.wav"}, {}, 3, "is a directory"},
         {"plot directory missing", [](const workdir&) {}, {"--plot", "{dir}/nodir/p.svg", "{dir}/in.wav", "{dir}/out.wav"},
          {}, 3, "cannot write in"},
         {"unknown output extension", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/out.xyz"}, {}, 3,

@@ -280,6 +280,7 @@ TEST(options, mistakes_are_usage_errors) {
         {"--tap", "1ms", "--ringout", "--no-ringout", "a", "b"},
         {"--tap", "1ms", "--damp", "1.5", "a", "b"},
         {"--tap", "1ms", "--cross", "101", "a", "b"},
+        {"--tap", "1ms", "--cross", "20", "--separate", "a", "b"},
         {"--tap", "1ms", "--feedback", "50", "--dcdiv", "0", "a", "b"},
         {"--tap", "1ms", "--dry", "loud", "a", "b"},
         {"--preset", "nosuch", "a", "b"},
