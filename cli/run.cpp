@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "cli/audio.h"
 #include "cli/command.h"
@@ -292,8 +291,7 @@ int runcommand(const request& r) {
     controller::workerprocess w(worker, x.dir(), true, {}, true);
     bool aborted = false;
     bool killed = false;
-    for (;;) {
-        const bool ended = w.poll();
+    for (bool ended = false;; ended = w.poll(20)) {
         if (stopsignals() > 0 && !aborted) {
             status.setbits(ABORT);
             aborted = true;
@@ -307,7 +305,6 @@ int runcommand(const request& r) {
             bar.show(donefraction(status.total(), status.progress()), aborted ? "Stopping" : status.text());
         }
         if (ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const int rc = w.wait();
     const std::uint32_t flags = status.flags();

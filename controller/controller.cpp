@@ -225,6 +225,17 @@ void workerprocess::drain(bool block) {
     }
 }
 
+bool workerprocess::poll(int ms) {
+    if (!ended_ && out_ >= 0) {
+        pollfd pfd{out_, POLLIN, 0};
+        ::poll(&pfd, 1, ms);  // an interrupting signal just ends the wait early
+        return poll();
+    }
+    // No pipe to wake us (or it has just closed): look every millisecond.
+    for (int waited = 0; !poll() && waited < ms; ++waited) ::usleep(1000);
+    return ended_;
+}
+
 bool workerprocess::poll() {
     drain(false);
     if (ended_) return true;

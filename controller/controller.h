@@ -108,6 +108,9 @@ public:
     pid_t pid() const { return pid_; }
     // True once the process has ended; its status is then kept.
     bool poll();
+    // Like poll(), but first waits up to `ms` milliseconds for the worker to
+    // print or end (with capture it wakes the moment the worker exits).
+    bool poll(int ms);
     // Waits for the end; returns the exit code, or 128 + signal.
     int wait();
     const std::string& console() const { return console_; }
