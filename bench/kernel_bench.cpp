@@ -25,13 +25,13 @@ struct rig {
     std::vector<std::int16_t> inbuf, outbuf;
     kernel::state s;
 
-    rig(int layout, bool feedback, int ntaps) {
+    rig(int layout, bool feedback, int ntaps, float damp) {
         p.stereoout = layout == MONO ? 0 : 1;
         p.stereoin = layout == CROSSED || layout == SEPARATE ? 1 : 0;
         p.separate = layout == SEPARATE ? 1 : 0;
         p.cross = 30;
         p.dry = 100;
-        p.damp = 0.3F;
+        p.damp = damp;
         p.feedback = feedback ? 50 : 0;
         p.dcdiv = 1000.0F;
         const int och = p.stereoout + 1;
@@ -65,11 +65,12 @@ void process(benchmark::State& state) {
     const bool feedback = state.range(1) != 0;
     const int ntaps = static_cast<int>(state.range(2));
     const auto p = static_cast<kernel::path>(state.range(3));
+    const float damp = state.range(4) != 0 ? 0.3F : 0.0F;
     if (!kernel::usepath(p)) {
         state.SkipWithError("path not available on this machine");
         return;
     }
-    rig r(layout, feedback, ntaps);
+    rig r(layout, feedback, ntaps, damp);
     const std::size_t half = r.outbuf.size() / 2;
     std::int32_t bc = 1;
     for (auto _ : state) {
@@ -81,7 +82,7 @@ void process(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetLabel(std::string(feedback ? "feedback " : "plain ") + layoutnames[layout] + ", " +
-                   std::to_string(ntaps) + " taps, " + kernel::nameof(p));
+                   std::to_string(ntaps) + " taps, damp " + (damp != 0.0F ? "0.3, " : "0, ") + kernel::nameof(p));
     perframe(state);
 }
 
@@ -109,7 +110,10 @@ void cases(benchmark::internal::Benchmark* b) {
     for (int feedback : {0, 1}) {
         for (int layout : {MONO, MONOTOSTEREO, CROSSED, SEPARATE}) {
             for (int taps : {1, 8, 64}) {
-                for (int p : {0, 1, 2, 3}) b->Args({layout, feedback, taps, p});
+                // damp 0.3 runs the filter recurrence; 0, the default, passes the input through.
+                for (int damped : {1, 0}) {
+                    for (int p : {0, 1, 2, 3}) b->Args({layout, feedback, taps, p, damped});
+                }
             }
         }
     }
@@ -118,5 +122,5 @@ void cases(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(filteronly);
-BENCHMARK(process)->Apply(cases)->ArgNames({"layout", "feedback", "taps", "path"});
+BENCHMARK(process)->Apply(cases)->ArgNames({"layout", "feedback", "taps", "path", "damped"});
 BENCHMARK_MAIN();

@@ -31,7 +31,8 @@ struct randomizer {
         return static_cast<float>(pick(-2000, 2000)) / 997.0F;
     }
     float damp() {
-        if (chance(20)) return oneof({0.0F, 1.0F, -1.0F, 2.0F, 1e10F, -1e-10F, finf, fnan});
+        if (chance(20)) return 0.0F;  // the common setting, with its own fast path
+        if (chance(20)) return oneof({-0.0F, 1.0F, -1.0F, 2.0F, 1e10F, -1e-10F, finf, fnan});
         return static_cast<float>(pick(0, 1000)) / 1000.0F;
     }
     std::int32_t percent() {

@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "control/jobfile.h"
 #include "kernel/kernel.h"
@@ -99,10 +100,46 @@ void networkinput(const std::int16_t* in, std::int32_t n, const call& c, double*
     }
 }
 
+// With damp exactly +0 and a finite state, x - (x - state) x 0 is x itself
+// (the product is a zero and x finite), unless x is -0, whose result depends
+// on the state's sign. Then the drive is the network input: no recurrence.
+// Only a cross-mix can make a -0; input samples are integers.
+template <shape S>
+bool passthrough(double damp, const double* x, std::int32_t count, double al, double ar) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &damp, sizeof bits);
+    if (bits != 0 || !std::isfinite(al) || !std::isfinite(ar)) return false;
+    if constexpr (S == shape::crossed) {
+        std::uint64_t negativezero = 0;
+        for (std::int32_t m = 0; m < count; ++m) {
+            std::uint64_t v;
+            std::memcpy(&v, &x[m], sizeof v);
+            negativezero |= v == 0x8000000000000000ULL ? 1U : 0U;
+        }
+        return negativezero == 0;
+    } else {
+        return true;
+    }
+}
+
 // The serial part: the filter recurrence. Drive values are planar, one
 // array per channel; the mono-to-stereo layout has one drive for both.
 template <shape S>
 void filter(const double* x, std::int32_t n, double damp, state& s, double* ql, double* qr) {
+    constexpr bool two = S == shape::crossed || S == shape::separate;
+    if (passthrough<S>(damp, x, two ? 2 * n : n, s.al, two ? s.ar : 0.0)) {
+        if constexpr (two) {
+            for (std::int32_t f = 0; f < n; ++f) {
+                ql[f] = x[2 * f];
+                qr[f] = x[2 * f + 1];
+            }
+            s.ar = qr[n - 1];
+        } else {
+            for (std::int32_t f = 0; f < n; ++f) ql[f] = x[f];
+        }
+        s.al = ql[n - 1];
+        return;
+    }
     double al = s.al;
     if constexpr (S == shape::crossed || S == shape::separate) {
         double ar = s.ar;
@@ -508,30 +545,36 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
                     double* q) {
     const double fb = static_cast<double>(p.feedback);
     const double dcdiv = static_cast<double>(p.dcdiv);
+    // In registers for the loop: through the reference they would be stored
+    // and reloaded on the serial path every sample.
+    double al = k.al;
+    double ar = k.ar;
+    double divl = k.divl;
+    double divr = k.divr;
     for (std::int32_t f = 0; f < n; ++f) {
         if constexpr (S == shape::mono || S == shape::downmix) {
-            const double a = truncatedvalue(static_cast<double>(monoinput<S == shape::downmix>(in, f)) - k.divl);
+            const double a = truncatedvalue(static_cast<double>(monoinput<S == shape::downmix>(in, f)) - divl);
             const double w = out[f];
-            k.al = lowpass(w * fb / 100.0 + a, k.al, c.damp);
-            const double drive = clamped(k.al);
+            al = lowpass(w * fb / 100.0 + a, al, c.damp);
+            const double drive = clamped(al);
             const double y = saturatedvalue(a * c.dry / 100.0 + w);
             out[f] = sample(y);
-            k.divl = y / dcdiv + k.divl;
+            divl = y / dcdiv + divl;
             for (std::int32_t i = 0; i < same.count; ++i) saturatingtap(out[f], e[same.index[i]].lgain, drive);
             nl[f] = static_cast<float>(truncated(drive));
         } else if constexpr (S == shape::monotostereo) {
-            const std::int32_t a = truncated(static_cast<double>(in[f]) - k.divl);
+            const std::int32_t a = truncated(static_cast<double>(in[f]) - divl);
             const std::int32_t wl = out[2 * f];
             const std::int32_t wr = out[2 * f + 1];
-            k.al = lowpass(static_cast<double>(wl + wr) * fb / 100.0 + static_cast<double>(a), k.al, c.damp);
-            const double drive = clamped(k.al);
+            al = lowpass(static_cast<double>(wl + wr) * fb / 100.0 + static_cast<double>(a), al, c.damp);
+            const double drive = clamped(al);
             const std::int32_t d = truncated(static_cast<double>(a) * c.dry / 100.0);
             const std::int32_t yl = saturated(addwrap(wl, d));
             out[2 * f] = static_cast<std::int16_t>(yl);
-            if constexpr (!SecondHalf) k.divl = static_cast<double>(yl) / dcdiv + k.divl;
+            if constexpr (!SecondHalf) divl = static_cast<double>(yl) / dcdiv + divl;
             const std::int32_t yr = saturated(addwrap(wr, d));
             out[2 * f + 1] = static_cast<std::int16_t>(yr);
-            if constexpr (SecondHalf) k.divl = static_cast<double>(yr) / dcdiv + k.divl;
+            if constexpr (SecondHalf) divl = static_cast<double>(yr) / dcdiv + divl;
             for (std::int32_t i = 0; i < same.count; ++i) {
                 const echotap& t = e[same.index[i]];
                 if (t.ldelay < 2) wraptap(out[2 * f + t.ldelay], t.lgain, drive);
@@ -539,8 +582,8 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
             }
             q[f] = drive;
         } else {
-            const double inl = truncatedvalue(static_cast<double>(in[2 * f]) - k.divl);
-            const double inr = truncatedvalue(static_cast<double>(in[2 * f + 1]) - k.divr);
+            const double inl = truncatedvalue(static_cast<double>(in[2 * f]) - divl);
+            const double inr = truncatedvalue(static_cast<double>(in[2 * f + 1]) - divr);
             const std::int32_t wl = out[2 * f];
             const std::int32_t wr = out[2 * f + 1];
             double xl;
@@ -552,16 +595,16 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
                 xl = static_cast<double>(wl) * fb / 100.0 + inl;
                 xr = static_cast<double>(wr) * fb / 100.0 + inr;
             }
-            k.al = lowpass(xl, k.al, c.damp);
-            k.ar = lowpass(xr, k.ar, c.damp);
-            const double ql = clamped(k.al);
-            const double qr = clamped(k.ar);
+            al = lowpass(xl, al, c.damp);
+            ar = lowpass(xr, ar, c.damp);
+            const double ql = clamped(al);
+            const double qr = clamped(ar);
             const double yl = saturatedvalue(inl * c.dry / 100.0 + static_cast<double>(wl));
             out[2 * f] = sample(yl);
-            k.divl = yl / dcdiv + k.divl;
+            divl = yl / dcdiv + divl;
             const double yr = saturatedvalue(inr * c.dry / 100.0 + static_cast<double>(wr));
             out[2 * f + 1] = sample(yr);
-            k.divr = yr / dcdiv + k.divr;
+            divr = yr / dcdiv + divr;
             for (std::int32_t i = 0; i < same.count; ++i) {
                 const echotap& t = e[same.index[i]];
                 if (t.ldelay < 2) saturatingtap(out[2 * f + t.ldelay], t.lgain, ql);
@@ -571,6 +614,7 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
             nr[f] = static_cast<float>(truncated(qr));
         }
     }
+    k = {al, ar, divl, divr};
 }
 
 template <shape S, bool SecondHalf>
