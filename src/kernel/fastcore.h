@@ -81,21 +81,24 @@ struct call {
     double wc;
 };
 
-// The network input of each chain: one per frame (mono chains) or two.
+// The network input of each chain, planar: xl for the left (or only) chain, xr for the right.
 template <shape S>
-void networkinput(const std::int16_t* in, std::int32_t n, const call& c, double* x) {
+void networkinput(const std::int16_t* in, std::int32_t n, const call& c, double* xl, double* xr) {
     if constexpr (S == shape::mono || S == shape::monotostereo) {
-        for (std::int32_t f = 0; f < n; ++f) x[f] = in[f];
+        for (std::int32_t f = 0; f < n; ++f) xl[f] = in[f];
     } else if constexpr (S == shape::downmix) {
-        for (std::int32_t f = 0; f < n; ++f) x[f] = (std::int32_t{in[2 * f]} + std::int32_t{in[2 * f + 1]}) / 2;
+        for (std::int32_t f = 0; f < n; ++f) xl[f] = (std::int32_t{in[2 * f]} + std::int32_t{in[2 * f + 1]}) / 2;
     } else if constexpr (S == shape::separate) {
-        for (std::int32_t m = 0; m < 2 * n; ++m) x[m] = in[m];
+        for (std::int32_t f = 0; f < n; ++f) {
+            xl[f] = in[2 * f];
+            xr[f] = in[2 * f + 1];
+        }
     } else {
         for (std::int32_t f = 0; f < n; ++f) {
             const double l = in[2 * f];
             const double r = in[2 * f + 1];
-            x[2 * f] = std::fma(r, c.wc, l * c.wd);
-            x[2 * f + 1] = std::fma(l, c.wc, r * c.wd);
+            xl[f] = std::fma(r, c.wc, l * c.wd);
+            xr[f] = std::fma(l, c.wc, r * c.wd);
         }
     }
 }
@@ -122,41 +125,41 @@ bool passthrough(double damp, const double* x, std::int32_t count, double al, do
     }
 }
 
-// The serial part: the filter recurrence. Drive values are planar, one
-// array per channel; the mono-to-stereo layout has one drive for both.
+// The serial part: the filter recurrence. Drives are planar, one array per
+// chain (the mono-to-stereo layout drives both sides from one); `dl`, `dr`
+// end up pointing at them: at q, or at the network input itself when it
+// passes through.
 template <shape S>
-void filter(const double* x, std::int32_t n, double damp, state& s, double* ql, double* qr) {
+void filter(const double* xl, const double* xr, std::int32_t n, double damp, state& s, double* ql, double* qr,
+            const double*& dl, const double*& dr) {
     constexpr bool two = S == shape::crossed || S == shape::separate;
-    if (passthrough<S>(damp, x, two ? 2 * n : n, s.al, two ? s.ar : 0.0)) {
-        if constexpr (two) {
-            for (std::int32_t f = 0; f < n; ++f) {
-                ql[f] = x[2 * f];
-                qr[f] = x[2 * f + 1];
-            }
-            s.ar = qr[n - 1];
-        } else {
-            for (std::int32_t f = 0; f < n; ++f) ql[f] = x[f];
-        }
-        s.al = ql[n - 1];
+    if (passthrough<S>(damp, xl, n, s.al, two ? s.ar : 0.0) && (!two || passthrough<S>(damp, xr, n, s.al, s.ar))) {
+        dl = xl;
+        dr = two ? xr : xl;
+        s.al = xl[n - 1];
+        if constexpr (two) s.ar = xr[n - 1];
         return;
     }
     double al = s.al;
-    if constexpr (S == shape::crossed || S == shape::separate) {
+    if constexpr (two) {
+        // One loop for both chains, so their latencies overlap.
         double ar = s.ar;
         for (std::int32_t f = 0; f < n; ++f) {
-            al = x[2 * f] - (x[2 * f] - al) * damp;
-            ar = x[2 * f + 1] - (x[2 * f + 1] - ar) * damp;
+            al = xl[f] - (xl[f] - al) * damp;
+            ar = xr[f] - (xr[f] - ar) * damp;
             ql[f] = al;
             qr[f] = ar;
         }
         s.ar = ar;
     } else {
         for (std::int32_t f = 0; f < n; ++f) {
-            al = x[f] - (x[f] - al) * damp;
+            al = xl[f] - (xl[f] - al) * damp;
             ql[f] = al;
         }
     }
     s.al = al;
+    dl = ql;
+    dr = two ? qr : ql;
 }
 
 // Eight tap contributions, the low 16 bits of g x q truncated by the
@@ -343,20 +346,22 @@ void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rin
                  static_cast<double>(p.damp),
                  (100.0 - static_cast<double>(p.cross)) / 100.0,
                  static_cast<double>(p.cross) / 100.0};
-    alignas(64) double x[2 * CHUNK];
+    alignas(64) double xl[CHUNK];
+    alignas(64) double xr[CHUNK];
     alignas(64) double ql[CHUNK];
     alignas(64) double qr[CHUNK];
-    const double* right = S == shape::monotostereo ? ql : qr;
     for (std::int32_t f0 = 0; f0 < c.frames; f0 += CHUNK) {
         const std::int32_t n = c.frames - f0 < CHUNK ? c.frames - f0 : CHUNK;
         const std::int32_t frame = c.firstframe + f0;
         const std::int16_t* in = c.in + frame * ich;
         std::int16_t* out = c.out + frame * och;
-        networkinput<S>(in, n, c, x);
-        filter<S>(x, n, c.damp, s, ql, qr);
-        taps<S>(e, noe, c, frame * och, ql, right, n, false);
+        networkinput<S>(in, n, c, xl, xr);
+        const double* dl = nullptr;
+        const double* dr = nullptr;
+        filter<S>(xl, xr, n, c.damp, s, ql, qr, dl, dr);
+        taps<S>(e, noe, c, frame * och, dl, dr, n, false);
         drymixchunk<S>(in, out, n, c.dry);
-        taps<S>(e, noe, c, frame * och, ql, right, n, true);
+        taps<S>(e, noe, c, frame * och, dl, dr, n, true);
     }
 }
 
