@@ -64,7 +64,7 @@ halfrig randomcase(randomizer& r, bool feedback) {
     const std::int32_t bl = 1 << r.pick(echolike ? 6 : 1, 11);
     halfrig h(l, r.chance(50), bl);
     h.p.feedback = feedback ? (r.chance(70) ? r.pick(-150, 150) | 1 : r.percent() | 1) : 0;
-    h.p.dry = r.percent();
+    h.p.dry = r.chance(25) ? r.oneof<std::int32_t>({0, 100}) : r.percent();  // the defaults have fast paths
     h.p.cross = r.percent();
     h.p.damp = r.damp();
     h.p.dcdiv = r.dcdiv();

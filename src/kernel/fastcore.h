@@ -308,10 +308,32 @@ void taps(const echotap* e, std::int32_t noe, const call& c, std::int32_t outpos
     }
 }
 
+// Saturating 16-bit sums, output += input.
+inline void addsaturated(const std::int16_t* in, std::int16_t* out, std::int32_t count) {
+    std::int32_t m = 0;
+    for (; m + 8 <= count; m += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + m));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + m), _mm_adds_epi16(w, a));
+    }
+    for (; m < count; ++m) out[m] = saturated16(std::int32_t{out[m]} + std::int32_t{in[m]});
+}
+
 // The dry mix of one chunk: output = input x dry / 100 + wet, saturated.
+// With dry 100 the dry term is the input exactly (input x 100 and its
+// quotient by 100 are exact), and the sum of two integers is exact: the
+// output is the saturated 16-bit sum. With dry 0 it is the wet sample.
 template <shape S>
 void drymixchunk(const std::int16_t* in, std::int16_t* out, std::int32_t n, double dry) {
-    if constexpr (S == shape::mono || S == shape::crossed || S == shape::separate) {
+    constexpr bool samelayout = S == shape::mono || S == shape::crossed || S == shape::separate;
+    if (dry == 0.0) return;
+    if constexpr (samelayout) {
+        if (dry == 100.0) {
+            addsaturated(in, out, n * outchannels<S>);
+            return;
+        }
+    }
+    if constexpr (samelayout) {
         const std::int32_t count = n * outchannels<S>;
         for (std::int32_t m = 0; m < count; ++m) {
             out[m] = saturatedsample(static_cast<double>(in[m]) * dry / 100.0 + static_cast<double>(out[m]));
