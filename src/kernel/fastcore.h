@@ -31,7 +31,7 @@ namespace vaultrine::kernel::VAULTRINE_ISA {
 
 namespace {
 
-constexpr std::int32_t CHUNK = 512;  // frames; the scratch arrays live on the stack
+constexpr std::int32_t CHUNK = 4096;  // frames; the scratch arrays live on the stack
 
 enum class shape { mono, downmix, monotostereo, crossed, separate };
 
