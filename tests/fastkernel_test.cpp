@@ -3,6 +3,7 @@
 // machine has.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -119,6 +120,30 @@ void PrintTo(path p, std::ostream* os) { *os << nameof(p); }
 namespace vaultrine::testing {
 namespace {
 
+// A truncation in (-1, 0) is +0 by the worker's rule (through an integer), never
+// -0: here every output truncates -0.5 to 0, and the DC estimate, -0 before,
+// must become +0 (+0 / dcdiv + -0) exactly as in the reference.
+void signofzero(kernel::path p) {
+    ASSERT_TRUE(kernel::usepath(p));
+    for (layoutname l : {layoutname::mono, layoutname::crossed, layoutname::separate}) {
+        halfrig want(l, true, 64);
+        want.p.feedback = 10;
+        want.p.dry = 50;
+        want.p.dcdiv = 1.0F;
+        want.s.divl = want.s.divr = -0.0;
+        want.taps = {{40, 0.5F, 40, 0.5F}};
+        for (std::int32_t f = 0; f < 64; ++f) want.input(f, -1);
+        halfrig got = want;
+        const kernel::rings wr{want.inbuf.data(), want.outbuf.data(), 64, 128, 1};
+        const kernel::rings gr{got.inbuf.data(), got.outbuf.data(), 64, 128, 1};
+        kernel::reference(want.p, want.taps.data(), 1, wr, want.s);
+        kernel::run(got.p, got.taps.data(), 1, gr, got.s);
+        EXPECT_FALSE(std::signbit(want.s.divl)) << nameof(l);
+        EXPECT_TRUE(samebits(got.s.divl, want.s.divl)) << nameof(l) << ": " << got.s.divl;
+        EXPECT_EQ(got.outbuf, want.outbuf);
+    }
+}
+
 class fastpath : public ::testing::TestWithParam<kernel::path> {
 protected:
     void TearDown() override { kernel::usepath(kernel::availablepaths().back()); }
@@ -126,6 +151,7 @@ protected:
 
 TEST_P(fastpath, plain_kernel_matches_the_reference) { compare(GetParam(), false, 4000, 1); }
 TEST_P(fastpath, feedback_kernel_matches_the_reference) { compare(GetParam(), true, 4000, 2); }
+TEST_P(fastpath, truncation_gives_positive_zero) { signofzero(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(kernel, fastpath, ::testing::ValuesIn(kernel::availablepaths()),
                          [](const ::testing::TestParamInfo<kernel::path>& info) {

@@ -538,10 +538,11 @@ struct chains {
 
 // A value already within the 32-bit range, rounded toward zero. With SSE4.1
 // this stays in a floating-point register, off the round trip through an
-// integer one that would lengthen the serial path.
+// integer one that would lengthen the serial path. Adding +0 turns the -0 of
+// a value in (-1, 0) into the +0 that the integer round trip gives.
 inline double towardzero(double v) {
 #if defined(__SSE4_1__)
-    return _mm_cvtsd_f64(_mm_round_sd(_mm_setzero_pd(), _mm_set_sd(v), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    return _mm_cvtsd_f64(_mm_round_sd(_mm_setzero_pd(), _mm_set_sd(v), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)) + 0.0;
 #else
     return static_cast<double>(static_cast<std::int32_t>(v));
 #endif
