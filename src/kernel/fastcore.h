@@ -567,7 +567,19 @@ inline std::int16_t sample(double whole) { return static_cast<std::int16_t>(stat
 // The serial loop of one chunk: the whole per-frame arithmetic of the
 // reference, with only the same-frame taps. Drives go to nl/nr (truncated,
 // as floats) or, in the mono-to-stereo layout, q (clamped).
-template <shape S, bool SecondHalf>
+// With dry 100 the dry term is the corrected input itself: it is a whole
+// number, times 100 exact, divided by 100 exact. That takes a product and a
+// division off the serial path.
+template <bool FullDry>
+inline double dryterm(double a, double dry) {
+    if constexpr (FullDry) {
+        return a;
+    } else {
+        return a * dry / 100.0;
+    }
+}
+
+template <shape S, bool SecondHalf, bool FullDry>
 void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& same, const call& c,
                     const std::int16_t* in, std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr,
                     double* q) {
@@ -585,7 +597,7 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
             const double w = out[f];
             al = lowpass(w * fb / 100.0 + a, al, c.damp);
             const double drive = clamped(al);
-            const double y = saturatedvalue(a * c.dry / 100.0 + w);
+            const double y = saturatedvalue(dryterm<FullDry>(a, c.dry) + w);
             out[f] = sample(y);
             divl = y / dcdiv + divl;
             for (std::int32_t i = 0; i < same.count; ++i) saturatingtap(out[f], e[same.index[i]].lgain, drive);
@@ -627,10 +639,10 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
             ar = lowpass(xr, ar, c.damp);
             const double ql = clamped(al);
             const double qr = clamped(ar);
-            const double yl = saturatedvalue(inl * c.dry / 100.0 + static_cast<double>(wl));
+            const double yl = saturatedvalue(dryterm<FullDry>(inl, c.dry) + static_cast<double>(wl));
             out[2 * f] = sample(yl);
             divl = yl / dcdiv + divl;
-            const double yr = saturatedvalue(inr * c.dry / 100.0 + static_cast<double>(wr));
+            const double yr = saturatedvalue(dryterm<FullDry>(inr, c.dry) + static_cast<double>(wr));
             out[2 * f + 1] = sample(yr);
             divr = yr / dcdiv + divr;
             for (std::int32_t i = 0; i < same.count; ++i) {
@@ -666,7 +678,12 @@ void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& sam
     for (std::int32_t f0 = 0; f0 < c.frames; f0 += chunk) {
         const std::int32_t n = c.frames - f0 < chunk ? c.frames - f0 : chunk;
         const std::int32_t frame = c.firstframe + f0;
-        feedbackserial<S, SecondHalf>(p, e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
+        if (p.dry == 100) {
+            feedbackserial<S, SecondHalf, true>(p, e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
+        } else {
+            feedbackserial<S, SecondHalf, false>(p, e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr,
+                                                 q);
+        }
         for (std::int32_t i = 0; i < count; ++i) {
             const entry& x = entries[i];
             const std::int32_t pos = frame * och + x.offset;
