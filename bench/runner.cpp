@@ -8,7 +8,8 @@
 //
 // Each run's figures come from wait4 of the process: wall time, user plus
 // system time of the process and every descendant it waited for, and the peak
-// resident size of the largest process among them.
+// resident size of the largest process among them. Dirty pages are written
+// back before each run, untimed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -82,6 +83,9 @@ std::vector<scenario> readplan(const char* file) {
 }
 
 void runonce(command& c) {
+    // Untimed: write back what earlier runs left dirty, so that no command
+    // pays for another's output.
+    ::sync();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

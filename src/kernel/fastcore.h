@@ -232,23 +232,83 @@ void addstream(std::int16_t* out, std::int32_t at, const double* q, std::int32_t
     }
 }
 
-// One channel of one tap over a chunk, starting at ring sample `pos`;
-// targets past the ring's end continue at its start.
+#if defined(__AVX512F__)
+// Sixteen frames whose products are known to lie inside the 32-bit range
+// (see `taps`): the hardware truncation is the rule there, no clamp needed,
+// and their low halves narrow to sixteen samples in one step.
+inline __m512i boundedwide(const double* q, __m512d g) {
+    const __m256i a = _mm512_cvttpd_epi32(_mm512_mul_pd(g, _mm512_loadu_pd(q)));
+    const __m256i b = _mm512_cvttpd_epi32(_mm512_mul_pd(g, _mm512_loadu_pd(q + 8)));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+}
+
 template <int Stride>
-void tapstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, const double* q, std::int32_t n,
-               double gain) {
+std::int32_t addbounded(std::int16_t* out, std::int32_t at, const double* q, std::int32_t f, std::int32_t f1,
+                        double gain) {
+    const __m512d g = _mm512_set1_pd(gain);
+    constexpr std::int32_t span = Stride == 1 ? 16 : 17;  // as in addstream: stay inside the ring
+    for (; f + span <= f1; f += 16) {
+        std::int16_t* p = out + (at + Stride * f);
+        const __m512i t = boundedwide(q + f, g);
+        if constexpr (Stride == 1) {
+            const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi16(o, _mm512_cvtepi32_epi16(t)));
+        } else {
+            // The low half of each 32-bit lane is the sample, the high half a zero.
+            const __m512i mine = _mm512_and_si512(t, _mm512_set1_epi32(0xFFFF));
+            _mm512_storeu_si512(p, _mm512_add_epi16(_mm512_loadu_si512(p), mine));
+        }
+    }
+    return f;
+}
+
+// Both channels of a tap with equal delays, adjacent samples: the right
+// lane's low half moved up beside the left one's.
+std::int32_t addpairbounded(std::int16_t* out, std::int32_t at, const double* ql, const double* qr, std::int32_t n,
+                            double gl, double gr) {
+    const __m512d vl = _mm512_set1_pd(gl);
+    const __m512d vr = _mm512_set1_pd(gr);
+    std::int32_t f = 0;
+    for (; f + 16 <= n; f += 16) {
+        std::int16_t* p = out + (at + 2 * f);
+        const __m512i both = _mm512_mask_blend_epi16(0xAAAAAAAAU, boundedwide(ql + f, vl),
+                                                     _mm512_slli_epi32(boundedwide(qr + f, vr), 16));
+        _mm512_storeu_si512(p, _mm512_add_epi16(_mm512_loadu_si512(p), both));
+    }
+    return f;
+}
+#endif
+
+// One channel of one tap over a chunk, starting at ring sample `pos`;
+// targets past the ring's end continue at its start. `bounded`: every
+// product lies inside the 32-bit range.
+template <int Stride>
+void tapstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, const double* q, std::int32_t n, double gain,
+               bool bounded) {
     pos &= ring - 1;
     std::int32_t split = (ring - pos + Stride - 1) / Stride;  // first frame whose target wraps
     if (split > n) split = n;
-    addstream<Stride>(out, pos, q, 0, split, gain);
-    if (split < n) addstream<Stride>(out, pos - ring, q, split, n, gain);
+    std::int32_t f = 0;
+#if defined(__AVX512F__)
+    if (bounded) f = addbounded<Stride>(out, pos, q, 0, split, gain);
+#else
+    (void)bounded;
+#endif
+    addstream<Stride>(out, pos, q, f, split, gain);
+    if (split < n) {
+        f = split;
+#if defined(__AVX512F__)
+        if (bounded) f = addbounded<Stride>(out, pos - ring, q, split, n, gain);
+#endif
+        addstream<Stride>(out, pos - ring, q, f, n, gain);
+    }
 }
 
 // A tap with equal left and right delays: its two contributions per frame
 // are adjacent samples, added together as one interleaved run. Only where
 // the run does not wrap; `at` is the left target of frame 0.
 void addpair(std::int16_t* out, std::int32_t at, const double* ql, const double* qr, std::int32_t n, double gl,
-             double gr) {
+             double gr, bool bounded) {
 #if defined(__AVX512F__)
     const __m512d vl = _mm512_set1_pd(gl);
     const __m512d vr = _mm512_set1_pd(gr);
@@ -260,6 +320,11 @@ void addpair(std::int16_t* out, std::int32_t at, const double* ql, const double*
     const __m128d vr = _mm_set1_pd(gr);
 #endif
     std::int32_t f = 0;
+#if defined(__AVX512F__)
+    if (bounded) f = addpairbounded(out, at, ql, qr, n, gl, gr);
+#else
+    (void)bounded;
+#endif
     for (; f + 8 <= n; f += 8) {
         const __m128i tl = contributions(ql + f, vl);
         const __m128i tr = contributions(qr + f, vr);
@@ -286,23 +351,30 @@ void addpair(std::int16_t* out, std::int32_t at, const double* ql, const double*
 
 // The taps of one chunk, early ones (landing in a later frame) or late ones
 // (landing in their own frame, after its output is stored).
+// `limit`: a gain of smaller magnitude keeps every product of this chunk
+// inside the 32-bit range (0 when the drives are not bounded).
 template <shape S>
 void taps(const echotap* e, std::int32_t noe, const call& c, std::int32_t outpos, const double* ql,
-          const double* qr, std::int32_t n, bool late) {
+          const double* qr, std::int32_t n, bool late, double limit) {
+    const auto bounded = [limit](float g) { return std::fabs(static_cast<double>(g)) < limit; };
     for (std::int32_t j = 0; j < noe; ++j) {
         const echotap& tap = e[j];
         if constexpr (outchannels<S> == 1) {
-            if ((tap.ldelay == 0) == late) tapstream<1>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain);
+            if ((tap.ldelay == 0) == late) {
+                tapstream<1>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain, bounded(tap.lgain));
+            }
         } else {
             const std::int32_t pairat = (outpos + tap.ldelay) & (c.ringsamples - 1);
             if (tap.ldelay == tap.rdelay && (tap.ldelay < 2) == late && (tap.rdelay == 0) == late &&
                 pairat + 2 * n <= c.ringsamples) {
-                addpair(c.out, pairat, ql, qr, n, tap.lgain, tap.rgain);
+                addpair(c.out, pairat, ql, qr, n, tap.lgain, tap.rgain, bounded(tap.lgain) && bounded(tap.rgain));
                 continue;
             }
-            if ((tap.ldelay < 2) == late) tapstream<2>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain);
+            if ((tap.ldelay < 2) == late) {
+                tapstream<2>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain, bounded(tap.lgain));
+            }
             if ((tap.rdelay == 0) == late) {
-                tapstream<2>(c.out, c.ringsamples, outpos + 1 + tap.rdelay, qr, n, tap.rgain);
+                tapstream<2>(c.out, c.ringsamples, outpos + 1 + tap.rdelay, qr, n, tap.rgain, bounded(tap.rgain));
             }
         }
     }
@@ -372,6 +444,7 @@ void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rin
     alignas(64) double xr[CHUNK];
     alignas(64) double ql[CHUNK];
     alignas(64) double qr[CHUNK];
+    const double drivebound = S == shape::crossed ? (std::fabs(c.wd) + std::fabs(c.wc)) * 1.000001 : 1.0;
     for (std::int32_t f0 = 0; f0 < c.frames; f0 += CHUNK) {
         const std::int32_t n = c.frames - f0 < CHUNK ? c.frames - f0 : CHUNK;
         const std::int32_t frame = c.firstframe + f0;
@@ -381,9 +454,12 @@ void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rin
         const double* dl = nullptr;
         const double* dr = nullptr;
         filter<S>(xl, xr, n, c.damp, s, ql, qr, dl, dr);
-        taps<S>(e, noe, c, frame * och, dl, dr, n, false);
+        // Drives that are the network input are bounded by it: input samples,
+        // or their cross-mix (with a margin for its rounding).
+        const double limit = dl == xl ? 2147483648.0 / (32768.0 * drivebound) : 0.0;
+        taps<S>(e, noe, c, frame * och, dl, dr, n, false, limit);
         drymixchunk<S>(in, out, n, c.dry);
-        taps<S>(e, noe, c, frame * och, dl, dr, n, true);
+        taps<S>(e, noe, c, frame * och, dl, dr, n, true, limit);
     }
 }
 
@@ -688,7 +764,7 @@ void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& sam
             const entry& x = entries[i];
             const std::int32_t pos = frame * och + x.offset;
             if constexpr (S == shape::monotostereo) {
-                tapstream<2>(c.out, c.ringsamples, pos, q, n, x.gain);
+                tapstream<2>(c.out, c.ringsamples, pos, q, n, x.gain, false);
             } else if constexpr (och == 1) {
                 saturatingstream<1>(c.out, c.ringsamples, pos, nl, n, x.gain);
             } else {
