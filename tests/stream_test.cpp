@@ -233,6 +233,8 @@ TEST(stream, end_states_before_any_sample) {
         {"no memory for the output ring", call::alloc, 2, false, false, "Sub: Out of mem!", false},
         {"no memory for the input ring", call::alloc, 3, false, false, "Sub: Out of mem!", false},
         {"no source", call::open, 2, false, true, "Could not open source file!", false},
+        // After the job file's two seeks: data the source cannot be positioned at.
+        {"source that cannot be positioned", call::seek, 3, false, false, "Could not open source file!", false},
         {"no destination", call::create, 1, false, false, "Could not open destination file!", false},
         {"no destination in test mode", call::create, 1, true, false, "Could not open destination file!", false},
     };

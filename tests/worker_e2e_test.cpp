@@ -1,6 +1,7 @@
 // The real vaultrine-worker, driven through the controller library: console
 // lines, exit codes, the pause, the status record, files on disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,27 @@ TEST(worker, source_problems_end_the_job) {
         EXPECT_EQ(r.status.text(), row.text);
         EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
     }
+}
+
+TEST(worker, source_that_cannot_be_positioned_is_refused) {
+    // A pipe holding the data at an offset: read from its start, the job
+    // would finish with the wrong samples.
+    rig r;
+    const fs::path pipe = r.x.dir() / "src.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int fd = ::open(pipe.c_str(), O_RDWR);  // a writer, so the worker's open does not wait
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> bytes(8, 0x7F);
+    const auto data = bigendian(r.input);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    r.job.source(pipe.string(), 8, static_cast<std::int32_t>(data.size()));
+    r.run();
+    ::close(fd);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status.text(), "Could not open source file!");
+    EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    EXPECT_FALSE(fs::exists(r.dst()));
 }
 
 TEST(worker, destination_that_is_the_source_is_left_untouched) {
