@@ -277,6 +277,37 @@ TEST(worker, source_that_cannot_be_positioned_is_refused) {
     EXPECT_FALSE(fs::exists(r.dst()));
 }
 
+TEST(worker, fifo_without_a_peer_does_not_hold_the_worker) {
+    const struct {
+        const char* name;
+        bool source;
+        const char* text;
+    } rows[] = {{"source", true, "Could not open source file!"},
+                {"destination", false, "Could not open destination file!"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        const fs::path fifo = r.x.dir() / "peerless.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (row.source) {
+            r.job.source(fifo.string(), 0, 100);
+        } else {
+            r.job.destination(fifo.string());
+        }
+        r.x.writejob(r.job.bytes());
+        r.status = r.x.createstatus(START);
+        workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!w.poll() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(w.poll()) << "the worker still waits for the other end";
+        EXPECT_EQ(w.wait(), 0);
+        EXPECT_EQ(r.status.text(), row.text);
+        EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    }
+}
+
 TEST(worker, destination_that_is_the_source_is_left_untouched) {
     for (const char* how : {"same name", "hard link", "symbolic link"}) {
         SCOPED_TRACE(how);
