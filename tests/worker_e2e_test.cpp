@@ -2,6 +2,7 @@
 // lines, exit codes, the pause, the status record, files on disk.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,8 @@ TEST(worker, source_problems_end_the_job) {
          "Could not open source file!"},
         {"shorter than the job says", [](rig& r) { fs::resize_file(r.src(), 37); }, "Read error!"},
         {"offset beyond its end", [](rig& r) { r.job.p.dataoffset = 1 << 20; }, "Read error!"},
+        // Opens, but every read fails with EIO: address 0 of the worker itself.
+        {"unreadable", [](rig& r) { r.job.source("/proc/self/mem", 0, 100); }, "Read error!"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -254,6 +257,58 @@ TEST(worker, source_problems_end_the_job) {
         EXPECT_EQ(r.status.text(), row.text);
         EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
     }
+}
+
+TEST(worker, source_without_read_permission_cannot_be_opened) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+    rig r;
+    ASSERT_EQ(::chmod(r.src().c_str(), 0), 0);
+    r.run();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status.text(), "Could not open source file!");
+    EXPECT_FALSE(fs::exists(r.dst()));
+}
+
+// The process's state letter in /proc: 'T' once SIGSTOP has taken hold.
+char processstate(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
+    rig r;
+    r.job.taps = {{1000, 0.5F, 600, 0.25F}};  // bl 1024: 2048 bytes a block
+    const std::int32_t blockbytes = 2048;
+    const std::int32_t blocks = 4000;
+    r.input.resize(static_cast<std::size_t>(blocks) * 1024);
+    for (std::size_t i = 0; i < r.input.size(); ++i) r.input[i] = static_cast<std::int16_t>((i * 7919) % 30011 - 15000);
+    spit(r.src(), bigendian(r.input));
+    r.job.source(r.src().string(), 0, blocks * blockbytes);
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+
+    // Stop the worker once it streams, cut the source a few blocks ahead of
+    // where it reads, and let it go on.
+    workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+    while ((r.status.flags() & CLOCK) != CLOCK) ASSERT_FALSE(w.poll()) << "ended before its first block";
+    ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
+    while (processstate(w.pid()) != 'T') std::this_thread::yield();
+    // tail 0: blocks read = blocks - (progress - 1); one more read may be under way.
+    const std::int32_t read = blocks - (r.status.progress() - 1);
+    ASSERT_LT(read + 3, blocks) << "the worker was too far ahead to cut the source";
+    const std::int32_t k = read + 3;  // the source now ends inside block k
+    fs::resize_file(r.src(), static_cast<std::uintmax_t>(k) * blockbytes + blockbytes / 2);
+    ASSERT_EQ(::kill(w.pid(), SIGCONT), 0);
+    EXPECT_EQ(w.wait(), 0);
+    EXPECT_EQ(r.status.text(), "Read error!");
+    EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    // The header and the k - 1 blocks before the cut, as an uncut run has them.
+    const auto out = r.output();
+    ASSERT_EQ(fs::file_size(r.dst()), 56U + static_cast<std::uintmax_t>(k - 1) * blockbytes);
+    const auto full = modeloutput(r.job.p, r.job.taps, r.input);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), full.begin()));
 }
 
 TEST(worker, source_that_cannot_be_positioned_is_refused) {
