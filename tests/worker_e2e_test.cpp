@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -83,6 +84,7 @@ struct intakerow {
     std::string console;
     std::uint32_t flags;  // 0: the status file is not checked
     const char* text;
+    std::function<void(rig&)> verify = nullptr;  // what else must hold afterwards
 };
 
 void PrintTo(const intakerow& row, std::ostream* os) { *os << row.name; }
@@ -104,6 +106,7 @@ TEST_P(intakefailure, prints_pauses_and_exits_20) {
         EXPECT_EQ(r.status.text(), row.text);
     }
     EXPECT_FALSE(fs::exists(r.dst()));
+    if (row.verify) row.verify(r);
 }
 
 void rewritejob(rig& r, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
@@ -150,6 +153,48 @@ const intakerow intakerows[] = {
     {"sharedgroupwritable", [](rig& r) { ::chmod(r.x.sharedfile().c_str(), 0660); }, cannotread, START, ""},
     {"statusoutside", [](rig& r) { rewritejob(r, [](auto& b) { putbe32(&b[672], 4096); }); }, cannotread, START,
      ""},
+    // A FIFO planted in T: must be refused, not waited on.
+    {"jobfilefifo",
+     [](rig& r) {
+         fs::remove(r.x.jobfile());
+         ::mkfifo(r.x.jobfile().c_str(), 0600);
+     },
+     cannotopen, START, ""},
+    {"sharedotherwritable", [](rig& r) { ::chmod(r.x.sharedfile().c_str(), 0602); }, cannotread, START, ""},
+    {"sharedisdirectory",
+     [](rig& r) {
+         fs::remove(r.x.sharedfile());
+         fs::create_directory(r.x.sharedfile());
+     },
+     cannotread, 0, ""},
+    {"sharedfifo",
+     [](rig& r) {
+         fs::remove(r.x.sharedfile());
+         ::mkfifo(r.x.sharedfile().c_str(), 0600);
+     },
+     cannotread, 0, ""},
+    {"sharedempty",
+     [](rig& r) {
+         fs::remove(r.x.sharedfile());
+         spit(r.x.sharedfile(), {});
+     },
+     cannotread, 0, ""},
+    // A link to some other file that looks like a shared file: the worker
+    // would write FIN into it, or map it, if it followed the link.
+    {"sharedsymlinktovictim",
+     [](rig& r) {
+         const fs::path victim = r.x.dir() / "victim";
+         fs::copy_file(r.x.sharedfile(), victim);
+         fs::remove(r.x.sharedfile());
+         fs::create_symlink(victim, r.x.sharedfile());
+     },
+     cannotread, 0, "",
+     [](rig& r) {
+         std::vector<std::uint8_t> want(controller::SHAREDSIZE, 0);  // as the controller wrote it
+         const std::uint32_t start = START;
+         std::memcpy(want.data(), &start, sizeof start);
+         EXPECT_EQ(slurp(r.x.dir() / "victim"), want);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(worker, intakefailure, ::testing::ValuesIn(intakerows),
@@ -165,6 +210,30 @@ TEST(worker, job_file_owned_by_another_user_is_refused) {
     EXPECT_EQ(r.rc, 20);
     EXPECT_EQ(r.console, cannotopen);
     EXPECT_EQ(r.status.flags(), START);
+}
+
+TEST(worker, shared_file_owned_by_another_user_is_refused_untouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    rig r;
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+    ASSERT_EQ(::chown(r.x.sharedfile().c_str(), 65534, 65534), 0);
+    r.run(START, false);
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.console, cannotread);
+    EXPECT_EQ(r.status.flags(), START);
+    EXPECT_EQ(r.status.text(), "");
+    EXPECT_FALSE(fs::exists(r.dst()));
+}
+
+TEST(worker, destination_that_is_the_shared_file_is_refused) {
+    rig r;
+    r.job.destination(r.x.sharedfile().string());
+    r.run();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(fs::file_size(r.x.sharedfile()), controller::SHAREDSIZE);
+    EXPECT_EQ(r.status.text(), "Could not open destination file!");
+    EXPECT_EQ(r.status.flags() & (STARTED | ERROR | FIN), STARTED | ERROR | FIN);
 }
 
 TEST(worker, runs_a_job_silently_and_matches_the_model) {
