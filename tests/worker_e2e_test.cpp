@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +297,46 @@ TEST(worker, full_destination_is_a_write_error) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.status.text(), "Write error!");
     EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+}
+
+// A write can also fail by a signal: a FIFO whose reader went away, a file
+// beyond the size limit. Either must end the job with "Write error!".
+TEST(worker, destination_write_refused_by_the_system_is_a_write_error) {
+    const struct {
+        const char* name;
+        bool fifo;
+    } rows[] = {{"FIFO whose reader goes away", true}, {"file beyond the size limit", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        r.job.p.testmode = 1;
+        r.job.taps = {{1000, 0.5F, 0, 0.0F}};
+        r.job.p.datalen = 1 << 24;
+        int reader = -1;
+        if (row.fifo) {
+            ASSERT_EQ(::mkfifo(r.dst().c_str(), 0600), 0);
+            reader = ::open(r.dst().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        r.x.writejob(r.job.bytes());
+        r.status = r.x.createstatus(START);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (!row.fifo) {
+            rlimit small = saved;
+            small.rlim_cur = 100000;  // the worker inherits it
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        if (row.fifo) {
+            while ((r.status.flags() & CLOCK) != CLOCK && !w.poll()) std::this_thread::yield();
+            ::close(reader);
+        }
+        EXPECT_EQ(w.wait(), 0);
+        EXPECT_EQ(r.status.text(), "Write error!");
+        EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    }
 }
 
 TEST(worker, source_problems_end_the_job) {

@@ -1,6 +1,7 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ int openprivatefd(const char* name, int access, struct stat& st) {
 std::string privatedir() {
     const char* dir = std::getenv("TMPDIR");
     return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/tmp");
+}
+
+posixhost::posixhost() {
+    // A write the system refuses (a FIFO without a reader, a file past the
+    // size limit) must come back from Write as -1, not end the worker.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 posixhost::~posixhost() {
