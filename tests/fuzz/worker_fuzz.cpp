@@ -72,6 +72,21 @@ bool isstage(const char* text) { return oneof(text, stagetexts, std::size(staget
 bool isfinished(const char* text) { return same(text, "Finished"); }
 bool isinterrupted(const char* text) { return same(text, "Interrupted"); }
 
+// What this process's runs came to, printed when it exits.
+struct tally {
+    std::uint64_t runs = 0, faults = 0, unreachable = 0, refused = 0, finished = 0, interrupted = 0, joberrors = 0,
+                  modelled = 0;
+    ~tally() {
+        std::fprintf(stderr,
+                     "harness: %llu runs, %llu with an injected fault; %llu out of reach, %llu refused at intake, "
+                     "%llu finished, %llu interrupted, %llu job errors; %llu destinations checked against the model\n",
+                     u(runs), u(faults), u(unreachable), u(refused), u(finished), u(interrupted), u(joberrors),
+                     u(modelled));
+    }
+    static unsigned long long u(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+};
+tally counts;
+
 struct settings {
     std::uint32_t flags = START;
     std::size_t sharedbytes = 128;
@@ -207,6 +222,8 @@ void run(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint32_t> before = host.shared;
 
     const int rc = runworker(host, observe, &w);
+    ++counts.runs;
+    if (set.faultkind >= 0 && set.faultat != 0 && host.reached[set.faultkind] >= set.faultat) ++counts.faults;
 
     // Ends: one of the two codes, nothing left behind.
     require(rc == 0 || rc == 20, "an exit code other than 0 and 20");
@@ -234,6 +251,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     if (!reached) {
         require(host.shared == before, "the shared file touched while out of reach");
         require(rc == 20, "a job run without its status record");
+        ++counts.unreachable;
         return;
     }
     const std::uint32_t flags = *w.flagword;
@@ -251,11 +269,13 @@ void run(const std::uint8_t* data, std::size_t size) {
         require((flags & set.flags) == set.flags, "a refused job cleared a flag");
         require((flags & ~set.flags & ~(FIN | ERROR)) == 0, "a refused job set more than FIN and ERROR");
         require(w.posts <= 1 && (w.last == nullptr || w.lastflag == ERROR), "a refused job posted a stage");
+        ++counts.refused;
         return;
     }
     require((flags & STARTED) != 0, "a run job without STARTED");
     require(w.ended, "a run job without its end message");
     require(((flags & ERROR) != 0) == (w.lastflag == ERROR), "ERROR and the end message disagree");
+    ++(isfinished(w.last) ? counts.finished : isinterrupted(w.last) ? counts.interrupted : counts.joberrors);
 
     // The job was taken in, so its values obey the rules: the output follows.
     const std::size_t listat = static_cast<std::size_t>(JOBPARAMS + AIFFZ);
@@ -316,6 +336,7 @@ void run(const std::uint8_t* data, std::size_t size) {
         const auto s = static_cast<std::int16_t>((dst[56 + 2 * i] << 8) | dst[57 + 2 * i]);
         if (s != model[i]) violated("a destination sample that differs from the model");
     }
+    ++counts.modelled;
 }
 
 }  // namespace
