@@ -147,8 +147,19 @@ statusfile exchange::createstatus(std::uint32_t initialflags) const {
     return statusfile(sharedfile(), initialflags);
 }
 
+std::int32_t blocklength(std::int32_t maxdelay) {
+    std::int32_t bl = 1;
+    while (bl <= maxdelay && bl < (1 << 30)) bl *= 2;
+    return bl;
+}
+
+std::int64_t outputframes(std::int64_t inframes, std::int32_t bl, bool tail) {
+    if (!tail) return inframes;
+    return inframes >= bl ? inframes + bl : 2 * inframes;
+}
+
 workerprocess::workerprocess(const fs::path& executable, const fs::path& exchangedir, bool capture,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, bool owngroup) {
     int pipefd[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -169,7 +180,14 @@ workerprocess::workerprocess(const fs::path& executable, const fs::path& exchang
     std::vector<char*> argv{path.data()};
     for (std::string& a : words) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (owngroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (capture) ::close(pipefd[1]);
     if (rc != 0) {
@@ -205,6 +223,17 @@ void workerprocess::drain(bool block) {
         }
         console_.append(buf, static_cast<std::size_t>(got));
     }
+}
+
+bool workerprocess::poll(int ms) {
+    if (!ended_ && out_ >= 0) {
+        pollfd pfd{out_, POLLIN, 0};
+        ::poll(&pfd, 1, ms);  // an interrupting signal just ends the wait early
+        return poll();
+    }
+    // No pipe to wake us (or it has just closed): look every millisecond.
+    for (int waited = 0; !poll() && waited < ms; ++waited) ::usleep(1000);
+    return ended_;
 }
 
 bool workerprocess::poll() {

@@ -84,12 +84,23 @@ private:
     std::filesystem::path dir_;
 };
 
+// The block length the worker derives from the largest delay M of a list:
+// the smallest power of two above M.
+std::int32_t blocklength(std::int32_t maxdelay);
+
+// Output frames the worker writes for `inframes` input frames: as many with
+// ring-out off; with it one more block, or twice the input when that is
+// shorter than a block.
+std::int64_t outputframes(std::int64_t inframes, std::int32_t bl, bool tail);
+
 // A running worker, started with TMPDIR set to an exchange directory.
 class workerprocess {
 public:
     // With capture, the worker's standard output is collected by wait().
+    // With owngroup, it runs in a process group of its own, so a terminal's
+    // Ctrl-C reaches only the controller, which turns it into ABORT.
     workerprocess(const std::filesystem::path& executable, const std::filesystem::path& exchangedir,
-                  bool capture = true, const std::vector<std::string>& args = {});
+                  bool capture = true, const std::vector<std::string>& args = {}, bool owngroup = false);
     workerprocess(const workerprocess&) = delete;
     workerprocess& operator=(const workerprocess&) = delete;
     ~workerprocess();
@@ -97,6 +108,9 @@ public:
     pid_t pid() const { return pid_; }
     // True once the process has ended; its status is then kept.
     bool poll();
+    // Like poll(), but first waits up to `ms` milliseconds for the worker to
+    // print or end (with capture it wakes the moment the worker exits).
+    bool poll(int ms);
     // Waits for the end; returns the exit code, or 128 + signal.
     int wait();
     const std::string& console() const { return console_; }

@@ -290,6 +290,34 @@ TEST(worker, feedback_stereo_and_ring_out_jobs_match_the_model) {
     }
 }
 
+TEST(worker, writes_as_many_frames_as_the_output_length_rule_says) {
+    const struct {
+        std::size_t frames;
+        std::int32_t maxdelay;  // bl is the power of two above
+        int tail, stereo;
+    } rows[] = {
+        {50, 7, 0, 0},  {50, 7, 1, 0},  {48, 7, 1, 0},  {7, 7, 1, 0},   {8, 7, 1, 0}, {0, 7, 1, 0},
+        {50, 7, 1, 1},  {5, 7, 1, 1},   {300, 100, 1, 1}, {100, 100, 1, 0}, {129, 100, 1, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.frames << " frames, M " << row.maxdelay << ", tail " << row.tail
+                                          << ", stereo " << row.stereo);
+        rig r;
+        jobparams& p = r.job.p;
+        p.tail = row.tail;
+        p.stereoin = p.stereoout = row.stereo;
+        r.job.taps = {{row.maxdelay, 0.5F, 0, 0.0F}};
+        r.input.assign(row.frames * static_cast<std::size_t>(row.stereo + 1), 1000);
+        spit(r.src(), bigendian(r.input));
+        r.job.source(r.src().string(), 0, static_cast<std::int32_t>(r.input.size() * 2));
+        const std::int64_t frames = controller::outputframes(static_cast<std::int64_t>(row.frames),
+                                                             controller::blocklength(row.maxdelay), row.tail != 0);
+        r.run();
+        EXPECT_EQ(r.status.text(), "Finished");
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(r.dst())), 56 + frames * 2 * (row.stereo + 1));
+    }
+}
+
 TEST(worker, full_destination_is_a_write_error) {
     rig r;
     r.job.destination("/dev/full");

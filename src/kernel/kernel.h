@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "control/jobfile.h"
 
@@ -50,7 +51,15 @@ struct rings {
 // every faster kernel must match bit for bit.
 void reference(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);
 
-// The kernels the worker runs.
+// The kernels the worker runs: the fast ones where their preconditions hold,
+// the reference elsewhere. Every path gives the same bytes.
 void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);
+
+// Instruction-set paths of the fast kernels; `reference` runs the reference only.
+enum class path { reference, baseline, avx2, avx512 };
+const char* nameof(path p);
+std::vector<path> availablepaths();  // what this machine can run
+bool usepath(path p);                // for tests and benchmarks; false if unavailable
+path currentpath();                  // the best available unless usepath chose
 
 }  // namespace vaultrine::kernel

@@ -13,7 +13,7 @@ namespace vaultrine::kernel {
 
 enum class layout { mono, monotostereo, crossed, separate };
 
-inline layout chooselayout(const jobparams& p) {
+VAULTRINE_INLINE layout chooselayout(const jobparams& p) {
     if (p.stereoout == 0) return layout::mono;
     if (p.stereoin == 0) return layout::monotostereo;
     if (p.separate == 0) return layout::crossed;
@@ -46,7 +46,7 @@ struct pass {
     std::int32_t mask;
 };
 
-inline pass passfor(layout l, const rings& r) {
+VAULTRINE_INLINE pass passfor(layout l, const rings& r) {
     const bool first = r.bc != 0;
     switch (l) {
         case layout::mono:
@@ -60,7 +60,7 @@ inline pass passfor(layout l, const rings& r) {
 
 // First-half targets stay inside the ring; second-half ones wrap to its start.
 template <bool SecondHalf>
-inline std::int32_t target(std::int32_t t, std::int32_t mask) {
+VAULTRINE_INLINE std::int32_t target(std::int32_t t, std::int32_t mask) {
     if constexpr (SecondHalf) {
         return t & mask;
     } else {
@@ -71,7 +71,7 @@ inline std::int32_t target(std::int32_t t, std::int32_t mask) {
 // The mono layout's input sample i. Stereo input is mixed down: its frame for
 // mono index i stands at 2i, since a stereo half starts at 2 x the mono start.
 template <bool Downmix>
-inline std::int32_t monoinput(const std::int16_t* in, std::int32_t i) {
+VAULTRINE_INLINE std::int32_t monoinput(const std::int16_t* in, std::int32_t i) {
     if constexpr (Downmix) {
         return (std::int32_t{in[2 * i]} + std::int32_t{in[2 * i + 1]}) / 2;
     } else {
@@ -81,12 +81,12 @@ inline std::int32_t monoinput(const std::int16_t* in, std::int32_t i) {
 
 // The plain kernel's tap addition: double product, truncated, wrapped, and a
 // wrapping sum.
-inline void wraptap(std::int16_t& at, float gain, double q) {
+VAULTRINE_INLINE void wraptap(std::int16_t& at, float gain, double q) {
     at = wrapped(std::int32_t{at} + wrapped(truncated(static_cast<double>(gain) * q)));
 }
 
 // The feedback kernel's tap addition: single precision, saturated.
-inline void saturatingtap(std::int16_t& at, float gain, double q) {
+VAULTRINE_INLINE void saturatingtap(std::int16_t& at, float gain, double q) {
     const float n = static_cast<float>(truncated(q));
     const float product = n * gain;
     const float sum = product + static_cast<float>(at);
@@ -94,13 +94,13 @@ inline void saturatingtap(std::int16_t& at, float gain, double q) {
 }
 
 // Dry mix of the mono and stereo layouts: the wet sample added as a double.
-inline std::int16_t drymix(std::int32_t a, std::int32_t w, double dry) {
+VAULTRINE_INLINE std::int16_t drymix(std::int32_t a, std::int32_t w, double dry) {
     return static_cast<std::int16_t>(
         saturated(truncated(static_cast<double>(a) * dry / 100.0 + static_cast<double>(w))));
 }
 
 // The cross-mixed network input: own x wd rounded, other x wc fused into it.
-inline double crossmix(std::int32_t own, std::int32_t other, const constants& c) {
+VAULTRINE_INLINE double crossmix(std::int32_t own, std::int32_t other, const constants& c) {
     return std::fma(static_cast<double>(other), c.wc, static_cast<double>(own) * c.wd);
 }
 

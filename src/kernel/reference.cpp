@@ -10,6 +10,4 @@ void reference(const jobparams& p, const echotap* e, std::int32_t noe, const rin
     }
 }
 
-void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) { reference(p, e, noe, r, s); }
-
 }  // namespace vaultrine::kernel

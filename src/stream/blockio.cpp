@@ -10,7 +10,11 @@ namespace vaultrine {
 
 namespace {
 
-// Between big-endian and native order, in place.
+// Between big-endian and native order, in place. Every sample of the job
+// passes here twice: built for AVX2 too, chosen when the program loads.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void swapsamples(std::int16_t* at, std::int32_t count) {
     if constexpr (std::endian::native == std::endian::little) {
         auto* u = reinterpret_cast<std::uint16_t*>(at);

@@ -1,0 +1,163 @@
+#include "cli/plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/audio.h"
+
+namespace vaultrine::cli {
+
+namespace {
+
+constexpr int LEFT = 80;    // x of the first column
+constexpr int LANE = 110;   // height of a channel's lane
+constexpr int GAP = 34;     // between groups, for the group label
+constexpr int TOP = 40;     // below the title
+constexpr int AXIS = 40;    // below the last lane, for the time labels
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+envelope envelopeof(const std::filesystem::path& file, std::int64_t spanframes, int columns) {
+    envelope e;
+    std::int64_t at = 0;
+    readframes(file, [&](const std::int16_t* s, std::int64_t frames, int channels) {
+        if (e.channels == 0) {
+            e.channels = channels;
+            e.lo.assign(static_cast<std::size_t>(channels), std::vector<std::int16_t>(static_cast<std::size_t>(columns), 0));
+            e.hi = e.lo;
+        }
+        for (std::int64_t f = 0; f < frames; ++f, ++at) {
+            if (at >= spanframes) continue;
+            const auto col = static_cast<std::size_t>(at * columns / spanframes);
+            for (int c = 0; c < channels; ++c) {
+                const std::int16_t v = s[f * channels + c];
+                auto& lo = e.lo[static_cast<std::size_t>(c)][col];
+                auto& hi = e.hi[static_cast<std::size_t>(c)][col];
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+    });
+    e.frames = at;
+    return e;
+}
+
+double tickstep(double seconds) {
+    if (!(seconds > 0)) return 1.0;
+    const double raw = seconds / 8.0;
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * p >= raw) return m * p;
+    }
+    return 10.0 * p;
+}
+
+std::string timelabel(double seconds, double step) {
+    if (step >= 1.0) return fmt("%.0f s", seconds);
+    if (step >= 0.1) return fmt("%.1f s", seconds);
+    if (step >= 0.001) return fmt("%.0f ms", seconds * 1000.0);
+    return fmt("%.2f ms", seconds * 1000.0);
+}
+
+std::string plotsvg(const std::string& title, double rate, std::int64_t spanframes,
+                    const std::vector<lanegroup>& groups, const std::vector<marker>& markers) {
+    const int columns = PLOTCOLUMNS;
+    const int width = LEFT + columns + 30;
+    int lanes = 0;
+    for (const auto& g : groups) lanes += std::max(g.env.channels, 1);
+    const int plotbottom = TOP + static_cast<int>(groups.size()) * GAP + lanes * LANE;
+    const int height = plotbottom + AXIS;
+    const double seconds = static_cast<double>(spanframes) / rate;
+    const auto xof = [&](double s) { return LEFT + s / seconds * columns; };
+
+    std::string svg;
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
+           std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
+           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    svg += "<text x=\"" + std::to_string(LEFT) + "\" y=\"24\" font-size=\"15\" font-weight=\"bold\">" + escaped(title) +
+           "</text>\n";
+
+    // Time grid over every lane, labels below.
+    const double step = tickstep(seconds);
+    for (int i = 0; i * step <= seconds + 1e-9; ++i) {
+        const double t = i * step;
+        const std::string x = fmt("%.1f", xof(t));
+        svg += "<line x1=\"" + x + "\" y1=\"" + std::to_string(TOP) + "\" x2=\"" + x + "\" y2=\"" +
+               std::to_string(plotbottom) + "\" stroke=\"#ddd\"/>\n";
+        svg += "<text x=\"" + x + "\" y=\"" + std::to_string(plotbottom + 16) + "\" text-anchor=\"middle\">" +
+               timelabel(t, step) + "</text>\n";
+    }
+    svg += "<text x=\"" + std::to_string(LEFT + columns / 2) + "\" y=\"" + std::to_string(plotbottom + 34) +
+           "\" text-anchor=\"middle\">time</text>\n";
+
+    const char* colours[] = {"#1f5fa8", "#c2571a"};
+    std::vector<int> lanetop;
+    int y = TOP;
+    for (const auto& g : groups) {
+        y += GAP;
+        svg += "<text x=\"" + std::to_string(LEFT) + "\" y=\"" + std::to_string(y - 8) +
+               "\" font-weight=\"bold\">" + escaped(g.label) + "</text>\n";
+        for (int c = 0; c < std::max(g.env.channels, 1); ++c) {
+            const double mid = y + LANE / 2.0;
+            const double scale = (LANE / 2.0 - 4) / 32768.0;
+            const std::string name = g.env.channels == 2 ? (c == 0 ? "left" : "right") : "mono";
+            svg += "<rect x=\"" + std::to_string(LEFT) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
+                   std::to_string(columns) + "\" height=\"" + std::to_string(LANE - 6) +
+                   "\" fill=\"none\" stroke=\"#999\"/>\n";
+            svg += "<text x=\"" + std::to_string(LEFT - 8) + "\" y=\"" + fmt("%.1f", mid + 4) +
+                   "\" text-anchor=\"end\">" + name + "</text>\n";
+            svg += "<line x1=\"" + std::to_string(LEFT) + "\" y1=\"" + fmt("%.1f", mid) + "\" x2=\"" +
+                   std::to_string(LEFT + columns) + "\" y2=\"" + fmt("%.1f", mid) + "\" stroke=\"#bbb\"/>\n";
+            lanetop.push_back(y);
+            if (g.env.channels > 0) {
+                std::string d;
+                const auto& lo = g.env.lo[static_cast<std::size_t>(c)];
+                const auto& hi = g.env.hi[static_cast<std::size_t>(c)];
+                for (int col = 0; col < columns; ++col) {
+                    const auto i = static_cast<std::size_t>(col);
+                    if (lo[i] == 0 && hi[i] == 0) continue;
+                    const double top = mid - hi[i] * scale;
+                    const double bottom = std::max(mid - lo[i] * scale, top + 0.8);
+                    d += "M" + fmt("%.1f", LEFT + col + 0.5) + " " + fmt("%.1f", top) + "V" + fmt("%.1f", bottom);
+                }
+                svg += "<path d=\"" + d + "\" stroke=\"" + colours[c % 2] + "\" stroke-width=\"1\" fill=\"none\"/>\n";
+            }
+            y += LANE;
+        }
+    }
+    for (const marker& m : markers) {
+        if (m.seconds > seconds || m.lane < 0 || m.lane >= static_cast<int>(lanetop.size())) continue;
+        const int top = lanetop[static_cast<std::size_t>(m.lane)];
+        const std::string x = fmt("%.1f", xof(m.seconds) + 0.5);
+        svg += "<line x1=\"" + x + "\" y1=\"" + std::to_string(top) + "\" x2=\"" + x + "\" y2=\"" +
+               std::to_string(top + LANE - 6) + "\" stroke=\"#d22\" stroke-dasharray=\"4 3\" opacity=\"0.7\"/>\n";
+        svg += "<text x=\"" + fmt("%.1f", xof(m.seconds) + 3) + "\" y=\"" + std::to_string(top + 12) +
+               "\" fill=\"#d22\" font-size=\"10\">" + escaped(m.label) + "</text>\n";
+    }
+    svg += "</svg>\n";
+    return svg;
+}
+
+}  // namespace vaultrine::cli

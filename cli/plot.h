@@ -1,0 +1,43 @@
+// --plot: an SVG picture of waveforms over time, one lane per channel, with a
+// time axis, so a reader sees at a glance where the echoes fall.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vaultrine::cli {
+
+// The smallest and largest sample of each pixel column, per channel.
+struct envelope {
+    std::int64_t frames = 0;  // frames the source held
+    int channels = 0;
+    std::vector<std::vector<std::int16_t>> lo, hi;  // [channel][column]
+};
+
+// Columns evenly cover `spanframes` frames; frames beyond are left out.
+envelope envelopeof(const std::filesystem::path& file, std::int64_t spanframes, int columns);
+
+struct lanegroup {
+    std::string label;  // "input", "output", "impulse response"
+    envelope env;
+};
+
+// A dashed line at a time, across one lane (counted over all groups).
+struct marker {
+    double seconds;
+    std::string label;
+    int lane;
+};
+
+inline constexpr int PLOTCOLUMNS = 900;
+
+std::string plotsvg(const std::string& title, double rate, std::int64_t spanframes,
+                    const std::vector<lanegroup>& groups, const std::vector<marker>& markers);
+
+// A step of 1, 2 or 5 times a power of ten that gives a handful of ticks.
+double tickstep(double seconds);
+std::string timelabel(double seconds, double step);
+
+}  // namespace vaultrine::cli

@@ -1,0 +1,34 @@
+// Presets: named echo networks, built in or read from a JSON file.
+//
+// A preset file is one JSON object; every key is optional:
+//   {"description": "...", "taps": ["110ms:0.45", "300ms:0.6:x,0ms:0"],
+//    "dry": 100, "feedback": 0, "damp": 0.2, "cross": 0, "separate": false,
+//    "dcdiv": 4410, "bpm": 120, "ringout": true, "channels": 2}
+// Taps use the syntax of --tap.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/network.h"
+
+namespace vaultrine::cli {
+
+struct preset {
+    std::string name;
+    std::string json;
+};
+
+const std::vector<preset>& builtinpresets();
+
+// Applies a built-in preset, or a file when `name` ends in ".json" or names a
+// path. Returns its description. Throws failure(EXIT_USAGE).
+std::string applypreset(network& n, const std::string& name);
+
+// Applies preset JSON text; `where` names it in messages.
+std::string applypresettext(network& n, const std::string& text, const std::string& where);
+
+// Throws failure(EXIT_USAGE) when a value lies outside what the command takes.
+void checknetwork(const network& n);
+
+}  // namespace vaultrine::cli

@@ -1,0 +1,127 @@
+// Which kernel runs: the fast one of the best instruction set the machine
+// has, wherever its preconditions hold; the reference everywhere else.
+#include <atomic>
+
+#include "kernel/fast.h"
+#include "kernel/kernel.h"
+
+namespace vaultrine::kernel {
+
+namespace {
+
+using kernelfn = void (*)(const jobparams&, const echotap*, std::int32_t, const rings&, state&);
+using feedbackfn = bool (*)(const jobparams&, const echotap*, std::int32_t, const rings&, state&);
+
+bool supports(path p) {
+    switch (p) {
+        case path::reference:
+        case path::baseline:
+            return true;
+#if defined(__x86_64__)
+        case path::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case path::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("fma");
+#else
+        default:
+            return false;
+#endif
+    }
+    return false;
+}
+
+path best() {
+    for (path p : {path::avx512, path::avx2, path::baseline}) {
+        if (supports(p)) return p;
+    }
+    return path::reference;
+}
+
+std::atomic<path> chosen{best()};
+
+kernelfn plainfor(path p) {
+    switch (p) {
+        case path::baseline:
+            return baseline::plain;
+#if defined(__x86_64__)
+        case path::avx2:
+            return avx2::plain;
+        case path::avx512:
+            return avx512::plain;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+feedbackfn feedbackfor(path p) {
+    switch (p) {
+        case path::baseline:
+            return baseline::feedback;
+#if defined(__x86_64__)
+        case path::avx2:
+            return avx2::feedback;
+        case path::avx512:
+            return avx512::feedback;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+// The fast kernels rely on every tap landing within the next block.
+bool delaysinblock(const echotap* e, std::int32_t noe, std::int32_t bl) {
+    if (noe <= 0) return false;
+    for (std::int32_t j = 0; j < noe; ++j) {
+        if (e[j].ldelay < 0 || e[j].ldelay >= bl || e[j].rdelay < 0 || e[j].rdelay >= bl) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* nameof(path p) {
+    switch (p) {
+        case path::reference:
+            return "reference";
+        case path::baseline:
+            return "baseline";
+        case path::avx2:
+            return "avx2";
+        case path::avx512:
+            return "avx512";
+    }
+    return "?";
+}
+
+std::vector<path> availablepaths() {
+    std::vector<path> out;
+    for (path p : {path::reference, path::baseline, path::avx2, path::avx512}) {
+        if (supports(p)) out.push_back(p);
+    }
+    return out;
+}
+
+bool usepath(path p) {
+    if (!supports(p)) return false;
+    chosen.store(p, std::memory_order_relaxed);
+    return true;
+}
+
+path currentpath() { return chosen.load(std::memory_order_relaxed); }
+
+void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+    const path use = currentpath();
+    if (use != path::reference && r.bl >= 2 && delaysinblock(e, noe, r.bl)) {
+        if (p.feedback == 0) {
+            plainfor(use)(p, e, noe, r, s);
+            return;
+        }
+        if (feedbackfor(use)(p, e, noe, r, s)) return;
+    }
+    reference(p, e, noe, r, s);
+}
+
+}  // namespace vaultrine::kernel

@@ -1,0 +1,728 @@
+// The fast kernels, written once and compiled once per instruction set by
+// fast_<isa>.cpp (which defines VAULTRINE_ISA). Everything here has internal
+// linkage, so no code compiled for one instruction set can be shared with
+// another at link time.
+//
+// Same arithmetic as the reference kernels, in a better order. One half is
+// processed in chunks of frames; per chunk:
+//   1. the serial filter recurrence alone, into a drive array (one value per
+//      output sample);
+//   2. every tap that lands in a later frame, tap by tap over the whole chunk
+//      as vector additions: the plain kernel's tap additions wrap, and wrapped
+//      additions commute, so only their sum per target matters;
+//   3. the dry mix, which now sees every contribution of earlier samples;
+//   4. the taps that land in their own frame, which the reference adds after
+//      that frame's output is stored.
+#ifndef VAULTRINE_ISA
+#error "fastcore.h is included by fast_<isa>.cpp only"
+#endif
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "control/jobfile.h"
+#include "kernel/kernel.h"
+#include "kernel/layouts.h"
+
+namespace vaultrine::kernel::VAULTRINE_ISA {
+
+namespace {
+
+constexpr std::int32_t CHUNK = 4096;  // frames; the scratch arrays live on the stack
+
+enum class shape { mono, downmix, monotostereo, crossed, separate };
+
+template <shape S>
+constexpr int outchannels = S == shape::mono || S == shape::downmix ? 1 : 2;
+template <shape S>
+constexpr int inchannels = S == shape::mono || S == shape::monotostereo ? 1 : 2;
+
+// The low 16 bits of a product truncated by the worker's rule (beyond the
+// 32-bit range the nearest limit, NaN the lower one).
+inline std::int16_t wrappedtap(double v) {
+    const std::int32_t t =
+        v >= 2147483648.0 ? INT32_MAX : (v > -2147483649.0 ? static_cast<std::int32_t>(v) : INT32_MIN);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(t));
+}
+
+// A finite value truncated and saturated to 16 bits: clamping first gives
+// the same result and vectorizes.
+inline std::int16_t saturatedsample(double v) {
+    v = v < -32768.0 ? -32768.0 : v;
+    v = v > 32767.0 ? 32767.0 : v;
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(v));
+}
+
+// A finite value truncated into 32 bits.
+inline std::int32_t truncatedfinite(double v) {
+    v = v < -2147483648.0 ? -2147483648.0 : v;
+    v = v > 2147483647.0 ? 2147483647.0 : v;
+    return static_cast<std::int32_t>(v);
+}
+
+inline std::int16_t saturated16(std::int32_t v) {
+    v = v < -32768 ? -32768 : v;
+    v = v > 32767 ? 32767 : v;
+    return static_cast<std::int16_t>(v);
+}
+
+struct call {
+    const std::int16_t* in;
+    std::int16_t* out;
+    std::int32_t frames;       // bl
+    std::int32_t firstframe;   // of the half, in ring frames
+    std::int32_t ringsamples;  // of the output ring
+    double dry;
+    double damp;
+    double wd;
+    double wc;
+};
+
+// The network input of each chain, planar: xl for the left (or only) chain, xr for the right.
+template <shape S>
+void networkinput(const std::int16_t* in, std::int32_t n, const call& c, double* xl, double* xr) {
+    if constexpr (S == shape::mono || S == shape::monotostereo) {
+        for (std::int32_t f = 0; f < n; ++f) xl[f] = in[f];
+    } else if constexpr (S == shape::downmix) {
+        for (std::int32_t f = 0; f < n; ++f) xl[f] = (std::int32_t{in[2 * f]} + std::int32_t{in[2 * f + 1]}) / 2;
+    } else if constexpr (S == shape::separate) {
+        for (std::int32_t f = 0; f < n; ++f) {
+            xl[f] = in[2 * f];
+            xr[f] = in[2 * f + 1];
+        }
+    } else {
+        for (std::int32_t f = 0; f < n; ++f) {
+            const double l = in[2 * f];
+            const double r = in[2 * f + 1];
+            xl[f] = std::fma(r, c.wc, l * c.wd);
+            xr[f] = std::fma(l, c.wc, r * c.wd);
+        }
+    }
+}
+
+// With damp exactly +0 and a finite state, x - (x - state) x 0 is x itself
+// (the product is a zero and x finite), unless x is -0, whose result depends
+// on the state's sign. Then the drive is the network input: no recurrence.
+// Only a cross-mix can make a -0; input samples are integers.
+template <shape S>
+bool passthrough(double damp, const double* x, std::int32_t count, double al, double ar) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &damp, sizeof bits);
+    if (bits != 0 || !std::isfinite(al) || !std::isfinite(ar)) return false;
+    if constexpr (S == shape::crossed) {
+        std::uint64_t negativezero = 0;
+        for (std::int32_t m = 0; m < count; ++m) {
+            std::uint64_t v;
+            std::memcpy(&v, &x[m], sizeof v);
+            negativezero |= v == 0x8000000000000000ULL ? 1U : 0U;
+        }
+        return negativezero == 0;
+    } else {
+        return true;
+    }
+}
+
+// The serial part: the filter recurrence. Drives are planar, one array per
+// chain (the mono-to-stereo layout drives both sides from one); `dl`, `dr`
+// end up pointing at them: at q, or at the network input itself when it
+// passes through.
+template <shape S>
+void filter(const double* xl, const double* xr, std::int32_t n, double damp, state& s, double* ql, double* qr,
+            const double*& dl, const double*& dr) {
+    constexpr bool two = S == shape::crossed || S == shape::separate;
+    if (passthrough<S>(damp, xl, n, s.al, two ? s.ar : 0.0) && (!two || passthrough<S>(damp, xr, n, s.al, s.ar))) {
+        dl = xl;
+        dr = two ? xr : xl;
+        s.al = xl[n - 1];
+        if constexpr (two) s.ar = xr[n - 1];
+        return;
+    }
+    double al = s.al;
+    if constexpr (two) {
+        // One loop for both chains, so their latencies overlap.
+        double ar = s.ar;
+        for (std::int32_t f = 0; f < n; ++f) {
+            al = xl[f] - (xl[f] - al) * damp;
+            ar = xr[f] - (xr[f] - ar) * damp;
+            ql[f] = al;
+            qr[f] = ar;
+        }
+        s.ar = ar;
+    } else {
+        for (std::int32_t f = 0; f < n; ++f) {
+            al = xl[f] - (xl[f] - al) * damp;
+            ql[f] = al;
+        }
+    }
+    s.al = al;
+    dl = ql;
+    dr = two ? qr : ql;
+}
+
+// Eight tap contributions, the low 16 bits of g x q truncated by the
+// worker's rule. min(limit, v) keeps a NaN (the second operand) and turns
+// everything at or above 2^31 into 2^31 - 1; the hardware truncation gives
+// INT32_MIN for the rest of what is out of range, as the rule does.
+#if defined(__AVX512F__)
+inline __m128i contributions(const double* q, __m512d g) {
+    const __m512d v = _mm512_min_pd(_mm512_set1_pd(2147483647.0), _mm512_mul_pd(g, _mm512_loadu_pd(q)));
+    return _mm256_cvtepi32_epi16(_mm512_cvttpd_epi32(v));
+}
+#elif defined(__AVX2__)
+inline __m128i low16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+inline __m128i contributions(const double* q, __m256d g) {
+    const __m256d limit = _mm256_set1_pd(2147483647.0);
+    const __m128i a = _mm256_cvttpd_epi32(_mm256_min_pd(limit, _mm256_mul_pd(g, _mm256_loadu_pd(q))));
+    const __m128i b = _mm256_cvttpd_epi32(_mm256_min_pd(limit, _mm256_mul_pd(g, _mm256_loadu_pd(q + 4))));
+    return _mm_packs_epi32(low16(a), low16(b));
+}
+#else
+inline __m128i low16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+inline __m128i pair(const double* q, __m128d g) {
+    return _mm_cvttpd_epi32(_mm_min_pd(_mm_set1_pd(2147483647.0), _mm_mul_pd(g, _mm_loadu_pd(q))));
+}
+inline __m128i contributions(const double* q, __m128d g) {
+    const __m128i a = _mm_unpacklo_epi64(pair(q, g), pair(q + 2, g));
+    const __m128i b = _mm_unpacklo_epi64(pair(q + 4, g), pair(q + 6, g));
+    return _mm_packs_epi32(low16(a), low16(b));
+}
+#endif
+
+// out[at + stride x f] += contribution of frame f, for f in [f0, f1): one
+// channel of one tap, with no wrap inside the range.
+template <int Stride>
+void addstream(std::int16_t* out, std::int32_t at, const double* q, std::int32_t f0, std::int32_t f1, double gain) {
+#if defined(__AVX512F__)
+    const __m512d g = _mm512_set1_pd(gain);
+#elif defined(__AVX2__)
+    const __m256d g = _mm256_set1_pd(gain);
+#else
+    const __m128d g = _mm_set1_pd(gain);
+#endif
+    // A stride-2 step spans 16 samples for its 8 targets, one past the last:
+    // the final frame is left to the scalar loop so that step stays in the ring.
+    constexpr std::int32_t span = Stride == 1 ? 8 : 9;
+    std::int32_t f = f0;
+    for (; f + span <= f1; f += 8) {
+        const __m128i t = contributions(q + f, g);
+        std::int16_t* p = out + (at + Stride * f);
+        if constexpr (Stride == 1) {
+            const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi16(o, t));
+        } else {
+            // Every other sample: each contribution widened with a zero above it.
+#if defined(__AVX2__)
+            const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi16(o, _mm256_cvtepu16_epi32(t)));
+#else
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi16(lo, _mm_unpacklo_epi16(t, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_add_epi16(hi, _mm_unpackhi_epi16(t, zero)));
+#endif
+        }
+    }
+    for (; f < f1; ++f) {
+        std::int16_t& o = out[at + Stride * f];
+        o = static_cast<std::int16_t>(static_cast<std::uint16_t>(o + wrappedtap(gain * q[f])));
+    }
+}
+
+// One channel of one tap over a chunk, starting at ring sample `pos`;
+// targets past the ring's end continue at its start.
+template <int Stride>
+void tapstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, const double* q, std::int32_t n,
+               double gain) {
+    pos &= ring - 1;
+    std::int32_t split = (ring - pos + Stride - 1) / Stride;  // first frame whose target wraps
+    if (split > n) split = n;
+    addstream<Stride>(out, pos, q, 0, split, gain);
+    if (split < n) addstream<Stride>(out, pos - ring, q, split, n, gain);
+}
+
+// A tap with equal left and right delays: its two contributions per frame
+// are adjacent samples, added together as one interleaved run. Only where
+// the run does not wrap; `at` is the left target of frame 0.
+void addpair(std::int16_t* out, std::int32_t at, const double* ql, const double* qr, std::int32_t n, double gl,
+             double gr) {
+#if defined(__AVX512F__)
+    const __m512d vl = _mm512_set1_pd(gl);
+    const __m512d vr = _mm512_set1_pd(gr);
+#elif defined(__AVX2__)
+    const __m256d vl = _mm256_set1_pd(gl);
+    const __m256d vr = _mm256_set1_pd(gr);
+#else
+    const __m128d vl = _mm_set1_pd(gl);
+    const __m128d vr = _mm_set1_pd(gr);
+#endif
+    std::int32_t f = 0;
+    for (; f + 8 <= n; f += 8) {
+        const __m128i tl = contributions(ql + f, vl);
+        const __m128i tr = contributions(qr + f, vr);
+        std::int16_t* p = out + (at + 2 * f);
+        const __m128i lo = _mm_unpacklo_epi16(tl, tr);
+        const __m128i hi = _mm_unpackhi_epi16(tl, tr);
+#if defined(__AVX2__)
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi16(o, _mm256_set_m128i(hi, lo)));
+#else
+        const __m128i olo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ohi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi16(olo, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_add_epi16(ohi, hi));
+#endif
+    }
+    for (; f < n; ++f) {
+        std::int16_t& l = out[at + 2 * f];
+        std::int16_t& r = out[at + 2 * f + 1];
+        l = static_cast<std::int16_t>(static_cast<std::uint16_t>(l + wrappedtap(gl * ql[f])));
+        r = static_cast<std::int16_t>(static_cast<std::uint16_t>(r + wrappedtap(gr * qr[f])));
+    }
+}
+
+// The taps of one chunk, early ones (landing in a later frame) or late ones
+// (landing in their own frame, after its output is stored).
+template <shape S>
+void taps(const echotap* e, std::int32_t noe, const call& c, std::int32_t outpos, const double* ql,
+          const double* qr, std::int32_t n, bool late) {
+    for (std::int32_t j = 0; j < noe; ++j) {
+        const echotap& tap = e[j];
+        if constexpr (outchannels<S> == 1) {
+            if ((tap.ldelay == 0) == late) tapstream<1>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain);
+        } else {
+            const std::int32_t pairat = (outpos + tap.ldelay) & (c.ringsamples - 1);
+            if (tap.ldelay == tap.rdelay && (tap.ldelay < 2) == late && (tap.rdelay == 0) == late &&
+                pairat + 2 * n <= c.ringsamples) {
+                addpair(c.out, pairat, ql, qr, n, tap.lgain, tap.rgain);
+                continue;
+            }
+            if ((tap.ldelay < 2) == late) tapstream<2>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain);
+            if ((tap.rdelay == 0) == late) {
+                tapstream<2>(c.out, c.ringsamples, outpos + 1 + tap.rdelay, qr, n, tap.rgain);
+            }
+        }
+    }
+}
+
+// Saturating 16-bit sums, output += input.
+inline void addsaturated(const std::int16_t* in, std::int16_t* out, std::int32_t count) {
+    std::int32_t m = 0;
+    for (; m + 8 <= count; m += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + m));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + m), _mm_adds_epi16(w, a));
+    }
+    for (; m < count; ++m) out[m] = saturated16(std::int32_t{out[m]} + std::int32_t{in[m]});
+}
+
+// The dry mix of one chunk: output = input x dry / 100 + wet, saturated.
+// With dry 100 the dry term is the input exactly (input x 100 and its
+// quotient by 100 are exact), and the sum of two integers is exact: the
+// output is the saturated 16-bit sum. With dry 0 it is the wet sample.
+template <shape S>
+void drymixchunk(const std::int16_t* in, std::int16_t* out, std::int32_t n, double dry) {
+    constexpr bool samelayout = S == shape::mono || S == shape::crossed || S == shape::separate;
+    if (dry == 0.0) return;
+    if constexpr (samelayout) {
+        if (dry == 100.0) {
+            addsaturated(in, out, n * outchannels<S>);
+            return;
+        }
+    }
+    if constexpr (samelayout) {
+        const std::int32_t count = n * outchannels<S>;
+        for (std::int32_t m = 0; m < count; ++m) {
+            out[m] = saturatedsample(static_cast<double>(in[m]) * dry / 100.0 + static_cast<double>(out[m]));
+        }
+    } else if constexpr (S == shape::downmix) {
+        for (std::int32_t f = 0; f < n; ++f) {
+            const std::int32_t a = (std::int32_t{in[2 * f]} + std::int32_t{in[2 * f + 1]}) / 2;
+            out[f] = saturatedsample(static_cast<double>(a) * dry / 100.0 + static_cast<double>(out[f]));
+        }
+    } else {
+        // The dry term is truncated on its own, then added as an integer.
+        for (std::int32_t f = 0; f < n; ++f) {
+            const std::int32_t d = truncatedfinite(static_cast<double>(in[f]) * dry / 100.0);
+            const auto l = static_cast<std::uint32_t>(out[2 * f]) + static_cast<std::uint32_t>(d);
+            const auto r = static_cast<std::uint32_t>(out[2 * f + 1]) + static_cast<std::uint32_t>(d);
+            out[2 * f] = saturated16(static_cast<std::int32_t>(l));
+            out[2 * f + 1] = saturated16(static_cast<std::int32_t>(r));
+        }
+    }
+}
+
+template <shape S>
+void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+    constexpr int och = outchannels<S>;
+    constexpr int ich = inchannels<S>;
+    const call c{r.inbuf,
+                 r.outbuf,
+                 r.bl,
+                 r.bc != 0 ? 0 : r.bl,
+                 r.blb * och,
+                 static_cast<double>(p.dry),
+                 static_cast<double>(p.damp),
+                 (100.0 - static_cast<double>(p.cross)) / 100.0,
+                 static_cast<double>(p.cross) / 100.0};
+    alignas(64) double xl[CHUNK];
+    alignas(64) double xr[CHUNK];
+    alignas(64) double ql[CHUNK];
+    alignas(64) double qr[CHUNK];
+    for (std::int32_t f0 = 0; f0 < c.frames; f0 += CHUNK) {
+        const std::int32_t n = c.frames - f0 < CHUNK ? c.frames - f0 : CHUNK;
+        const std::int32_t frame = c.firstframe + f0;
+        const std::int16_t* in = c.in + frame * ich;
+        std::int16_t* out = c.out + frame * och;
+        networkinput<S>(in, n, c, xl, xr);
+        const double* dl = nullptr;
+        const double* dr = nullptr;
+        filter<S>(xl, xr, n, c.damp, s, ql, qr, dl, dr);
+        taps<S>(e, noe, c, frame * och, dl, dr, n, false);
+        drymixchunk<S>(in, out, n, c.dry);
+        taps<S>(e, noe, c, frame * och, dl, dr, n, true);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The feedback kernel. Its saturating single-precision tap additions do not
+// commute: a target takes its contributions by source ascending, then in list
+// order, left before right. A half is processed in chunks no longer than the
+// shortest distance (in frames) of any tap that lands in a later frame, so no
+// target inside a chunk has its source there: the serial loop reads each wet
+// sample complete. After a chunk, its contributions are applied entry by
+// entry, sorted by target offset descending (source ascending) and then by
+// list order, each entry vectorized over consecutive targets. Taps that land
+// in their own frame are applied in the serial loop, as the reference does.
+// The mono-to-stereo layout's taps wrap and commute, like the plain kernel's.
+
+constexpr std::int32_t MAXENTRIES = 512;  // more taps than this run the reference
+constexpr std::int32_t MINCHUNK = 8;      // shorter tap distances run the reference
+
+struct entry {
+    std::int32_t offset;  // target sample relative to the source frame's first sample
+    std::int32_t order;   // list order, left before right
+    float gain;
+    bool right;           // driven by the right chain
+};
+
+// Offset descending, then list order: the order a target takes its contributions in.
+inline bool before(const entry& a, const entry& b) {
+    return a.offset != b.offset ? a.offset > b.offset : a.order < b.order;
+}
+
+template <shape S>
+constexpr bool sameframe(std::int32_t offset) {
+    return outchannels<S> == 1 ? offset == 0 : offset < 2;
+}
+
+// The taps that land in their own frame, in list order: few, if any.
+struct sameframetaps {
+    std::int32_t count = 0;
+    std::int32_t index[MAXENTRIES / 2];
+};
+
+// The entries that land in a later frame, sorted; -1 when the fast kernel
+// does not apply. `distance` gets the shortest frame distance among them.
+template <shape S>
+std::int32_t sortedentries(const echotap* e, std::int32_t noe, entry* out, std::int32_t& distance,
+                           sameframetaps& same) {
+    constexpr int och = outchannels<S>;
+    std::int32_t count = 0;
+    distance = INT32_MAX;
+    const auto add = [&](std::int32_t offset, std::int32_t order, float gain, bool right) {
+        if (sameframe<S>(offset)) {
+            if (same.count == 0 || same.index[same.count - 1] != order / 2) same.index[same.count++] = order / 2;
+            return;
+        }
+        const std::int32_t d = offset / och;
+        distance = d < distance ? d : distance;
+        entry x{offset, order, gain, right};
+        std::int32_t i = count++;
+        while (i > 0 && before(x, out[i - 1])) {
+            out[i] = out[i - 1];
+            --i;
+        }
+        out[i] = x;
+    };
+    if (noe > MAXENTRIES / 2) return -1;
+    for (std::int32_t j = 0; j < noe; ++j) {
+        add(e[j].ldelay, 2 * j, e[j].lgain, false);
+        if constexpr (och == 2) add(1 + e[j].rdelay, 2 * j + 1, e[j].rgain, S != shape::monotostereo);
+    }
+    return count;
+}
+
+// Eight saturating contributions in single precision: sum = n x gain + o,
+// then truncated and saturated, which clamping first does exactly: max(s, lo)
+// returns lo (its second operand) for a NaN, as the rule's -32768.
+#if defined(__AVX2__)
+inline __m256i saturate8(__m256i o32, const float* n, __m256 g) {
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(n), g), _mm256_cvtepi32_ps(o32));
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0F)), _mm256_set1_ps(32767.0F));
+    return _mm256_cvttps_epi32(v);
+}
+#else
+inline __m128i saturate4(__m128i o32, const float* n, __m128 g) {
+    __m128 v = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(n), g), _mm_cvtepi32_ps(o32));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-32768.0F)), _mm_set1_ps(32767.0F));
+    return _mm_cvttps_epi32(v);
+}
+#endif
+
+// out[at + Stride x s] takes the saturating contribution of n[s] x gain, for s in [s0, s1).
+template <int Stride>
+void saturatingrun(std::int16_t* out, std::int32_t at, const float* n, std::int32_t s0, std::int32_t s1, float gain) {
+    std::int32_t s = s0;
+    constexpr std::int32_t span = Stride == 1 ? 0 : 1;  // as in addstream: stay inside the ring
+#if defined(__AVX2__)
+    const __m256 g = _mm256_set1_ps(gain);
+    for (; s + 8 + span <= s1; s += 8) {
+        std::int16_t* p = out + (at + Stride * s);
+        if constexpr (Stride == 1) {
+            const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m256i r = saturate8(_mm256_cvtepi16_epi32(o), n + s, g);
+            const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
+        } else {
+            // Sixteen samples, every other one ours: the low half of each 32-bit lane.
+            const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i r = saturate8(_mm256_srai_epi32(_mm256_slli_epi32(o, 16), 16), n + s, g);
+            const __m256i keep = _mm256_and_si256(o, _mm256_set1_epi32(static_cast<int>(0xFFFF0000U)));
+            const __m256i mine = _mm256_and_si256(r, _mm256_set1_epi32(0xFFFF));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_or_si256(keep, mine));
+        }
+    }
+#else
+    const __m128 g = _mm_set1_ps(gain);
+    for (; s + 4 + span <= s1; s += 4) {
+        std::int16_t* p = out + (at + Stride * s);
+        if constexpr (Stride == 1) {
+            const __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+            const __m128i r = saturate4(_mm_srai_epi32(_mm_unpacklo_epi16(o, o), 16), n + s, g);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(r, r));
+        } else {
+            const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i r = saturate4(_mm_srai_epi32(_mm_slli_epi32(o, 16), 16), n + s, g);
+            const __m128i keep = _mm_and_si128(o, _mm_set1_epi32(static_cast<int>(0xFFFF0000U)));
+            const __m128i mine = _mm_and_si128(r, _mm_set1_epi32(0xFFFF));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(keep, mine));
+        }
+    }
+#endif
+    for (; s < s1; ++s) {
+        std::int16_t& o = out[at + Stride * s];
+        float v = n[s] * gain + static_cast<float>(o);
+        v = v > -32768.0F ? v : -32768.0F;
+        v = v < 32767.0F ? v : 32767.0F;
+        o = static_cast<std::int16_t>(static_cast<std::int32_t>(v));
+    }
+}
+
+template <int Stride>
+void saturatingstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, const float* n, std::int32_t count,
+                      float gain) {
+    pos &= ring - 1;
+    std::int32_t split = (ring - pos + Stride - 1) / Stride;
+    if (split > count) split = count;
+    saturatingrun<Stride>(out, pos, n, 0, split, gain);
+    if (split < count) saturatingrun<Stride>(out, pos - ring, n, split, count, gain);
+}
+
+struct chains {
+    double al, ar, divl, divr;
+};
+
+// A value already within the 32-bit range, rounded toward zero. With SSE4.1
+// this stays in a floating-point register, off the round trip through an
+// integer one that would lengthen the serial path.
+inline double towardzero(double v) {
+#if defined(__SSE4_1__)
+    return _mm_cvtsd_f64(_mm_round_sd(_mm_setzero_pd(), _mm_set_sd(v), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+#else
+    return static_cast<double>(static_cast<std::int32_t>(v));
+#endif
+}
+
+// truncated(v) as a double.
+inline double truncatedvalue(double v) {
+    v = v > -2147483648.0 ? v : -2147483648.0;  // a NaN becomes the lower limit
+    v = v < 2147483647.0 ? v : 2147483647.0;
+    return towardzero(v);
+}
+
+// saturated(truncated(v)) as a double.
+inline double saturatedvalue(double v) {
+    v = v > -32768.0 ? v : -32768.0;
+    v = v < 32767.0 ? v : 32767.0;
+    return towardzero(v);
+}
+
+inline std::int16_t sample(double whole) { return static_cast<std::int16_t>(static_cast<std::int32_t>(whole)); }
+
+// The serial loop of one chunk: the whole per-frame arithmetic of the
+// reference, with only the same-frame taps. Drives go to nl/nr (truncated,
+// as floats) or, in the mono-to-stereo layout, q (clamped).
+template <shape S, bool SecondHalf>
+void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& same, const call& c,
+                    const std::int16_t* in, std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr,
+                    double* q) {
+    const double fb = static_cast<double>(p.feedback);
+    const double dcdiv = static_cast<double>(p.dcdiv);
+    // In registers for the loop: through the reference they would be stored
+    // and reloaded on the serial path every sample.
+    double al = k.al;
+    double ar = k.ar;
+    double divl = k.divl;
+    double divr = k.divr;
+    for (std::int32_t f = 0; f < n; ++f) {
+        if constexpr (S == shape::mono || S == shape::downmix) {
+            const double a = truncatedvalue(static_cast<double>(monoinput<S == shape::downmix>(in, f)) - divl);
+            const double w = out[f];
+            al = lowpass(w * fb / 100.0 + a, al, c.damp);
+            const double drive = clamped(al);
+            const double y = saturatedvalue(a * c.dry / 100.0 + w);
+            out[f] = sample(y);
+            divl = y / dcdiv + divl;
+            for (std::int32_t i = 0; i < same.count; ++i) saturatingtap(out[f], e[same.index[i]].lgain, drive);
+            nl[f] = static_cast<float>(truncated(drive));
+        } else if constexpr (S == shape::monotostereo) {
+            const std::int32_t a = truncated(static_cast<double>(in[f]) - divl);
+            const std::int32_t wl = out[2 * f];
+            const std::int32_t wr = out[2 * f + 1];
+            al = lowpass(static_cast<double>(wl + wr) * fb / 100.0 + static_cast<double>(a), al, c.damp);
+            const double drive = clamped(al);
+            const std::int32_t d = truncated(static_cast<double>(a) * c.dry / 100.0);
+            const std::int32_t yl = saturated(addwrap(wl, d));
+            out[2 * f] = static_cast<std::int16_t>(yl);
+            if constexpr (!SecondHalf) divl = static_cast<double>(yl) / dcdiv + divl;
+            const std::int32_t yr = saturated(addwrap(wr, d));
+            out[2 * f + 1] = static_cast<std::int16_t>(yr);
+            if constexpr (SecondHalf) divl = static_cast<double>(yr) / dcdiv + divl;
+            for (std::int32_t i = 0; i < same.count; ++i) {
+                const echotap& t = e[same.index[i]];
+                if (t.ldelay < 2) wraptap(out[2 * f + t.ldelay], t.lgain, drive);
+                if (t.rdelay == 0) wraptap(out[2 * f + 1], t.rgain, drive);
+            }
+            q[f] = drive;
+        } else {
+            const double inl = truncatedvalue(static_cast<double>(in[2 * f]) - divl);
+            const double inr = truncatedvalue(static_cast<double>(in[2 * f + 1]) - divr);
+            const std::int32_t wl = out[2 * f];
+            const std::int32_t wr = out[2 * f + 1];
+            double xl;
+            double xr;
+            if constexpr (S == shape::crossed) {
+                xl = std::fma(inr, c.wc, inl * c.wd) + static_cast<double>(mulwrap(wl, p.feedback) / 100);
+                xr = std::fma(inl, c.wc, inr * c.wd) + static_cast<double>(mulwrap(wr, p.feedback) / 100);
+            } else {
+                xl = static_cast<double>(wl) * fb / 100.0 + inl;
+                xr = static_cast<double>(wr) * fb / 100.0 + inr;
+            }
+            al = lowpass(xl, al, c.damp);
+            ar = lowpass(xr, ar, c.damp);
+            const double ql = clamped(al);
+            const double qr = clamped(ar);
+            const double yl = saturatedvalue(inl * c.dry / 100.0 + static_cast<double>(wl));
+            out[2 * f] = sample(yl);
+            divl = yl / dcdiv + divl;
+            const double yr = saturatedvalue(inr * c.dry / 100.0 + static_cast<double>(wr));
+            out[2 * f + 1] = sample(yr);
+            divr = yr / dcdiv + divr;
+            for (std::int32_t i = 0; i < same.count; ++i) {
+                const echotap& t = e[same.index[i]];
+                if (t.ldelay < 2) saturatingtap(out[2 * f + t.ldelay], t.lgain, ql);
+                if (t.rdelay == 0) saturatingtap(out[2 * f + 1], t.rgain, qr);
+            }
+            nl[f] = static_cast<float>(truncated(ql));
+            nr[f] = static_cast<float>(truncated(qr));
+        }
+    }
+    k = {al, ar, divl, divr};
+}
+
+template <shape S, bool SecondHalf>
+void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& same, const rings& r, state& s,
+                  const entry* entries, std::int32_t count, std::int32_t chunk) {
+    constexpr int och = outchannels<S>;
+    constexpr int ich = inchannels<S>;
+    const call c{r.inbuf,
+                 r.outbuf,
+                 r.bl,
+                 SecondHalf ? r.bl : 0,
+                 r.blb * och,
+                 static_cast<double>(p.dry),
+                 static_cast<double>(p.damp),
+                 (100.0 - static_cast<double>(p.cross)) / 100.0,
+                 static_cast<double>(p.cross) / 100.0};
+    alignas(64) float nl[CHUNK];
+    alignas(64) float nr[CHUNK];
+    alignas(64) double q[CHUNK];
+    chains k{s.al, s.ar, s.divl, s.divr};
+    for (std::int32_t f0 = 0; f0 < c.frames; f0 += chunk) {
+        const std::int32_t n = c.frames - f0 < chunk ? c.frames - f0 : chunk;
+        const std::int32_t frame = c.firstframe + f0;
+        feedbackserial<S, SecondHalf>(p, e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
+        for (std::int32_t i = 0; i < count; ++i) {
+            const entry& x = entries[i];
+            const std::int32_t pos = frame * och + x.offset;
+            if constexpr (S == shape::monotostereo) {
+                tapstream<2>(c.out, c.ringsamples, pos, q, n, x.gain);
+            } else if constexpr (och == 1) {
+                saturatingstream<1>(c.out, c.ringsamples, pos, nl, n, x.gain);
+            } else {
+                saturatingstream<2>(c.out, c.ringsamples, pos, x.right ? nr : nl, n, x.gain);
+            }
+        }
+    }
+    s.al = k.al;
+    s.ar = k.ar;
+    s.divl = k.divl;
+    s.divr = k.divr;
+}
+
+template <shape S>
+bool feedbackshape(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+    entry entries[MAXENTRIES];
+    sameframetaps same;
+    std::int32_t distance = 0;
+    const std::int32_t count = sortedentries<S>(e, noe, entries, distance, same);
+    if (count < 0) return false;
+    std::int32_t chunk = CHUNK < r.bl ? CHUNK : r.bl;
+    if (count > 0) {
+        if (distance < MINCHUNK) return false;
+        chunk = distance < chunk ? distance : chunk;
+    }
+    r.bc != 0 ? feedbackhalf<S, false>(p, e, same, r, s, entries, count, chunk)
+              : feedbackhalf<S, true>(p, e, same, r, s, entries, count, chunk);
+    return true;
+}
+
+}  // namespace
+
+void plain(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+    if (p.stereoout == 0) {
+        p.stereoin == 0 ? plainhalf<shape::mono>(p, e, noe, r, s) : plainhalf<shape::downmix>(p, e, noe, r, s);
+    } else if (p.stereoin == 0) {
+        plainhalf<shape::monotostereo>(p, e, noe, r, s);
+    } else if (p.separate == 0) {
+        plainhalf<shape::crossed>(p, e, noe, r, s);
+    } else {
+        plainhalf<shape::separate>(p, e, noe, r, s);
+    }
+}
+
+bool feedback(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+    if (p.stereoout == 0) {
+        return p.stereoin == 0 ? feedbackshape<shape::mono>(p, e, noe, r, s)
+                               : feedbackshape<shape::downmix>(p, e, noe, r, s);
+    }
+    if (p.stereoin == 0) return feedbackshape<shape::monotostereo>(p, e, noe, r, s);
+    if (p.separate == 0) return feedbackshape<shape::crossed>(p, e, noe, r, s);
+    return feedbackshape<shape::separate>(p, e, noe, r, s);
+}
+
+}  // namespace vaultrine::kernel::VAULTRINE_ISA

@@ -1,0 +1,571 @@
+// The real `vaultrine` and `vaultrine-worker`, on audio files made here and
+// read back by libsndfile and by sox.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "controller/aiff.h"
+#include "controller/controller.h"
+#include "support/inprocess.h"
+#include "support/model.h"
+
+extern char** environ;
+
+namespace vaultrine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurptext(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct workdir {
+    fs::path dir;
+    workdir() {
+        std::string pattern = (fs::temp_directory_path() / "vaultrine-cli.XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+    }
+    ~workdir() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    }
+};
+
+struct outcome {
+    int rc = -1;
+    std::string out, err;
+};
+
+// Starts the command with its output in files; `env` adds KEY=VALUE words.
+// With owngroup it leads a process group, as a shell starts a foreground job.
+pid_t startcli(const std::vector<std::string>& args, const fs::path& outfile, const fs::path& errfile,
+               const std::vector<std::string>& env = {}, bool owngroup = false) {
+    std::vector<std::string> words{VAULTRINE_CLI_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envwords(env);
+    for (char** e = environ; *e != nullptr; ++e) envwords.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& w : envwords) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (owngroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int waitexit(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs it with standard output and error kept apart from the work directory.
+outcome runcli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    workdir logs;
+    outcome o;
+    o.rc = waitexit(startcli(args, logs / "out", logs / "err", env));
+    o.out = slurptext(logs / "out");
+    o.err = slurptext(logs / "err");
+    return o;
+}
+
+struct audio {
+    int channels = 0;
+    int rate = 0;
+    std::int64_t frames = 0;
+    std::vector<std::int16_t> samples;
+};
+
+audio readaudio(const fs::path& file) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    audio a;
+    if (f == nullptr) {
+        ADD_FAILURE() << "libsndfile cannot read " << file << ": " << sf_strerror(nullptr);
+        return a;
+    }
+    a.channels = info.channels;
+    a.rate = info.samplerate;
+    a.frames = info.frames;
+    a.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_short(f, a.samples.data(), info.frames), info.frames);
+    sf_close(f);
+    return a;
+}
+
+// 32-bit left-justified samples, as libsndfile's int calls take them.
+void writeaudio(const fs::path& file, int format, int channels, int rate, const std::vector<int>& samples) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = format;
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_int(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels)),
+              static_cast<sf_count_t>(samples.size() / channels));
+    sf_close(f);
+}
+
+// Sines with sharp onsets, so echoes show; 16-bit values.
+std::vector<std::int16_t> testsignal(std::size_t frames, int channels) {
+    std::vector<std::int16_t> s(frames * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double env = (i % 700) < 40 ? 1.0 : 0.3;
+            s[i * channels + c] = static_cast<std::int16_t>(std::lround(env * 20000.0 * std::sin(0.031 * i * (c + 1))));
+        }
+    }
+    return s;
+}
+
+std::vector<int> widened(const std::vector<std::int16_t>& s, int below = 0) {
+    std::vector<int> out(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<int>(static_cast<unsigned>(s[i]) << 16) + below;
+    return out;
+}
+
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    ::pclose(p);
+    return out;
+}
+
+// The samples the real worker writes for a job composed here by hand.
+std::vector<std::int16_t> workeroutput(controller::job job, const std::vector<std::int16_t>& input) {
+    controller::exchange x;
+    std::ofstream(x.dir() / "src.raw", std::ios::binary) << std::string(
+        reinterpret_cast<const char*>(bigendian(input).data()), input.size() * 2);
+    job.source((x.dir() / "src.raw").string(), 0, static_cast<std::int32_t>(input.size() * 2));
+    job.destination((x.dir() / "dst.aiff").string());
+    x.writejob(job.bytes());
+    controller::statusfile status = x.createstatus(START);
+    controller::workerprocess w(VAULTRINE_WORKER_PATH, x.dir());
+    EXPECT_EQ(w.wait(), 0);
+    EXPECT_EQ(status.text(), "Finished");
+    const std::string d = slurptext(x.dir() / "dst.aiff");
+    if (d.size() < 56) return {};
+    return frombigendian(reinterpret_cast<const std::uint8_t*>(d.data()) + 56, d.size() - 56);
+}
+
+TEST(command, wav_in_aiff_out_matches_the_hand_made_job) {
+    workdir w;
+    const auto input = testsignal(3000, 2);
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, widened(input));
+    const outcome o = runcli({"-q", "--tap", "10ms:0.5", "--tap", "3ms:0.3,5ms:-0.2:x", "--cross", "30", "--damp",
+                              "0.25", "--dry", "80", (w / "in.wav").string(), (w / "out.aiff").string()});
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+
+    // 10 ms at 22050 Hz is 221 frames, 442 samples; 3 ms 66 frames; 5 ms 110
+    // frames crossing onto the left: 2 x 110 - 1. The longest goes last.
+    controller::job job;
+    job.p.stereoin = job.p.stereoout = 1;
+    job.p.tail = 1;
+    job.p.cross = 30;
+    job.p.damp = 0.25F;
+    job.p.dry = 80;
+    job.p.dcdiv = 2205.0F;
+    job.taps = {{132, 0.3F, 219, -0.2F}, {442, 0.5F, 442, 0.5F}};
+    const std::int64_t frames = 3000 + 512;
+    job.p.datalen = static_cast<std::int32_t>(input.size() * 2);
+    const auto expected = workeroutput(job, input);
+    EXPECT_EQ(expected, modeloutput(job.p, job.taps, input));
+
+    const audio a = readaudio(w / "out.aiff");
+    EXPECT_EQ(a.channels, 2);
+    EXPECT_EQ(a.rate, 22050);
+    EXPECT_EQ(a.frames, frames);
+    EXPECT_EQ(a.samples, expected);
+    const std::string head = slurptext(w / "out.aiff").substr(0, 54);
+    const auto composed = controller::aiffheader(2, static_cast<std::uint32_t>(frames), 22050);
+    EXPECT_EQ(head, std::string(composed.begin(), composed.end()));
+
+    // sox, reading on its own.
+    const std::string file = (w / "out.aiff").string();
+    EXPECT_EQ(shell("sox --i -c " + file), "2\n");
+    EXPECT_EQ(shell("sox --i -r " + file), "22050\n");
+    EXPECT_EQ(shell("sox --i -s " + file), std::to_string(frames) + "\n");
+    const std::string raw = shell("sox " + file + " -t raw -e signed-integer -b 16 -B - 2>/dev/null");
+    EXPECT_EQ(frombigendian(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), expected);
+    EXPECT_EQ(w.names(), (std::set<std::string>{"in.wav", "out.aiff"}));
+}
+
+TEST(command, input_and_output_formats_give_the_same_samples) {
+    workdir w;
+    const auto input = testsignal(2500, 2);
+    const std::vector<std::string> network = {"-q", "--tap", "7ms:0.4", "--tap", "2ms:0.6:x", "--feedback", "30",
+                                              "--damp", "0.1"};
+    const auto run = [&](const std::string& in, const std::string& out) {
+        std::vector<std::string> args = network;
+        args.push_back((w / in).string());
+        args.push_back((w / out).string());
+        return runcli(args);
+    };
+    writeaudio(w / "base.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, widened(input));
+    ASSERT_EQ(run("base.wav", "base.aiff").rc, 0);
+    const audio base = readaudio(w / "base.aiff");
+    EXPECT_EQ(base.frames, 2500 + 1024);
+
+    // 24-bit values whose low byte rounds away: -128..127 below each 16-bit sample.
+    std::vector<int> fine = widened(input);
+    for (std::size_t i = 0; i < fine.size(); ++i) fine[i] += static_cast<int>((i * 37 % 256) - 128) << 8;
+    const struct {
+        const char* name;
+        const char* in;
+        int format;
+        std::vector<int> samples;
+        const char* out;
+        bool exact;
+        bool note;
+    } rows[] = {
+        {"16-bit AIFF, read in place", "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, widened(input), "o.aiff", true, false},
+        {"little-endian AIFC", "in.aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, widened(input), "o.wav",
+         true, false},
+        {"16-bit FLAC to FLAC", "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, widened(input), "o.flac", true, false},
+        {"24-bit WAV, rounded", "in24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, fine, "o.aiff", true, true},
+        {"24-bit FLAC, rounded", "in24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, fine, "o.aiff", true, true},
+        {"float WAV", "inf.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, widened(input), "o.aiff", false, true},
+        {"Ogg Vorbis out", "base.wav", 0, {}, "o.ogg", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.format != 0) writeaudio(w / row.in, row.format, 2, 44100, row.samples);
+        const outcome o = run(row.in, row.out);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        EXPECT_EQ(o.err.find("rounded to 16 bits") != std::string::npos, row.note) << o.err;
+        const audio a = readaudio(w / row.out);
+        EXPECT_EQ(a.channels, 2);
+        EXPECT_EQ(a.rate, 44100);
+        EXPECT_EQ(a.frames, base.frames);
+        if (row.exact) {
+            EXPECT_EQ(a.samples, base.samples);
+        }
+        fs::remove(w / row.out);
+    }
+}
+
+TEST(command, impulse_renders_the_worker_test_mode) {
+    workdir w;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int stereo;
+        std::vector<echotap> taps;
+        std::int32_t frames;
+    } rows[] = {
+        {"mono feedback", {"--tap", "100f:0.5", "--tap", "37f:-0.3", "--feedback", "40", "--damp", "0.2", "--mono",
+                           "--rate", "8000", "--length", "1000f"},
+         0, {{37, -0.3F, 0, 0}, {100, 0.5F, 0, 0}}, 1000},
+        {"stereo ping-pong", {"--tap", "20f:0.5:x", "--rate", "8000", "--length", "64f"}, 1, {{41, 0.5F, 39, 0.5F}}, 64},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"-q", "--impulse"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.push_back((w / "imp.wav").string());
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        jobparams p{};
+        p.testmode = 1;
+        p.stereoin = p.stereoout = row.stereo;
+        p.dry = 100;
+        p.feedback = row.stereo ? 0 : 40;
+        p.damp = row.stereo ? 0.0F : 0.2F;
+        p.dcdiv = 800.0F;
+        p.datalen = row.frames * 2 * (row.stereo + 1);
+        const audio a = readaudio(w / "imp.wav");
+        EXPECT_EQ(a.rate, 8000);
+        EXPECT_EQ(a.channels, row.stereo + 1);
+        EXPECT_EQ(a.frames, row.frames);
+        EXPECT_EQ(a.samples, modeloutput(p, row.taps, {}));
+        if (row.stereo) {
+            EXPECT_EQ(a.samples.at(6), 28000);  // the burst, on both sides
+        }
+    }
+    const outcome shortone = runcli({"--impulse", "--mono", "--tap", "100f", "--length", "100f", (w / "imp.wav").string()});
+    EXPECT_EQ(shortone.rc, 1);
+    EXPECT_NE(shortone.err.find("shorter than the network's block of 128 frames"), std::string::npos) << shortone.err;
+}
+
+TEST(command, a_preset_with_an_override_is_that_network) {
+    workdir w;
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 16000, widened(testsignal(4000, 1)));
+    const std::string in = (w / "in.wav").string();
+    ASSERT_EQ(runcli({"-q", "--dry", "50", "--preset", "slapback", in, (w / "a.wav").string()}).rc, 0);
+    ASSERT_EQ(runcli({"-q", "--tap", "110ms:0.45", "--damp", "0.15", "--dry", "50", in, (w / "b.wav").string()}).rc, 0);
+    ASSERT_EQ(runcli({"-q", "--preset", "slapback", in, (w / "c.wav").string()}).rc, 0);
+    EXPECT_EQ(readaudio(w / "a.wav").samples, readaudio(w / "b.wav").samples);
+    EXPECT_NE(readaudio(w / "a.wav").samples, readaudio(w / "c.wav").samples);
+    EXPECT_EQ(readaudio(w / "a.wav").channels, 1);
+
+    const outcome shown = runcli({"--preset", "slapback", "--dry", "50", "--show", in});
+    EXPECT_EQ(shown.rc, 0);
+    EXPECT_NE(shown.out.find("dry 50 %"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("ldelay      1760"), std::string::npos) << shown.out;  // 110 ms at 16 kHz
+    EXPECT_NE(runcli({"--list-presets"}).out.find("pingpong"), std::string::npos);
+}
+
+void writefile(const fs::path& file, const std::string& text, fs::perms mode = fs::perms::owner_read |
+                                                                             fs::perms::owner_write) {
+    std::ofstream(file, std::ios::binary) << text;
+    fs::permissions(file, mode);
+}
+
+TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
+    const auto exec = fs::perms::owner_all;
+    const struct {
+        const char* name;
+        std::function<void(const workdir&)> prepare;
+        std::vector<std::string> args;  // {dir} stands for the work directory
+        std::vector<std::string> env;
+        int rc;
+        const char* says;
+    } rows[] = {
+        {"unreadable input", [](const workdir& w) { writefile(w / "in.wav", "this is no audio"); },
+         {"{dir}/in.wav", "{dir}/out.wav"}, {}, 2, "cannot read"},
+        {"missing input", [](const workdir&) {}, {"{dir}/none.wav", "{dir}/out.wav"}, {}, 2, "no such file"},
+        {"three channels",
+         [](const workdir& w) {
+             writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 8000, widened(testsignal(100, 3)));
+         },
+         {"{dir}/in.wav", "{dir}/out.wav"}, {}, 2, "has 3 channels"},
+        {"output directory missing", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/nodir/out.wav"}, {}, 3,
+         "cannot write in"},
+        {"output directory unwritable, even for root", [](const workdir&) {}, {"{dir}/in.wav", "/proc/out.wav"}, {}, 3,
+         "cannot write in /proc"},
+        {"output directory is a file", [](const workdir& w) { writefile(w / "file", ""); },
+         {"{dir}/in.wav", "{dir}/file/out.wav"}, {}, 3, "cannot write in"},
+        {"OUTPUT is a directory", [](const workdir& w) { fs::create_directory(w / "dir.wav"); },
+         {"{dir}/in.wav", "{dir}/dir.wav"}, {}, 3, "is a directory"},
+        {"plot directory missing", [](const workdir&) {}, {"--plot", "{dir}/nodir/p.svg", "{dir}/in.wav", "{dir}/out.wav"},
+         {}, 3, "cannot write in"},
+        {"unknown output extension", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/out.xyz"}, {}, 3,
+         "cannot tell a format"},
+        {"unknown option", [](const workdir&) {}, {"--frobnicate", "{dir}/in.wav", "{dir}/out.wav"}, {}, 1,
+         "frobnicate"},
+        {"bad tap", [](const workdir&) {}, {"--tap", "250", "{dir}/in.wav", "{dir}/out.wav"}, {}, 1, "'250'"},
+        {"no worker", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/out.wav"}, {"VAULTRINE_WORKER=/nonexistent"}, 4,
+         "cannot find the worker"},
+        {"worker refuses the job",
+         [=](const workdir& w) {
+             writefile(w / "worker", "#!/bin/sh\necho 'Could not open the tempfile!'\nexit 20\n", exec);
+         },
+         {"{dir}/in.wav", "{dir}/out.wav"}, {"VAULTRINE_WORKER={dir}/worker"}, 4,
+         "the worker refused the job: Could not open the tempfile!"},
+        {"worker dies without FIN", [=](const workdir& w) { writefile(w / "worker", "#!/bin/sh\nkill -9 $$\n", exec); },
+         {"{dir}/in.wav", "{dir}/out.wav"}, {"VAULTRINE_WORKER={dir}/worker"}, 4,
+         "without finishing the job (killed by signal 9"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        workdir w;
+        writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, widened(testsignal(500, 1)));
+        writefile(w / "out.wav", "keep");
+        row.prepare(w);
+        const auto before = w.names();
+        const auto place = [&](std::string s) {
+            const auto at = s.find("{dir}");
+            return at == std::string::npos ? s : s.replace(at, 5, w.dir.string());
+        };
+        std::vector<std::string> args = {"--tap", "10ms:0.5"};
+        for (const auto& a : row.args) args.push_back(place(a));
+        std::vector<std::string> env;
+        for (const auto& e : row.env) env.push_back(place(e));
+        const outcome o = runcli(args, env);
+        EXPECT_EQ(o.rc, row.rc);
+        EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.rfind("vaultrine: ", 0), 0U) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(slurptext(w / "out.wav"), "keep");
+        EXPECT_EQ(w.names(), before);
+    }
+}
+
+// A long impulse run (hours at 8 kHz, a block of 128 frames) to stop half-way.
+struct longrun {
+    workdir w;
+    workdir tmp;  // the command's TMPDIR, so its private directory can be watched
+    pid_t pid = -1;
+    longrun() {
+        writefile(w / "out.aiff", "keep");
+        pid = startcli({"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000", "--length", "108000s",
+                        (w / "out.aiff").string()},
+                       w / "stdout", w / "stderr", {"TMPDIR=" + tmp.dir.string()}, true);
+    }
+    // Waits until the worker has written some blocks beside OUTPUT.
+    bool writing() {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& e : fs::directory_iterator(w.dir)) {
+                const std::string name = e.path().filename().string();
+                std::error_code ec;
+                if (name.rfind(".out.aiff.vaultrine-", 0) == 0 && fs::file_size(e.path(), ec) > 100000) return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    pid_t worker() const {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = slurptext(e.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+                return static_cast<pid_t>(std::stol(e.path().filename().string()));
+            }
+        }
+        return -1;
+    }
+    ~longrun() {
+        if (pid > 0) {
+            if (const pid_t child = worker(); child > 0) ::kill(child, SIGKILL);
+            ::kill(pid, SIGKILL);
+            waitexit(pid);
+        }
+    }
+};
+
+TEST(command, sigint_during_a_long_run_interrupts_it_and_leaves_output_untouched) {
+    longrun r;
+    ASSERT_TRUE(r.writing());
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(-r.pid, SIGINT);  // as a terminal's Ctrl-C: the whole foreground group
+    const int rc = waitexit(r.pid);
+    r.pid = -1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_EQ(rc, 130);
+    EXPECT_LT(seconds, 10.0);  // it stopped at a block boundary, not at the end of 30 hours
+    // The worker saw ABORT, not the signal: it ended the job itself.
+    EXPECT_EQ(slurptext(r.w / "stderr"), "vaultrine: interrupted; nothing was written\n");
+    EXPECT_EQ(slurptext(r.w / "out.aiff"), "keep");
+    EXPECT_EQ(r.w.names(), (std::set<std::string>{"out.aiff", "stdout", "stderr"}));
+    EXPECT_TRUE(fs::is_empty(r.tmp.dir));
+}
+
+TEST(command, a_worker_killed_mid_run_is_a_failure_and_leaves_no_half_file) {
+    longrun r;
+    ASSERT_TRUE(r.writing());
+    const pid_t worker = r.worker();
+    ASSERT_GT(worker, 0);
+    ::kill(worker, SIGKILL);
+    const int rc = waitexit(r.pid);
+    r.pid = -1;
+    EXPECT_EQ(rc, 4);
+    EXPECT_NE(slurptext(r.w / "stderr").find("without finishing the job (killed by signal 9"), std::string::npos)
+        << slurptext(r.w / "stderr");
+    EXPECT_EQ(slurptext(r.w / "out.aiff"), "keep");
+    EXPECT_EQ(r.w.names(), (std::set<std::string>{"out.aiff", "stdout", "stderr"}));
+    EXPECT_TRUE(fs::is_empty(r.tmp.dir));
+}
+
+TEST(command, progress_bar_on_a_terminal_one_line_otherwise) {
+    workdir w;
+    const std::vector<std::string> args = {"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000",
+                                           "--length", "1800s", (w / "imp.aiff").string()};
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<std::string> words{VAULTRINE_CLI_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : words) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = ::read(master, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // EIO once the terminal's last user is gone
+        screen.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    EXPECT_EQ(waitexit(pid), 0) << screen;
+    EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[##############################] 100%  Finished"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("vaultrine: wrote"), std::string::npos) << screen;
+
+    const outcome plain = runcli(args);
+    EXPECT_EQ(plain.rc, 0);
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+    EXPECT_EQ(plain.err.rfind("vaultrine: wrote ", 0), 0U) << plain.err;
+    EXPECT_EQ(std::count(plain.err.begin(), plain.err.end(), '\n'), 1) << plain.err;
+    EXPECT_EQ(runcli({"-q", "--impulse", "--tap", "1f", "--length", "1s", (w / "q.wav").string()}).err, "");
+}
+
+TEST(command, plot_shows_input_and_output_or_the_impulse_response) {
+    workdir w;
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, widened(testsignal(8000, 2)));
+    ASSERT_EQ(runcli({"-q", "--preset", "pingpong", "--plot", (w / "p.svg").string(), (w / "in.wav").string(),
+                      (w / "out.wav").string()})
+                  .rc,
+              0);
+    const std::string svg = slurptext(w / "p.svg");
+    EXPECT_EQ(svg.rfind("<svg", 0), 0U);
+    EXPECT_NE(svg.find("input: in.wav"), std::string::npos);
+    EXPECT_NE(svg.find("output: out.wav"), std::string::npos);
+    EXPECT_NE(svg.find(">1.0 s</text>"), std::string::npos);  // a time label: 2 s of output, twice the input
+    EXPECT_EQ(std::count(svg.begin(), svg.end(), 'M') >= 4 * 100, true);  // envelope columns in four lanes
+
+    ASSERT_EQ(runcli({"-q", "--impulse", "--tap", "250ms:0.5:x", "--tap", "500ms:0.3", "--rate", "8000", "--plot",
+                      (w / "i.svg").string(), (w / "i.wav").string()})
+                  .rc,
+              0);
+    const std::string imp = slurptext(w / "i.svg");
+    EXPECT_NE(imp.find("impulse response"), std::string::npos);
+    EXPECT_NE(imp.find("stroke-dasharray"), std::string::npos);  // where the taps land
+}
+
+}  // namespace
+}  // namespace vaultrine::testing

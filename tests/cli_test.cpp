@@ -1,0 +1,320 @@
+// The command line's own pieces: times, taps, the translation into the
+// worker's echo list, presets, options, the output-length rule, the bar.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "cli/command.h"
+#include "cli/failure.h"
+#include "cli/network.h"
+#include "cli/plot.h"
+#include "cli/presets.h"
+#include "cli/progress.h"
+#include "controller/controller.h"
+
+namespace vaultrine::cli {
+namespace {
+
+using unit = duration::unit;
+
+int usagecode(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const failure& e) {
+        return e.code;
+    }
+    return -1;
+}
+
+TEST(times, parse_each_unit_and_refuse_the_rest) {
+    const struct {
+        const char* text;
+        unit u;
+        double value;
+    } good[] = {
+        {"250ms", unit::ms, 250},   {"0.5ms", unit::ms, 0.5}, {"1.5s", unit::s, 1.5},  {"0s", unit::s, 0},
+        {"4410f", unit::frames, 4410}, {"1/8", unit::note, 0.125}, {"1/4.", unit::note, 0.375},
+        {"1/8t", unit::note, 0.125 * 2 / 3}, {"3/16", unit::note, 0.1875},
+    };
+    for (const auto& row : good) {
+        SCOPED_TRACE(row.text);
+        const duration d = parseduration(row.text);
+        EXPECT_EQ(d.u, row.u);
+        EXPECT_DOUBLE_EQ(d.value, row.value);
+    }
+    for (const char* text : {"", "250", "ms", "-5ms", "+5ms", "1e3ms", "2.5f", "1/0", "/8", "1/8x", "nanms", "5 ms",
+                             "infs", "1/4.."}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(usagecode([&] { parseduration(text); }), EXIT_USAGE);
+    }
+}
+
+TEST(times, convert_to_frames_at_a_rate_and_tempo) {
+    const struct {
+        const char* text;
+        double rate;
+        std::optional<double> bpm;
+        std::int64_t frames;
+    } rows[] = {
+        {"250ms", 44100, {}, 11025}, {"10ms", 22050, {}, 221},  // 220.5 rounds away from zero
+        {"3ms", 22050, {}, 66},      {"1.5s", 48000, {}, 72000}, {"4410f", 8000, {}, 4410},
+        {"1/4", 44100, 120, 22050},  {"1/8", 44100, 120, 11025}, {"1/4.", 44100, 120, 33075},
+        {"1/8t", 48000, 100, 9600},  {"1/1", 1000, 60, 4000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(durationframes(parseduration(row.text), row.rate, row.bpm, 1 << 28), row.frames);
+    }
+    EXPECT_EQ(usagecode([] { durationframes(parseduration("1/8"), 44100, {}, 1 << 28); }), EXIT_USAGE);
+    EXPECT_EQ(usagecode([] { durationframes(parseduration("3s"), 1000, {}, 2999); }), EXIT_USAGE);
+    EXPECT_EQ(durationframes(parseduration("3s"), 1000, {}, 3000), 3000);
+}
+
+TEST(taps, parse_both_channels_or_each) {
+    const struct {
+        const char* text;
+        const char* ldelay;
+        float lgain;
+        bool lcross;
+        const char* rdelay;
+        float rgain;
+        bool rcross;
+    } rows[] = {
+        {"250ms", "250ms", DEFAULTGAIN, false, "250ms", DEFAULTGAIN, false},
+        {"250ms:0.3", "250ms", 0.3F, false, "250ms", 0.3F, false},
+        {"250ms:-0.3:x", "250ms", -0.3F, true, "250ms", -0.3F, true},
+        {"250ms:x:0.3", "250ms", 0.3F, true, "250ms", 0.3F, true},
+        {"250ms:x", "250ms", DEFAULTGAIN, true, "250ms", DEFAULTGAIN, true},
+        {"1/8:0.5,1/4:0.25:x", "1/8", 0.5F, false, "1/4", 0.25F, true},
+        {"10f:1,0ms:0", "10f", 1.0F, false, "0ms", 0.0F, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const tap t = parsetap(row.text);
+        EXPECT_EQ(t.left.delay.text, row.ldelay);
+        EXPECT_EQ(t.left.gain, row.lgain);
+        EXPECT_EQ(t.left.cross, row.lcross);
+        EXPECT_EQ(t.right.delay.text, row.rdelay);
+        EXPECT_EQ(t.right.gain, row.rgain);
+        EXPECT_EQ(t.right.cross, row.rcross);
+    }
+    for (const char* text : {"", "250", "250ms:abc", "250ms:0.5:0.6", "250ms:x:x", "250ms:200", "250ms,", ",250ms",
+                             "250ms:", "250ms:0.5,1s,2s", "250ms:nan"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(usagecode([&] { parsetap(text); }), EXIT_USAGE);
+    }
+}
+
+TEST(taps, largest_delay_moves_last_and_the_rest_keep_their_order) {
+    const struct {
+        const char* name;
+        std::vector<echotap> taps;
+        std::vector<std::size_t> order;
+    } rows[] = {
+        {"already last", {{1, 0, 2, 0}, {5, 0, 9, 0}}, {0, 1}},
+        {"first", {{90, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}}, {1, 2, 0}},
+        {"middle, by its right delay", {{3, 0, 0, 0}, {0, 0, 50, 0}, {7, 0, 7, 0}}, {0, 2, 1}},
+        {"equals: the last of them stays", {{9, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 9, 0}}, {0, 1, 2}},
+        {"equals before a smaller one", {{9, 0, 0, 0}, {9, 0, 0, 0}, {1, 0, 0, 0}}, {0, 2, 1}},
+        {"one", {{4, 0, 0, 0}}, {0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(largestlast(row.taps), row.order);
+    }
+}
+
+network withtaps(std::vector<const char*> texts) {
+    network n;
+    for (const char* t : texts) n.taps.push_back(parsetap(t));
+    return n;
+}
+
+TEST(taps, convert_to_output_samples_in_worker_order) {
+    const struct {
+        const char* name;
+        std::vector<const char*> taps;
+        double rate;
+        bool stereo;
+        std::vector<echotap> list;
+        std::int32_t bl;
+    } rows[] = {
+        {"mono: frames, the left part only", {"100f:0.5,300f:0.2"}, 8000, false, {{100, 0.5F, 0, 0}}, 128},
+        {"stereo: two samples a frame", {"100f:0.5,30f:0.25"}, 8000, true, {{200, 0.5F, 60, 0.25F}}, 256},
+        {"stereo crossing: left onto right, right onto left, same frames", {"100f:0.5:x"}, 8000, true,
+         {{201, 0.5F, 199, 0.5F}}, 256},
+        {"a crossing right side at 0 frames lands one frame on", {"4f,0f:1:x"}, 8000, true, {{8, 0.5F, 1, 1.0F}}, 16},
+        {"ms at a rate, longest last", {"10ms:0.5", "3ms:0.3,5ms:-0.2:x"}, 22050, true,
+         {{132, 0.3F, 219, -0.2F}, {442, 0.5F, 442, 0.5F}}, 512},
+        {"a delay of exactly a power of two doubles the block", {"64f:1"}, 1000, false, {{64, 1.0F, 0, 0}}, 128},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const workerlist w = toworker(withtaps(row.taps), row.rate, row.stereo);
+        ASSERT_EQ(w.taps.size(), row.list.size());
+        for (std::size_t i = 0; i < w.taps.size(); ++i) {
+            EXPECT_EQ(w.taps[i].ldelay, row.list[i].ldelay) << i;
+            EXPECT_EQ(w.taps[i].lgain, row.list[i].lgain) << i;
+            EXPECT_EQ(w.taps[i].rdelay, row.list[i].rdelay) << i;
+            EXPECT_EQ(w.taps[i].rgain, row.list[i].rgain) << i;
+        }
+        EXPECT_EQ(w.bl, row.bl);
+    }
+}
+
+TEST(taps, networks_the_worker_cannot_run_are_usage_errors) {
+    const struct {
+        const char* name;
+        network n;
+        bool stereo;
+    } rows[] = {
+        {"no taps", network{}, true},
+        {"all delays 0", withtaps({"0ms", "0f:0.3"}), false},
+        {"crossing with mono output", withtaps({"10ms:0.5:x"}), false},
+        {"beyond 2^28 samples", withtaps({"7000s"}), false},
+        {"beyond 2^28 samples in stereo", withtaps({"3500s"}), true},
+        {"a note without tempo", withtaps({"1/8"}), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(usagecode([&] { toworker(row.n, 44100, row.stereo); }), EXIT_USAGE);
+    }
+}
+
+TEST(outputlength, follows_the_ring_out_rule) {
+    const struct {
+        std::int64_t frames;
+        std::int32_t bl;
+        bool tail;
+        std::int64_t out;
+    } rows[] = {
+        {5000, 1024, false, 5000}, {5000, 1024, true, 6024}, {1024, 1024, true, 2048}, {1023, 1024, true, 2046},
+        {600, 1024, true, 1200},   {0, 1024, true, 0},       {0, 1024, false, 0},     {1, 2, true, 2},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(controller::outputframes(row.frames, row.bl, row.tail), row.out)
+            << row.frames << " " << row.bl << " " << row.tail;
+    }
+    const std::pair<std::int32_t, std::int32_t> blocks[] = {{1, 2}, {1000, 1024}, {1023, 1024}, {1024, 2048},
+                                                            {(1 << 28) - 1, 1 << 28}};
+    for (const auto& [m, bl] : blocks) EXPECT_EQ(controller::blocklength(m), bl) << m;
+}
+
+TEST(presets, every_built_in_one_runs_at_common_rates) {
+    for (const preset& p : builtinpresets()) {
+        SCOPED_TRACE(p.name);
+        network n;
+        const std::string description = applypreset(n, p.name);
+        EXPECT_FALSE(description.empty());
+        EXPECT_NO_THROW(checknetwork(n));
+        for (double rate : {8000.0, 44100.0, 96000.0}) {
+            const bool stereo = n.channels != 1;
+            EXPECT_NO_THROW(toworker(n, rate, stereo)) << rate;
+        }
+    }
+    network n;
+    EXPECT_EQ(usagecode([&] { applypreset(n, "cathedral"); }), EXIT_USAGE);
+}
+
+TEST(presets, files_set_what_they_name_and_refuse_mistakes) {
+    network n;
+    applypresettext(n, R"({"taps": ["1/8:0.4", "1/4:0.2:x"], "bpm": 90, "feedback": 30, "channels": 2,
+                          "separate": true, "ringout": false, "dcdiv": 1000})",
+                    "test");
+    EXPECT_EQ(n.taps.size(), 2U);
+    EXPECT_EQ(n.bpm, 90.0);
+    EXPECT_EQ(n.feedback, 30);
+    EXPECT_EQ(n.channels, 2);
+    EXPECT_TRUE(n.separate);
+    EXPECT_FALSE(n.ringout);
+    EXPECT_EQ(n.dcdiv, 1000.0F);
+    EXPECT_EQ(n.dry, 100);  // untouched
+    for (const char* text : {"[1]", "{", R"({"tap": ["1ms"]})", R"({"taps": "1ms"})", R"({"taps": ["1"]})",
+                             R"({"dry": "loud"})", R"({"dry": 1.5})", R"({"channels": 3})"}) {
+        SCOPED_TRACE(text);
+        network m;
+        EXPECT_EQ(usagecode([&] { applypresettext(m, text, "test"); }), EXIT_USAGE);
+    }
+}
+
+request parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "vaultrine");
+    const parsed p = parsecommand(static_cast<int>(args.size()), args.data());
+    EXPECT_TRUE(p.req.has_value());
+    return p.req.value_or(request{});
+}
+
+TEST(options, given_ones_override_the_preset_wherever_they_stand) {
+    const request r = parse({"--damp", "0.5", "--preset", "canyon", "--dry", "70", "in.wav", "out.wav"});
+    EXPECT_EQ(r.net.damp, 0.5F);
+    EXPECT_EQ(r.net.dry, 70);
+    EXPECT_EQ(r.net.feedback, 50);  // the preset's
+    EXPECT_EQ(r.net.taps.size(), 2U);
+    EXPECT_EQ(r.files, (std::vector<std::string>{"in.wav", "out.wav"}));
+
+    const request t = parse({"--preset", "room", "--tap", "5ms", "-t", "9ms:0.1", "--no-ringout", "--mono", "a", "b"});
+    ASSERT_EQ(t.net.taps.size(), 2U);  // replaced, not added
+    EXPECT_EQ(t.net.taps[1].text, "9ms:0.1");
+    EXPECT_FALSE(t.net.ringout);
+    EXPECT_EQ(t.net.channels, 1);
+
+    const std::string file = ::testing::TempDir() + "vaultrine-preset.json";
+    std::ofstream(file) << R"({"taps": ["30ms:0.7"], "feedback": 20})";
+    const request f = parse({"--preset", file.c_str(), "--feedback", "10", "a", "b"});
+    EXPECT_EQ(f.net.feedback, 10);
+    EXPECT_EQ(f.net.taps.at(0).text, "30ms:0.7");
+}
+
+TEST(options, mistakes_are_usage_errors) {
+    const std::vector<std::vector<const char*>> rows = {
+        {"--frobnicate", "a", "b"},
+        {"--tap", "250", "a", "b"},
+        {"--tap", "1ms", "a"},
+        {"--tap", "1ms", "a", "b", "c"},
+        {"--impulse", "--tap", "1ms", "a", "b"},
+        {"--tap", "1ms", "--length", "2s", "a", "b"},
+        {"--tap", "1ms", "--rate", "8000", "a", "b"},
+        {"--impulse", "--tap", "1ms", "--rate", "10", "a"},
+        {"--tap", "1ms", "--mono", "--stereo", "a", "b"},
+        {"--tap", "1ms", "--ringout", "--no-ringout", "a", "b"},
+        {"--tap", "1ms", "--damp", "1.5", "a", "b"},
+        {"--tap", "1ms", "--cross", "101", "a", "b"},
+        {"--tap", "1ms", "--cross", "20", "--separate", "a", "b"},
+        {"--tap", "1ms", "--feedback", "50", "--dcdiv", "0", "a", "b"},
+        {"--tap", "1ms", "--dry", "loud", "a", "b"},
+        {"--preset", "nosuch", "a", "b"},
+        {"--preset", "/nonexistent/p.json", "a", "b"},
+    };
+    for (auto args : rows) {
+        std::string line;
+        for (const char* a : args) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        args.insert(args.begin(), "vaultrine");
+        EXPECT_EQ(usagecode([&] { parsecommand(static_cast<int>(args.size()), args.data()); }), EXIT_USAGE);
+    }
+}
+
+TEST(progress, bar_shows_the_share_of_blocks_done) {
+    EXPECT_EQ(donefraction(4, 4), 0.0);
+    EXPECT_EQ(donefraction(4, 1), 0.75);
+    EXPECT_EQ(donefraction(4, 0), 1.0);
+    EXPECT_EQ(donefraction(4, -1), 1.0);  // the count some end states leave
+    EXPECT_EQ(donefraction(0, 0), 0.0);
+    EXPECT_EQ(barline(0.5, "Processing", 10), "[#####-----]  50%  Processing");
+    EXPECT_EQ(barline(1.0, "Finished", 4), "[####] 100%  Finished");
+}
+
+TEST(plot, ticks_and_labels_fit_the_span) {
+    const struct {
+        double seconds, step;
+        const char* label;  // of the third tick
+    } rows[] = {{6.0, 1.0, "2 s"}, {3.0, 0.5, "1.0 s"}, {1.5, 0.2, "0.4 s"}, {0.05, 0.01, "20 ms"}, {60, 10, "20 s"}};
+    for (const auto& row : rows) {
+        EXPECT_DOUBLE_EQ(tickstep(row.seconds), row.step) << row.seconds;
+        EXPECT_EQ(timelabel(2 * row.step, row.step), row.label) << row.seconds;
+    }
+}
+
+}  // namespace
+}  // namespace vaultrine::cli

@@ -1,0 +1,136 @@
+// The fast kernels against the reference, bit for bit, over thousands of
+// random halves with hostile settings, on every instruction-set path this
+// machine has.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "support/halfrig.h"
+
+namespace vaultrine::testing {
+namespace {
+
+constexpr float finf = std::numeric_limits<float>::infinity();
+constexpr float fnan = std::numeric_limits<float>::quiet_NaN();
+constexpr double dinf = std::numeric_limits<double>::infinity();
+
+struct randomizer {
+    std::mt19937 rng;
+    explicit randomizer(std::uint32_t seed) : rng(seed) {}
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+    template <class T>
+    T oneof(std::initializer_list<T> values) {
+        return *(values.begin() + pick(0, static_cast<int>(values.size()) - 1));
+    }
+
+    float gain() {
+        if (chance(15)) return oneof({0.0F, -0.0F, 1.0F, -1.0F, 0.1F, 3.0F, 65536.5F, 1e9F, -1e9F, 1e38F, finf, -finf, fnan});
+        return static_cast<float>(pick(-2000, 2000)) / 997.0F;
+    }
+    float damp() {
+        if (chance(20)) return 0.0F;  // the common setting, with its own fast path
+        if (chance(20)) return oneof({-0.0F, 1.0F, -1.0F, 2.0F, 1e10F, -1e-10F, finf, fnan});
+        return static_cast<float>(pick(0, 1000)) / 1000.0F;
+    }
+    std::int32_t percent() {
+        if (chance(15)) return oneof<std::int32_t>({0, 100, -100, 65535, 65536, 6553500, INT32_MAX, INT32_MIN});
+        return pick(-150, 150);
+    }
+    float dcdiv() {
+        if (chance(15)) return oneof({finf, -finf, 1e-30F, -1.0F, 0.5F, 3e38F});
+        return static_cast<float>(pick(1, 5000)) * (chance(20) ? -1.0F : 1.0F);
+    }
+    double statevalue() {
+        if (chance(10)) return oneof({0.0, -0.0, 40000.0, -1e12, 1e300, dinf, -dinf});
+        return static_cast<double>(pick(-40000, 40000)) / 7.0;
+    }
+    std::int16_t sample() {
+        if (chance(10)) return oneof<std::int16_t>({0, 32767, -32768, 1, -1});
+        return static_cast<std::int16_t>(pick(-32768, 32767));
+    }
+};
+
+const layoutname layouts[] = {layoutname::mono, layoutname::monodownmix, layoutname::monotostereo,
+                              layoutname::crossed, layoutname::separate};
+
+halfrig randomcase(randomizer& r, bool feedback) {
+    const layoutname l = layouts[r.pick(0, 4)];
+    // Echo-like sets keep every tap at least some frames away (but for the
+    // odd same-frame tap), where the fast kernels' preconditions hold.
+    const bool echolike = r.chance(60);
+    const std::int32_t bl = 1 << r.pick(echolike ? 6 : 1, 11);
+    halfrig h(l, r.chance(50), bl);
+    h.p.feedback = feedback ? (r.chance(70) ? r.pick(-150, 150) | 1 : r.percent() | 1) : 0;
+    h.p.dry = r.chance(25) ? r.oneof<std::int32_t>({0, 100}) : r.percent();  // the defaults have fast paths
+    h.p.cross = r.percent();
+    h.p.damp = r.damp();
+    h.p.dcdiv = r.dcdiv();
+    for (auto& v : h.inbuf) v = r.sample();
+    for (auto& v : h.outbuf) v = r.sample();
+    h.s = {r.statevalue(), r.statevalue(), r.statevalue(), r.statevalue()};
+    const int taps = r.chance(10) ? r.pick(30, 70) : r.pick(1, 8);
+    for (int j = 0; j < taps; ++j) {
+        // Delay 0, the last position of the block (targets that wrap), coinciding, or anything.
+        const auto delay = [&] {
+            if (r.chance(echolike ? 3 : 15)) return r.pick(0, 1);
+            if (r.chance(15)) return bl - 1;
+            if (r.chance(10) && !h.taps.empty()) return h.taps.back().ldelay;
+            return r.pick(echolike ? 40 : 0, bl - 1);
+        };
+        const std::int32_t ld = delay();
+        h.taps.push_back({ld, r.gain(), r.chance(30) ? ld : delay(), r.gain()});
+    }
+    return h;
+}
+
+bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void compare(kernel::path p, bool feedback, int cases, std::uint32_t seed) {
+    ASSERT_TRUE(kernel::usepath(p));
+    randomizer r(seed);
+    for (int n = 0; n < cases; ++n) {
+        halfrig want = randomcase(r, feedback);
+        halfrig got = want;
+        const kernel::rings wr{want.inbuf.data(), want.outbuf.data(), want.bl, 2 * want.bl, want.first ? 1 : 0};
+        const kernel::rings gr{got.inbuf.data(), got.outbuf.data(), got.bl, 2 * got.bl, got.first ? 1 : 0};
+        const auto noe = static_cast<std::int32_t>(want.taps.size());
+        kernel::reference(want.p, want.taps.data(), noe, wr, want.s);
+        kernel::run(got.p, got.taps.data(), noe, gr, got.s);
+        SCOPED_TRACE(std::string(nameof(want.l)) + (want.first ? " first" : " second") + " half, case " +
+                     std::to_string(n) + ", bl " + std::to_string(want.bl));
+        ASSERT_EQ(got.outbuf, want.outbuf);
+        ASSERT_TRUE(samebits(got.s.al, want.s.al)) << got.s.al << " vs " << want.s.al;
+        ASSERT_TRUE(samebits(got.s.ar, want.s.ar)) << got.s.ar << " vs " << want.s.ar;
+        ASSERT_TRUE(samebits(got.s.divl, want.s.divl)) << got.s.divl << " vs " << want.s.divl;
+        ASSERT_TRUE(samebits(got.s.divr, want.s.divr)) << got.s.divr << " vs " << want.s.divr;
+    }
+}
+
+}  // namespace
+}  // namespace vaultrine::testing
+
+namespace vaultrine::kernel {
+void PrintTo(path p, std::ostream* os) { *os << nameof(p); }
+}  // namespace vaultrine::kernel
+
+namespace vaultrine::testing {
+namespace {
+
+class fastpath : public ::testing::TestWithParam<kernel::path> {
+protected:
+    void TearDown() override { kernel::usepath(kernel::availablepaths().back()); }
+};
+
+TEST_P(fastpath, plain_kernel_matches_the_reference) { compare(GetParam(), false, 4000, 1); }
+TEST_P(fastpath, feedback_kernel_matches_the_reference) { compare(GetParam(), true, 4000, 2); }
+
+INSTANTIATE_TEST_SUITE_P(kernel, fastpath, ::testing::ValuesIn(kernel::availablepaths()),
+                         [](const ::testing::TestParamInfo<kernel::path>& info) {
+                             return std::string(kernel::nameof(info.param));
+                         });
+
+}  // namespace
+}  // namespace vaultrine::testing
