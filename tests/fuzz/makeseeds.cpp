@@ -1,6 +1,7 @@
 // makeseeds DIR: writes the fuzzer's seed corpus, one valid job file for
 // every layout, both kernels and each input shape (short with ring-out,
-// a partial last block, whole blocks with ring-out, test mode), and a few
+// a partial last block, whole blocks with ring-out, test mode, delays long
+// enough for every fast kernel), spread over the kernel paths, and a few
 // that set the harness to fail host calls or to ABORT.
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
         {"partial", 12, 3 * 16 + 5, 0, 0},
         {"whole-ringout", 7, 4 * 8, 1, 0},
         {"testmode", 20, 5 * 32 + 9, 1, 1},
+        {"long-delays", 100, 3 * 128 + 17, 1, 0},  // every tap 8 frames or more away: the fast feedback kernel
     };
     int written = 0;
     const auto save = [&](const std::string& name, const controller::job& j) {
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
                 controller::job j;
                 testing::setlayout(j.p, layouts[l]);
                 j.p.feedback = fb != 0 ? 45 : 0;
-                j.p.dry = 70;
+                j.p.dry = written % 3 == 0 ? 100 : written % 3 == 1 ? 70 : 0;  // 100 and 0 have shortcuts
                 j.p.cross = 25;
                 j.p.damp = 0.2F;
                 j.p.dcdiv = 250.0F;
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
                 j.destination("dst");
                 for (int i = 0; i < 54; ++i) j.header[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
                 j.taps = {{s.m / 3, 0.5F, s.m / 2, -0.4F}, {s.m / 2 + 1, -0.3F, s.m / 4, 0.6F}, {s.m, 0.35F, s.m - 1, 0.3F}};
+                j.p.reserved[11] = static_cast<std::uint8_t>(written % 5);  // the kernel paths in turn
                 if (!save(std::string(layoutnames[l]) + (fb != 0 ? "-feedback-" : "-plain-") + s.name, j)) return 1;
             }
         }

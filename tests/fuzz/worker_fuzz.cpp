@@ -12,6 +12,8 @@
 //   6     1 to 8: the kind of host call to fail (call + 1); else none
 //   7-8   which call of that kind fails (0: none)
 //   9-10  bytes of the source (0: 16384)
+//   11    the kernel path: 0 the best this machine has, else the n-th it can
+//         run, counting from 1 and round again (reference, baseline, ...)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "control/entry.h"
 #include "control/jobfile.h"
 #include "control/status.h"
+#include "kernel/kernel.h"
 #include "support/memhost.h"
 #include "support/model.h"
 
@@ -94,6 +97,7 @@ struct settings {
     int faultkind = -1;
     std::uint64_t faultat = 0;
     std::size_t sourcebytes = 16384;
+    std::uint32_t kernelpath = 0;
 
     explicit settings(const std::uint8_t* reserved) {
         if (reserved == nullptr) return;
@@ -103,6 +107,7 @@ struct settings {
         if (reserved[6] >= 1 && reserved[6] <= callkinds) faultkind = reserved[6] - 1;
         faultat = be16(reserved + 7);
         if (const std::uint32_t n = be16(reserved + 9); n != 0) sourcebytes = n;
+        kernelpath = reserved[11];
     }
 };
 
@@ -197,6 +202,10 @@ void run(const std::uint8_t* data, std::size_t size) {
         std::memcpy(raw, data, JOBPARAMS);
         p = decodeparams(raw);
     }
+
+    static const kernel::path best = kernel::currentpath();
+    static const std::vector<kernel::path> paths = kernel::availablepaths();
+    kernel::usepath(set.kernelpath == 0 ? best : paths[(set.kernelpath - 1) % paths.size()]);
 
     memhost host;
     host.logwrites = false;
