@@ -42,8 +42,8 @@ struct inprocess {
     memhost host;
     controller::job job;
     std::vector<posting> posts;
-    // Called after each posting is recorded, with FIN not yet set (the
-    // controller's side, at that moment).
+    // Called after each posting is recorded: what a controller could do or
+    // see right at that moment (set ABORT, look at the flags).
     std::function<void(inprocess&, const posting&)> onpost;
     int rc = -1;
 
