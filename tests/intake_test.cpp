@@ -136,6 +136,11 @@ TEST(intake, bad_job_parameters) {
         {"dstname without NUL", [](jobparams& p) { std::memset(p.dstname, 'd', NAMELEN); }},
         {"srcname without NUL", [](jobparams& p) { std::memset(p.srcname, 's', NAMELEN); }},
         {"negative dataoffset", [](jobparams& p) { p.dataoffset = -1; }},
+        {"most negative dataoffset", [](jobparams& p) { p.dataoffset = INT32_MIN; }},
+        {"largest datalen, odd", [](jobparams& p) { p.datalen = INT32_MAX; }},
+        {"most negative datalen", [](jobparams& p) { p.datalen = INT32_MIN; }},
+        {"tail most negative", [](jobparams& p) { p.tail = INT32_MIN; }},
+        {"stereoin 2", [](jobparams& p) { p.stereoin = 2; }},
         {"feedback with dcdiv 0", [](jobparams& p) {
              p.feedback = 50;
              p.dcdiv = 0.0F;
@@ -185,6 +190,15 @@ TEST(intake, bad_echo_lists) {
         {"count beyond the file", {{5, 1.0F, 0, 0.0F}}, [](std::vector<std::uint8_t>& b) { putbe32(&b[734], 2); }},
         {"huge count", {{5, 1.0F, 0, 0.0F}}, [](std::vector<std::uint8_t>& b) { putbe32(&b[734], 0x7FFFFFFF); }},
         {"count cut short", {{5, 1.0F, 0, 0.0F}}, [](std::vector<std::uint8_t>& b) { b.resize(736); }},
+        {"count one past a partial last entry", {{5, 1.0F, 0, 0.0F}},
+         [](std::vector<std::uint8_t>& b) {
+             putbe32(&b[734], 2);
+             b.resize(b.size() + 15, 0);
+         }},
+        {"most negative count", {{5, 1.0F, 0, 0.0F}}, [](std::vector<std::uint8_t>& b) { putbe32(&b[734], 0x80000000); }},
+        {"largest delay INT32_MAX", {{INT32_MAX, 1.0F, 0, 0.0F}}, nullptr},
+        {"largest delay most negative", {{INT32_MIN, 1.0F, 5, 0.0F}}, nullptr},
+        {"earlier delay most negative", {{INT32_MIN, 1.0F, 0, 0.0F}, {100, 1.0F, 0, 0.0F}}, nullptr},
         {"negative largest delay", {{-5, 1.0F, -3, 0.0F}}, nullptr},
         {"largest delay 2^28", {{1 << 28, 1.0F, 0, 0.0F}}, nullptr},
         {"negative earlier delay", {{-1, 1.0F, 0, 0.0F}, {100, 1.0F, 0, 0.0F}}, nullptr},
@@ -203,6 +217,116 @@ TEST(intake, bad_echo_lists) {
         EXPECT_EQ(r.host.flags(), START | ERROR | FIN);
         EXPECT_EQ(r.host.text(), "Bad echo-list!");
         EXPECT_TRUE(r.clean());
+    }
+}
+
+// Values at the very edge of the rules are taken, and the job then ends as
+// its size and the machine decide.
+TEST(intake, counts_delays_and_lengths_at_their_bounds) {
+    const struct {
+        const char* name;
+        std::function<void(inprocess&)> make;
+        const char* text;
+    } rows[] = {
+        {"largest delay 1: blocks of 2 frames", [](inprocess& r) { r.job.taps = {{1, 0.5F, 0, 0.5F}}; }, "Finished"},
+        {"earlier delays at bl - 1",
+         [](inprocess& r) { r.job.taps = {{7, 0.5F, 7, 0.5F}, {0, 0.5F, 0, 0.5F}, {5, 0.5F, 4, 0.5F}}; }, "Finished"},
+        {"largest delay 2^28 - 1: rings beyond the machine",
+         [](inprocess& r) { r.job.taps = {{(1 << 28) - 1, 0.5F, 0, 0.0F}}; }, "Sub: Out of mem!"},
+        {"largest test-mode datalen: the disc fills up",
+         [](inprocess& r) {
+             r.job.p.testmode = 1;
+             r.job.p.datalen = INT32_MAX - 1;
+             r.job.taps = {{1000, 0.5F, 0, 0.0F}};
+         },
+         "Write error!"},
+        {"largest stereo test-mode datalen: the disc fills up",
+         [](inprocess& r) {
+             r.job.p.testmode = 1;
+             r.job.p.stereoin = r.job.p.stereoout = 1;
+             r.job.p.datalen = INT32_MAX - 3;
+             r.job.taps = {{1000, 0.5F, 0, 0.0F}};
+         },
+         "Write error!"},
+        {"largest datalen from a short source", [](inprocess& r) { r.job.p.datalen = INT32_MAX - 1; }, "Read error!"},
+        {"largest dataoffset", [](inprocess& r) { r.job.p.dataoffset = INT32_MAX; }, "Read error!"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        inprocess r = runnable();
+        r.host.memorylimit = std::size_t{32} << 20;
+        r.host.filelimit = std::size_t{1} << 20;
+        row.make(r);
+        r.run();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.host.text(), row.text);
+        EXPECT_TRUE(r.clean());
+    }
+}
+
+TEST(intake, names_at_their_bound) {
+    // 299 bytes and the NUL in the last byte of the field; what follows a
+    // NUL is not part of the name.
+    inprocess r = runnable();
+    const std::string src(299, 's');
+    const std::string dst(299, 'd');
+    r.host.files[src] = r.host.files["src"];
+    r.host.files.erase("src");
+    std::memcpy(r.job.p.srcname, src.c_str(), NAMELEN);
+    std::memcpy(r.job.p.dstname, "dst\0trailing", 13);
+    r.run();
+    EXPECT_EQ(r.host.text(), "Finished");
+    EXPECT_TRUE(r.hasdst());
+
+    inprocess w = runnable();
+    std::memcpy(w.job.p.dstname, dst.c_str(), NAMELEN);
+    w.run();
+    EXPECT_EQ(w.host.text(), "Finished");
+    EXPECT_EQ(w.host.files.count(dst), 1U);
+}
+
+// Where the record and the message buffer may stand in the shared file, at
+// the exact edges: a job that cannot reach them touches nothing.
+TEST(intake, shared_offsets_at_their_bounds) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        std::uint32_t status, msgbuf;
+        bool reachable;
+    } rows[] = {
+        {"record in the last 12 bytes", 128, 116, 0, true},
+        {"record one word further", 128, 120, 0, false},
+        {"record one byte past the end", 127, 116, 0, false},
+        {"text in the last 33 bytes", 128, 0, 95, true},
+        {"text one byte further", 128, 0, 96, false},
+        {"text right after the record", 128, 0, 12, true},
+        {"text ending right at the record", 128, 36, 3, true},
+        {"text running one byte into the record", 128, 36, 4, false},
+        {"text overlapping the record from inside", 128, 0, 11, false},
+        {"exactly both pieces", 45, 0, 12, true},
+        {"one byte short of both pieces", 44, 0, 12, false},
+        {"text offset that wraps", 128, 0, 0xFFFFFFF0, false},
+        {"record offset that wraps", 128, 0xFFFFFFF8, 64, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        inprocess r = runnable();
+        r.host.makeshared(0, row.size);
+        if (row.status % 4 == 0 && row.status / 4 < r.host.shared.size()) r.host.shared[row.status / 4] = START;
+        r.job.p.status = row.status;
+        r.job.p.msgbuf = row.msgbuf;
+        const auto before = r.host.shared;
+        r.run();
+        EXPECT_TRUE(r.clean());
+        if (row.reachable) {
+            EXPECT_EQ(r.rc, 0);
+            EXPECT_EQ(r.host.text(row.msgbuf), "Finished");
+            EXPECT_EQ(r.host.shared[row.status / 4] & (STARTED | FIN), STARTED | FIN);
+        } else {
+            EXPECT_EQ(r.rc, 20);
+            EXPECT_EQ(r.host.shared, before);
+            EXPECT_FALSE(r.hasdst());
+        }
     }
 }
 

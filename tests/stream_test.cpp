@@ -210,6 +210,72 @@ TEST(stream, abort_stops_at_the_next_block_boundary) {
     }
 }
 
+// ABORT set at each block boundary in turn (each "Reading" CLOCK posting),
+// in every layout, with and without ring-out and a partial block: inside
+// the main loop the job stops with exactly the blocks written before, each
+// as the uninterrupted run has it; in the last blocks ABORT is not tested
+// and the job finishes.
+TEST(stream, abort_at_every_block_boundary_in_turn) {
+    const struct shape {
+        const char* name;
+        int stereoin, stereoout, separate, feedback, tail;
+        std::int32_t frames;
+    } shapes[] = {
+        {"mono plain, partial, ring-out", 0, 0, 0, 0, 1, 5 * 8 + 3},
+        {"stereo cross-mixed feedback, whole blocks", 1, 1, 0, 60, 0, 4 * 8},
+        {"mono to stereo feedback, partial", 0, 1, 0, -35, 0, 3 * 8 + 5},
+        {"stereo to mono plain, partial, ring-out", 1, 0, 0, 0, 1, 4 * 8 + 1},
+        {"separate stereo feedback, whole blocks, ring-out", 1, 1, 1, 80, 1, 3 * 8},
+    };
+    for (const shape& sh : shapes) {
+        const auto make = [&sh](inprocess& r) {
+            r.job.p.stereoin = sh.stereoin;
+            r.job.p.stereoout = sh.stereoout;
+            r.job.p.separate = sh.separate;
+            r.job.p.feedback = sh.feedback;
+            r.job.p.dcdiv = 200.0F;
+            r.job.p.tail = sh.tail;
+            r.job.taps = {{3, 0.5F, 6, 0.4F}, {7, -0.3F, 5, 0.5F}};
+            r.source(ramp(static_cast<std::size_t>(sh.frames * (sh.stereoin + 1))));
+        };
+        inprocess whole;
+        make(whole);
+        whole.run();
+        ASSERT_EQ(whole.host.text(), "Finished");
+        const auto full = whole.output();
+        const int clocks = whole.count("Reading", CLOCK);
+        const int loopclocks = sh.frames / 8 - 1;  // the main loop's: one per full block after the first
+        const std::size_t blocksamples = static_cast<std::size_t>(8 * (sh.stereoout + 1));
+        ASSERT_GE(clocks, loopclocks);
+
+        for (int c = 1; c <= clocks; ++c) {
+            SCOPED_TRACE(std::string(sh.name) + ": ABORT at boundary " + std::to_string(c));
+            inprocess run;
+            make(run);
+            int seen = 0;
+            run.onpost = [c, &seen](inprocess& r, const posting& p) {
+                if (p.flag == CLOCK && ++seen == c) r.host.shared[0] |= ABORT;
+            };
+            run.run();
+            EXPECT_EQ(run.rc, 0);
+            EXPECT_TRUE(run.clean());
+            const auto out = run.output();
+            if (c <= loopclocks) {
+                EXPECT_EQ(run.host.text(), "Interrupted");
+                EXPECT_EQ(run.host.flags() & (ABORT | ERROR | FIN), ABORT | FIN);
+                EXPECT_EQ(run.posts.back(), (posting{"Interrupted", MSG, run.posts[run.posts.size() - 2].progress}));
+                ASSERT_EQ(out.size(), static_cast<std::size_t>(c) * blocksamples);
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), full.begin()));
+            } else {
+                EXPECT_EQ(run.host.text(), "Finished");
+                EXPECT_EQ(out, full);
+            }
+            // Everything before the end message as in the uninterrupted run.
+            EXPECT_TRUE(std::equal(run.posts.begin(), run.posts.end() - 1, whole.posts.begin()));
+        }
+    }
+}
+
 TEST(stream, abort_is_not_tested_with_a_single_block) {
     inprocess run;
     run.job.taps = {{3, 0.5F, 2, 0.5F}};
@@ -233,6 +299,8 @@ TEST(stream, end_states_before_any_sample) {
         {"no memory for the output ring", call::alloc, 2, false, false, "Sub: Out of mem!", false},
         {"no memory for the input ring", call::alloc, 3, false, false, "Sub: Out of mem!", false},
         {"no source", call::open, 2, false, true, "Could not open source file!", false},
+        // After the job file's two seeks: data the source cannot be positioned at.
+        {"source that cannot be positioned", call::seek, 3, false, false, "Could not open source file!", false},
         {"no destination", call::create, 1, false, false, "Could not open destination file!", false},
         {"no destination in test mode", call::create, 1, true, false, "Could not open destination file!", false},
     };

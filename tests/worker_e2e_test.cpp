@@ -1,11 +1,15 @@
 // The real vaultrine-worker, driven through the controller library: console
 // lines, exit codes, the pause, the status record, files on disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -81,6 +85,7 @@ struct intakerow {
     std::string console;
     std::uint32_t flags;  // 0: the status file is not checked
     const char* text;
+    std::function<void(rig&)> verify = nullptr;  // what else must hold afterwards
 };
 
 void PrintTo(const intakerow& row, std::ostream* os) { *os << row.name; }
@@ -102,6 +107,7 @@ TEST_P(intakefailure, prints_pauses_and_exits_20) {
         EXPECT_EQ(r.status.text(), row.text);
     }
     EXPECT_FALSE(fs::exists(r.dst()));
+    if (row.verify) row.verify(r);
 }
 
 void rewritejob(rig& r, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
@@ -148,6 +154,48 @@ const intakerow intakerows[] = {
     {"sharedgroupwritable", [](rig& r) { ::chmod(r.x.sharedfile().c_str(), 0660); }, cannotread, START, ""},
     {"statusoutside", [](rig& r) { rewritejob(r, [](auto& b) { putbe32(&b[672], 4096); }); }, cannotread, START,
      ""},
+    // A FIFO planted in T: must be refused, not waited on.
+    {"jobfilefifo",
+     [](rig& r) {
+         fs::remove(r.x.jobfile());
+         ::mkfifo(r.x.jobfile().c_str(), 0600);
+     },
+     cannotopen, START, ""},
+    {"sharedotherwritable", [](rig& r) { ::chmod(r.x.sharedfile().c_str(), 0602); }, cannotread, START, ""},
+    {"sharedisdirectory",
+     [](rig& r) {
+         fs::remove(r.x.sharedfile());
+         fs::create_directory(r.x.sharedfile());
+     },
+     cannotread, 0, ""},
+    {"sharedfifo",
+     [](rig& r) {
+         fs::remove(r.x.sharedfile());
+         ::mkfifo(r.x.sharedfile().c_str(), 0600);
+     },
+     cannotread, 0, ""},
+    {"sharedempty",
+     [](rig& r) {
+         fs::remove(r.x.sharedfile());
+         spit(r.x.sharedfile(), {});
+     },
+     cannotread, 0, ""},
+    // A link to some other file that looks like a shared file: the worker
+    // would write FIN into it, or map it, if it followed the link.
+    {"sharedsymlinktovictim",
+     [](rig& r) {
+         const fs::path victim = r.x.dir() / "victim";
+         fs::copy_file(r.x.sharedfile(), victim);
+         fs::remove(r.x.sharedfile());
+         fs::create_symlink(victim, r.x.sharedfile());
+     },
+     cannotread, 0, "",
+     [](rig& r) {
+         std::vector<std::uint8_t> want(controller::SHAREDSIZE, 0);  // as the controller wrote it
+         const std::uint32_t start = START;
+         std::memcpy(want.data(), &start, sizeof start);
+         EXPECT_EQ(slurp(r.x.dir() / "victim"), want);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(worker, intakefailure, ::testing::ValuesIn(intakerows),
@@ -163,6 +211,30 @@ TEST(worker, job_file_owned_by_another_user_is_refused) {
     EXPECT_EQ(r.rc, 20);
     EXPECT_EQ(r.console, cannotopen);
     EXPECT_EQ(r.status.flags(), START);
+}
+
+TEST(worker, shared_file_owned_by_another_user_is_refused_untouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    rig r;
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+    ASSERT_EQ(::chown(r.x.sharedfile().c_str(), 65534, 65534), 0);
+    r.run(START, false);
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.console, cannotread);
+    EXPECT_EQ(r.status.flags(), START);
+    EXPECT_EQ(r.status.text(), "");
+    EXPECT_FALSE(fs::exists(r.dst()));
+}
+
+TEST(worker, destination_that_is_the_shared_file_is_refused) {
+    rig r;
+    r.job.destination(r.x.sharedfile().string());
+    r.run();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(fs::file_size(r.x.sharedfile()), controller::SHAREDSIZE);
+    EXPECT_EQ(r.status.text(), "Could not open destination file!");
+    EXPECT_EQ(r.status.flags() & (STARTED | ERROR | FIN), STARTED | ERROR | FIN);
 }
 
 TEST(worker, runs_a_job_silently_and_matches_the_model) {
@@ -255,6 +327,46 @@ TEST(worker, full_destination_is_a_write_error) {
     EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
 }
 
+// A write can also fail by a signal: a FIFO whose reader went away, a file
+// beyond the size limit. Either must end the job with "Write error!".
+TEST(worker, destination_write_refused_by_the_system_is_a_write_error) {
+    const struct {
+        const char* name;
+        bool fifo;
+    } rows[] = {{"FIFO whose reader goes away", true}, {"file beyond the size limit", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        r.job.p.testmode = 1;
+        r.job.taps = {{1000, 0.5F, 0, 0.0F}};
+        r.job.p.datalen = 1 << 24;
+        int reader = -1;
+        if (row.fifo) {
+            ASSERT_EQ(::mkfifo(r.dst().c_str(), 0600), 0);
+            reader = ::open(r.dst().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        r.x.writejob(r.job.bytes());
+        r.status = r.x.createstatus(START);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (!row.fifo) {
+            rlimit small = saved;
+            small.rlim_cur = 100000;  // the worker inherits it
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        if (row.fifo) {
+            while ((r.status.flags() & CLOCK) != CLOCK && !w.poll()) std::this_thread::yield();
+            ::close(reader);
+        }
+        EXPECT_EQ(w.wait(), 0);
+        EXPECT_EQ(r.status.text(), "Write error!");
+        EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    }
+}
+
 TEST(worker, source_problems_end_the_job) {
     const struct {
         const char* name;
@@ -270,6 +382,8 @@ TEST(worker, source_problems_end_the_job) {
          "Could not open source file!"},
         {"shorter than the job says", [](rig& r) { fs::resize_file(r.src(), 37); }, "Read error!"},
         {"offset beyond its end", [](rig& r) { r.job.p.dataoffset = 1 << 20; }, "Read error!"},
+        // Opens, but every read fails with EIO: address 0 of the worker itself.
+        {"unreadable", [](rig& r) { r.job.source("/proc/self/mem", 0, 100); }, "Read error!"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -278,6 +392,110 @@ TEST(worker, source_problems_end_the_job) {
         r.run();
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.console, "");
+        EXPECT_EQ(r.status.text(), row.text);
+        EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    }
+}
+
+TEST(worker, source_without_read_permission_cannot_be_opened) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+    rig r;
+    ASSERT_EQ(::chmod(r.src().c_str(), 0), 0);
+    r.run();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status.text(), "Could not open source file!");
+    EXPECT_FALSE(fs::exists(r.dst()));
+}
+
+// The process's state letter in /proc: 'T' once SIGSTOP has taken hold.
+char processstate(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
+    rig r;
+    r.job.taps = {{1000, 0.5F, 600, 0.25F}};  // bl 1024: 2048 bytes a block
+    const std::int32_t blockbytes = 2048;
+    const std::int32_t blocks = 4000;
+    r.input.resize(static_cast<std::size_t>(blocks) * 1024);
+    for (std::size_t i = 0; i < r.input.size(); ++i) r.input[i] = static_cast<std::int16_t>((i * 7919) % 30011 - 15000);
+    spit(r.src(), bigendian(r.input));
+    r.job.source(r.src().string(), 0, blocks * blockbytes);
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+
+    // Stop the worker once it streams, cut the source a few blocks ahead of
+    // where it reads, and let it go on.
+    workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+    while ((r.status.flags() & CLOCK) != CLOCK) ASSERT_FALSE(w.poll()) << "ended before its first block";
+    ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
+    while (processstate(w.pid()) != 'T') std::this_thread::yield();
+    // tail 0: blocks read = blocks - (progress - 1); one more read may be under way.
+    const std::int32_t read = blocks - (r.status.progress() - 1);
+    ASSERT_LT(read + 3, blocks) << "the worker was too far ahead to cut the source";
+    const std::int32_t k = read + 3;  // the source now ends inside block k
+    fs::resize_file(r.src(), static_cast<std::uintmax_t>(k) * blockbytes + blockbytes / 2);
+    ASSERT_EQ(::kill(w.pid(), SIGCONT), 0);
+    EXPECT_EQ(w.wait(), 0);
+    EXPECT_EQ(r.status.text(), "Read error!");
+    EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    // The header and the k - 1 blocks before the cut, as an uncut run has them.
+    const auto out = r.output();
+    ASSERT_EQ(fs::file_size(r.dst()), 56U + static_cast<std::uintmax_t>(k - 1) * blockbytes);
+    const auto full = modeloutput(r.job.p, r.job.taps, r.input);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), full.begin()));
+}
+
+TEST(worker, source_that_cannot_be_positioned_is_refused) {
+    // A pipe holding the data at an offset: read from its start, the job
+    // would finish with the wrong samples.
+    rig r;
+    const fs::path pipe = r.x.dir() / "src.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int fd = ::open(pipe.c_str(), O_RDWR);  // a writer, so the worker's open does not wait
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> bytes(8, 0x7F);
+    const auto data = bigendian(r.input);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    r.job.source(pipe.string(), 8, static_cast<std::int32_t>(data.size()));
+    r.run();
+    ::close(fd);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status.text(), "Could not open source file!");
+    EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
+    EXPECT_FALSE(fs::exists(r.dst()));
+}
+
+TEST(worker, fifo_without_a_peer_does_not_hold_the_worker) {
+    const struct {
+        const char* name;
+        bool source;
+        const char* text;
+    } rows[] = {{"source", true, "Could not open source file!"},
+                {"destination", false, "Could not open destination file!"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        const fs::path fifo = r.x.dir() / "peerless.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (row.source) {
+            r.job.source(fifo.string(), 0, 100);
+        } else {
+            r.job.destination(fifo.string());
+        }
+        r.x.writejob(r.job.bytes());
+        r.status = r.x.createstatus(START);
+        workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!w.poll() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(w.poll()) << "the worker still waits for the other end";
+        EXPECT_EQ(w.wait(), 0);
         EXPECT_EQ(r.status.text(), row.text);
         EXPECT_EQ(r.status.flags() & (ERROR | FIN), ERROR | FIN);
     }

@@ -1,6 +1,7 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,21 +25,33 @@ bool trusted(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Opens without waiting for the other end of a FIFO, which may never come
+// (a FIFO without a reader then fails to open for writing); file calls block
+// as usual afterwards.
+int openunblocked(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Opens a file of T: without following a link, and without blocking on a
 // planted FIFO before it can be rejected.
 int openprivatefd(const char* name, int access, struct stat& st) {
     const std::string path = privatedir() + "/" + name;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openunblocked(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (::fstat(fd, &st) != 0 || !trusted(st)) {
         ::close(fd);
         return -1;
     }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 
@@ -47,6 +60,13 @@ int openprivatefd(const char* name, int access, struct stat& st) {
 std::string privatedir() {
     const char* dir = std::getenv("TMPDIR");
     return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/tmp");
+}
+
+posixhost::posixhost() {
+    // A write the system refuses (a FIFO without a reader, a file past the
+    // size limit) must come back from Write as -1, not end the worker.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 posixhost::~posixhost() {
@@ -75,9 +95,7 @@ handle posixhost::Open(const char* name, std::int32_t mode) {
     struct stat st {};
     int fd;
     if (mode == MODE_OLDFILE) {
-        do {
-            fd = ::open(name, O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        fd = openunblocked(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return 0;
         // An existing *file*: a directory opens on Linux but cannot be read.
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -90,9 +108,7 @@ handle posixhost::Open(const char* name, std::int32_t mode) {
     }
     if (mode == MODE_NEWFILE) {
         // Truncate only after checking that this is not a file we still hold.
-        do {
-            fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        fd = openunblocked(name, O_WRONLY | O_CREAT | O_CLOEXEC);
         if (fd < 0) return 0;
         if (::fstat(fd, &st) != 0 ||
             held(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino))) {

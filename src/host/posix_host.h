@@ -14,7 +14,7 @@ std::string privatedir();
 
 class posixhost final : public services {
 public:
-    posixhost() = default;
+    posixhost();
     posixhost(const posixhost&) = delete;
     posixhost& operator=(const posixhost&) = delete;
     ~posixhost() override;

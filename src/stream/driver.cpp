@@ -136,7 +136,14 @@ void doecho(worker& w) {
             releaserings(w);
             return;
         }
-        w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING);
+        // A source that cannot be positioned (a pipe, say) would be read from
+        // the wrong place and reported as finished: refuse it as unopenable.
+        if (w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING) < 0) {
+            w.error("Could not open source file!");
+            closefile(w, w.fh);
+            releaserings(w);
+            return;
+        }
     }
     // The host refuses to create over the open source: it would be truncated
     // before it is read.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct inprocess {
     memhost host;
     controller::job job;
     std::vector<posting> posts;
+    // Called after each posting is recorded: what a controller could do or
+    // see right at that moment (set ABORT, look at the flags).
+    std::function<void(inprocess&, const posting&)> onpost;
     int rc = -1;
 
     // A job reading "src" and writing "dst", START set.
@@ -64,7 +68,9 @@ struct inprocess {
         rc = runworker(
             host,
             [](void* self, const char* text, std::uint32_t flag, std::int32_t progress) {
-                static_cast<inprocess*>(self)->posts.push_back({text, flag, progress});
+                auto& r = *static_cast<inprocess*>(self);
+                r.posts.push_back({text, flag, progress});
+                if (r.onpost) r.onpost(r, r.posts.back());
             },
             this);
         return rc;
@@ -82,10 +88,11 @@ struct inprocess {
         for (const posting& p : posts) n += (p.text == text && p.flag == flag) ? 1 : 0;
         return n;
     }
-    // Nothing left behind: every file closed, every block freed.
+    // Nothing left behind: every file closed, every block freed, and no call
+    // on a handle the worker did not hold.
     bool clean() const {
         return host.openfiles() == 0 && host.liveblocks() == 0 && !host.mapped() && host.badcloses == 0 &&
-               host.badfrees == 0;
+               host.badfrees == 0 && host.badcalls == 0;
     }
 };
 

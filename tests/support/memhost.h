@@ -1,11 +1,14 @@
 // An in-memory host: files are byte vectors, the shared status file is a
 // word-aligned buffer, the pause is only counted. It checks what the worker
-// leaves behind (open files, live blocks) and can fail the k-th call of a kind.
+// leaves behind (open files, live blocks, the mapping, calls on handles it
+// does not hold) and can fail the k-th call of a kind. It can also model a
+// small machine: a memory limit, and written files that fill up.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,7 +19,25 @@
 
 namespace vaultrine::testing {
 
-enum class call { open, create, readshort, readerror, writeerror, alloc, count };
+// Kinds of host call that can be made to fail. open is Openprivate and Open
+// of an existing file, create Open of a new one, map Mapprivate.
+enum class call { open, create, readshort, readerror, writeerror, alloc, seek, map, count };
+inline constexpr int callkinds = static_cast<int>(call::count);
+
+inline const char* nameof(call c) {
+    switch (c) {
+        case call::open: return "open";
+        case call::create: return "create";
+        case call::readshort: return "short read";
+        case call::readerror: return "read error";
+        case call::writeerror: return "write error";
+        case call::alloc: return "allocation";
+        case call::seek: return "seek";
+        case call::map: return "map";
+        case call::count: break;
+    }
+    return "?";
+}
 
 class memhost final : public host::services {
 public:
@@ -24,16 +45,30 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> privates;  // files of T:
     std::vector<std::uint32_t> shared;                          // T:Vaultrine.shm, if not empty
     std::vector<std::string> printed;
-    std::vector<std::pair<std::string, std::int32_t>> writes;  // every write: file, bytes
+    std::vector<std::pair<std::string, std::int32_t>> writes;  // every write: file, bytes (when logwrites)
+    bool logwrites = true;
     std::int32_t delayed = 0;  // ticks paused
 
     // Fail the k-th call of a kind (1-based; 0: never). Counts what was reached.
-    std::uint64_t failat[static_cast<int>(call::count)] = {};
-    std::uint64_t reached[static_cast<int>(call::count)] = {};
+    std::uint64_t failat[callkinds] = {};
+    std::uint64_t reached[callkinds] = {};
+    // With tracing, what each reached call was made on, in order: the file's
+    // name ("T:" and the name for files of T:), or for allocations "cleared"
+    // or "uncleared".
+    bool tracing = false;
+    std::vector<std::string> trace[callkinds];
+
+    // A small machine: allocations beyond memorylimit live bytes fail, and a
+    // write that would take a written file beyond filelimit bytes fails (-1).
+    std::size_t memorylimit = std::size_t{1} << 31;
+    std::size_t filelimit = SIZE_MAX;
+    // Served for any existing-file name that `files` does not hold.
+    const std::vector<std::uint8_t>* anysource = nullptr;
 
     std::size_t liveblocks() const { return blocks_.size(); }
     std::size_t openfiles() const { return handles_.size(); }
     bool mapped() const { return mapped_; }
+    std::size_t sharedbytes() const { return sharedbytes_; }
 
     // The shared file: size in bytes, status record at 0 and text at 64 as the
     // controller library lays them out.
@@ -52,13 +87,14 @@ public:
 
     host::handle Open(const char* name, std::int32_t mode) override {
         if (mode == host::MODE_OLDFILE) {
-            if (fails(call::open)) return 0;
+            if (fails(call::open, name)) return 0;
             auto it = files.find(name);
-            if (it == files.end()) return 0;
-            return add({&it->second, 0, false, name});
+            if (it != files.end()) return add({&it->second, 0, false, name});
+            if (anysource != nullptr) return add({const_cast<std::vector<std::uint8_t>*>(anysource), 0, false, name});
+            return 0;
         }
         if (mode == host::MODE_NEWFILE) {
-            if (fails(call::create)) return 0;
+            if (fails(call::create, name)) return 0;
             for (const auto& [h, f] : handles_) {
                 if (!f.writable && f.name == name) return 0;  // the open source
             }
@@ -66,50 +102,66 @@ public:
             data.clear();
             return add({&data, 0, true, name});
         }
+        ++badcalls;
         return 0;
     }
 
     host::handle Openprivate(const char* name) override {
-        if (fails(call::open)) return 0;
+        const std::string label = std::string("T:") + name;
+        if (fails(call::open, label)) return 0;
         auto it = privates.find(name);
         if (it == privates.end()) return 0;
-        return add({&it->second, 0, false, std::string("T:") + name});
+        return add({&it->second, 0, false, label});
     }
 
     std::int32_t Read(host::handle fh, void* buffer, std::int32_t count) override {
-        file& f = handles_.at(fh);
-        if (fails(call::readerror)) return -1;
-        const std::size_t left = f.pos < f.data->size() ? f.data->size() - f.pos : 0;
+        file* f = held(fh);
+        if (f == nullptr || f->writable) {
+            ++badcalls;
+            return -1;
+        }
+        if (fails(call::readerror, f->name)) return -1;
+        const std::size_t left = f->pos < f->data->size() ? f->data->size() - f->pos : 0;
         std::size_t n = count < 0 ? 0 : static_cast<std::size_t>(count);
         if (n > left) n = left;
-        if (n > 0 && fails(call::readshort)) n /= 2;
-        if (n > 0) std::memcpy(buffer, f.data->data() + f.pos, n);
-        f.pos += n;
+        if (n > 0 && fails(call::readshort, f->name)) n /= 2;
+        if (n > 0) std::memcpy(buffer, f->data->data() + f->pos, n);
+        f->pos += n;
         return static_cast<std::int32_t>(n);
     }
 
     std::int32_t Write(host::handle fh, const void* buffer, std::int32_t count) override {
-        file& f = handles_.at(fh);
-        if (fails(call::writeerror)) return -1;
+        file* f = held(fh);
+        if (f == nullptr || !f->writable) {
+            ++badcalls;
+            return -1;
+        }
+        if (fails(call::writeerror, f->name)) return -1;
         if (count <= 0) return 0;
-        writes.emplace_back(f.name, count);
         const auto n = static_cast<std::size_t>(count);
-        if (f.data->size() < f.pos + n) f.data->resize(f.pos + n);
-        std::memcpy(f.data->data() + f.pos, buffer, n);
-        f.pos += n;
-        if (onwrite != nullptr) onwrite(*this, f.name);
+        if (f->pos + n > filelimit) return -1;  // the disc is full
+        if (logwrites) writes.emplace_back(f->name, count);
+        if (f->data->size() < f->pos + n) f->data->resize(f->pos + n);
+        std::memcpy(f->data->data() + f->pos, buffer, n);
+        f->pos += n;
+        if (onwrite != nullptr) onwrite(*this, f->name);
         return count;
     }
 
     std::int32_t Seek(host::handle fh, std::int32_t position, std::int32_t mode) override {
-        file& f = handles_.at(fh);
-        const auto before = static_cast<std::int64_t>(f.pos);
+        file* f = held(fh);
+        if (f == nullptr) {
+            ++badcalls;
+            return -1;
+        }
+        if (fails(call::seek, f->name)) return -1;
+        const auto before = static_cast<std::int64_t>(f->pos);
         const std::int64_t base = mode == host::OFFSET_BEGINNING ? 0
-                                  : mode == host::OFFSET_END     ? static_cast<std::int64_t>(f.data->size())
+                                  : mode == host::OFFSET_END     ? static_cast<std::int64_t>(f->data->size())
                                                                  : before;
         const std::int64_t to = base + position;
         if (to < 0) return -1;
-        f.pos = static_cast<std::size_t>(to);
+        f->pos = static_cast<std::size_t>(to);
         return static_cast<std::int32_t>(before);
     }
 
@@ -118,22 +170,28 @@ public:
     }
 
     void* allocvec(std::size_t size, std::uint32_t flags) override {
-        if (fails(call::alloc)) return nullptr;
-        if (size > (std::size_t{1} << 31)) return nullptr;
-        auto* block = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+        const bool clear = (flags & host::MEMF_CLEAR) != 0;
+        if (fails(call::alloc, clear ? "cleared" : "uncleared")) return nullptr;
+        const std::size_t bytes = size == 0 ? 1 : size;
+        if (bytes > memorylimit || livebytes_ > memorylimit - bytes) return nullptr;
+        auto* block = new (std::nothrow) std::uint8_t[bytes];
         if (block == nullptr) return nullptr;
         // Uncleared memory is filled with a pattern, so reliance on zeros shows.
-        std::memset(block, (flags & host::MEMF_CLEAR) != 0 ? 0 : 0xA5, size);
-        blocks_.insert(block);
+        std::memset(block, clear ? 0 : 0xA5, bytes);
+        blocks_.emplace(block, bytes);
+        livebytes_ += bytes;
         return block;
     }
 
     void freevec(void* block) override {
         auto* b = static_cast<std::uint8_t*>(block);
-        if (blocks_.erase(b) != 1) {
+        auto it = blocks_.find(b);
+        if (it == blocks_.end()) {
             ++badfrees;
             return;
         }
+        livebytes_ -= it->second;
+        blocks_.erase(it);
         delete[] b;
     }
 
@@ -141,20 +199,29 @@ public:
     void print(const char* text) override { printed.emplace_back(text); }
 
     host::sharedregion Mapprivate(const char* name) override {
+        if (mapped_) ++badcalls;
+        if (fails(call::map, std::string("T:") + name)) return {};
         if (shared.empty() || std::string(name) != sharedfilename_) return {};
         mapped_ = true;
+        ++maps;
         return {shared.data(), sharedbytes_};
     }
-    void Unmap(host::sharedregion) override { mapped_ = false; }
+    void Unmap(host::sharedregion region) override {
+        if (region.base == nullptr) return;  // nothing was mapped
+        if (!mapped_ || region.base != shared.data() || region.size != sharedbytes_) ++badcalls;
+        mapped_ = false;
+    }
 
     ~memhost() override {
-        for (auto* b : blocks_) delete[] b;
+        for (auto& [b, bytes] : blocks_) delete[] b;
     }
 
     // Called after every successful write, with the file's name.
     void (*onwrite)(memhost&, const std::string&) = nullptr;
     int badcloses = 0;
     int badfrees = 0;
+    int badcalls = 0;  // calls on handles not held, reads of a written file and the like
+    int maps = 0;      // successful Mapprivate calls
 
 private:
     struct file {
@@ -164,10 +231,16 @@ private:
         std::string name;
     };
 
-    bool fails(call c) {
+    bool fails(call c, const std::string& label) {
         const auto i = static_cast<int>(c);
         ++reached[i];
+        if (tracing) trace[i].push_back(label);
         return failat[i] != 0 && reached[i] == failat[i];
+    }
+
+    file* held(host::handle fh) {
+        auto it = handles_.find(fh);
+        return it == handles_.end() ? nullptr : &it->second;
     }
 
     host::handle add(file f) {
@@ -177,7 +250,8 @@ private:
     }
 
     std::map<host::handle, file> handles_;
-    std::set<std::uint8_t*> blocks_;
+    std::map<std::uint8_t*, std::size_t> blocks_;
+    std::size_t livebytes_ = 0;
     host::handle next_ = 1;
     std::size_t sharedbytes_ = 0;
     bool mapped_ = false;
