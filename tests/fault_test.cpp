@@ -140,8 +140,11 @@ ending expected(call kind, const std::string& on, int ordinal, const reference& 
         case call::alloc:
             return on == "uncleared" ? intake({cannotread}, true, "Out of memory!", true) : job("Sub: Out of mem!");
         case call::seek:
-            return on == jobfile ? intake({cannotread}, true, "Bad echo-list!", true)
-                                 : job("Could not open source file!");
+            if (on == jobfile) return intake({cannotread}, true, "Bad echo-list!", true);
+            // A source that cannot be positioned is refused only when its data
+            // does not start where it is already, at its start.
+            if (ref.run.job.p.dataoffset == 0) return {0, {}, true, "Finished", false, true, true, ref.run.dst().size()};
+            return job("Could not open source file!");
         case call::readshort:
         case call::readerror:
             if (on == jobfile) {
@@ -201,7 +204,9 @@ void check(const inprocess& run, const ending& want, const reference& ref, const
             EXPECT_TRUE(std::equal(run.posts.begin(), run.posts.begin() + static_cast<std::ptrdiff_t>(n),
                                    ref.run.posts.begin()));
             // error() leaves the count of the last stage posting.
-            EXPECT_EQ(h.progress(), n == 0 ? 0 : run.posts[n - 1].progress);
+            if (want.error) {
+                EXPECT_EQ(h.progress(), n == 0 ? 0 : run.posts[n - 1].progress);
+            }
         } else {
             EXPECT_EQ(f & ~(START | ERROR | FIN), 0U);
         }

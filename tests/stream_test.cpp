@@ -309,7 +309,7 @@ TEST(stream, end_states_before_any_sample) {
         inprocess run;
         run.job.taps = {{100, 0.5F, 0, 0.0F}};
         run.job.p.testmode = r.testmode ? 1 : 0;
-        run.source(ramp(1000));
+        run.source(ramp(1000), r.fail == call::seek ? 10 : 0);  // data the source cannot be positioned at
         if (r.removesource) run.host.files.erase("src");
         if (!r.removesource) run.host.failat[static_cast<int>(r.fail)] = r.at;
         run.run();

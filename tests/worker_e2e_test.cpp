@@ -470,12 +470,27 @@ TEST(worker, source_that_cannot_be_positioned_is_refused) {
     EXPECT_FALSE(fs::exists(r.dst()));
 }
 
+TEST(worker, pipe_whose_data_starts_at_its_start_is_read) {
+    rig r;
+    const fs::path pipe = r.x.dir() / "src.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int fd = ::open(pipe.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const auto data = bigendian(r.input);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    r.job.source(pipe.string(), 0, static_cast<std::int32_t>(data.size()));
+    r.run();
+    ::close(fd);
+    EXPECT_EQ(r.status.text(), "Finished");
+    EXPECT_EQ(r.output(), modeloutput(r.job.p, r.job.taps, r.input));
+}
+
 TEST(worker, fifo_without_a_peer_does_not_hold_the_worker) {
     const struct {
         const char* name;
         bool source;
         const char* text;
-    } rows[] = {{"source", true, "Could not open source file!"},
+    } rows[] = {{"source: no data ever comes", true, "Read error!"},
                 {"destination", false, "Could not open destination file!"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -137,8 +137,9 @@ void doecho(worker& w) {
             return;
         }
         // A source that cannot be positioned (a pipe, say) would be read from
-        // the wrong place and reported as finished: refuse it as unopenable.
-        if (w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING) < 0) {
+        // the wrong place and reported as finished: refuse it as unopenable,
+        // unless its data starts where it is, at the start.
+        if (w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING) < 0 && w.p.dataoffset != 0) {
             w.error("Could not open source file!");
             closefile(w, w.fh);
             releaserings(w);
