@@ -244,9 +244,24 @@ inline __m512i boundedwide(const double* q, __m512d g) {
 
 template <int Stride>
 std::int32_t addbounded(std::int16_t* out, std::int32_t at, const double* q, std::int32_t f, std::int32_t f1,
-                        double gain) {
+                        double gain, bool narrow) {
     const __m512d g = _mm512_set1_pd(gain);
     constexpr std::int32_t span = Stride == 1 ? 16 : 17;  // as in addstream: stay inside the ring
+    if constexpr (Stride == 1) {
+        // Products below 2^15 in magnitude: their truncations fit 16 bits,
+        // where the saturating pack is exact.
+        if (narrow) {
+            for (; f + 16 <= f1; f += 16) {
+                std::int16_t* p = out + (at + f);
+                const __m256i a = _mm512_cvttpd_epi32(_mm512_mul_pd(g, _mm512_loadu_pd(q + f)));
+                const __m256i b = _mm512_cvttpd_epi32(_mm512_mul_pd(g, _mm512_loadu_pd(q + f + 8)));
+                const __m256i t = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+                const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi16(o, t));
+            }
+            return f;
+        }
+    }
     for (; f + span <= f1; f += 16) {
         std::int16_t* p = out + (at + Stride * f);
         const __m512i t = boundedwide(q + f, g);
@@ -284,21 +299,22 @@ std::int32_t addpairbounded(std::int16_t* out, std::int32_t at, const double* ql
 // product lies inside the 32-bit range.
 template <int Stride>
 void tapstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, const double* q, std::int32_t n, double gain,
-               bool bounded) {
+               bool bounded, bool narrow = false) {
     pos &= ring - 1;
     std::int32_t split = (ring - pos + Stride - 1) / Stride;  // first frame whose target wraps
     if (split > n) split = n;
     std::int32_t f = 0;
 #if defined(__AVX512F__)
-    if (bounded) f = addbounded<Stride>(out, pos, q, 0, split, gain);
+    if (bounded) f = addbounded<Stride>(out, pos, q, 0, split, gain, narrow);
 #else
     (void)bounded;
+    (void)narrow;
 #endif
     addstream<Stride>(out, pos, q, f, split, gain);
     if (split < n) {
         f = split;
 #if defined(__AVX512F__)
-        if (bounded) f = addbounded<Stride>(out, pos - ring, q, split, n, gain);
+        if (bounded) f = addbounded<Stride>(out, pos - ring, q, split, n, gain, narrow);
 #endif
         addstream<Stride>(out, pos - ring, q, f, n, gain);
     }
@@ -357,11 +373,13 @@ template <shape S>
 void taps(const echotap* e, std::int32_t noe, const call& c, std::int32_t outpos, const double* ql,
           const double* qr, std::int32_t n, bool late, double limit) {
     const auto bounded = [limit](float g) { return std::fabs(static_cast<double>(g)) < limit; };
+    const auto narrow = [limit](float g) { return std::fabs(static_cast<double>(g)) < limit / 65536.0; };
     for (std::int32_t j = 0; j < noe; ++j) {
         const echotap& tap = e[j];
         if constexpr (outchannels<S> == 1) {
             if ((tap.ldelay == 0) == late) {
-                tapstream<1>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain, bounded(tap.lgain));
+                tapstream<1>(c.out, c.ringsamples, outpos + tap.ldelay, ql, n, tap.lgain, bounded(tap.lgain),
+                             narrow(tap.lgain));
             }
         } else {
             const std::int32_t pairat = (outpos + tap.ldelay) & (c.ringsamples - 1);
