@@ -658,6 +658,15 @@ inline double saturatedvalue(double v) {
 
 inline std::int16_t sample(double whole) { return static_cast<std::int16_t>(static_cast<std::int32_t>(whole)); }
 
+// saturated(addwrap(w, d)) for a whole-number sum s = w + d, exact in a
+// double: the 32-bit wrap first, then the 16-bit limits.
+inline double saturatedwrap(double s) {
+    s = s >= 2147483648.0 ? s - 4294967296.0 : s;
+    s = s < -2147483648.0 ? s + 4294967296.0 : s;
+    s = s > -32768.0 ? s : -32768.0;
+    return s < 32767.0 ? s : 32767.0;
+}
+
 // The serial loop of one chunk: the whole per-frame arithmetic of the
 // reference, with only the same-frame taps. Drives go to nl/nr (truncated,
 // as floats) or, in the mono-to-stereo layout, q (clamped).
@@ -697,18 +706,20 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
             for (std::int32_t i = 0; i < same.count; ++i) saturatingtap(out[f], e[same.index[i]].lgain, drive);
             nl[f] = static_cast<float>(truncated(drive));
         } else if constexpr (S == shape::monotostereo) {
-            const std::int32_t a = truncated(static_cast<double>(in[f]) - divl);
+            const double a = truncatedvalue(static_cast<double>(in[f]) - divl);
             const std::int32_t wl = out[2 * f];
             const std::int32_t wr = out[2 * f + 1];
-            al = lowpass(static_cast<double>(wl + wr) * fb / 100.0 + static_cast<double>(a), al, c.damp);
+            al = lowpass(static_cast<double>(wl + wr) * fb / 100.0 + a, al, c.damp);
             const double drive = clamped(al);
-            const std::int32_t d = truncated(static_cast<double>(a) * c.dry / 100.0);
-            const std::int32_t yl = saturated(addwrap(wl, d));
-            out[2 * f] = static_cast<std::int16_t>(yl);
-            if constexpr (!SecondHalf) divl = static_cast<double>(yl) / dcdiv + divl;
-            const std::int32_t yr = saturated(addwrap(wr, d));
-            out[2 * f + 1] = static_cast<std::int16_t>(yr);
-            if constexpr (SecondHalf) divl = static_cast<double>(yr) / dcdiv + divl;
+            // The dry term is truncated on its own (a whole number: with dry
+            // 100 it is the corrected input), then added in 32 bits.
+            const double d = FullDry ? a : truncatedvalue(a * c.dry / 100.0);
+            const double yl = saturatedwrap(static_cast<double>(wl) + d);
+            out[2 * f] = sample(yl);
+            if constexpr (!SecondHalf) divl = yl / dcdiv + divl;
+            const double yr = saturatedwrap(static_cast<double>(wr) + d);
+            out[2 * f + 1] = sample(yr);
+            if constexpr (SecondHalf) divl = yr / dcdiv + divl;
             for (std::int32_t i = 0; i < same.count; ++i) {
                 const echotap& t = e[same.index[i]];
                 if (t.ldelay < 2) wraptap(out[2 * f + t.ldelay], t.lgain, drive);
