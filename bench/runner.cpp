@@ -3,13 +3,15 @@
 //
 // A plan is a text file. "scenario TITLE" starts a scenario; each following
 // line "TOOL COMMAND..." is one command of it, split at spaces (no shell);
-// "> FILE" at its end sends standard output to FILE. Blank lines and lines
+// "> FILE" at its end sends standard output to FILE. "fresh FILE..." names
+// output files removed before every run, so that each command writes a new
+// file instead of paying for dropping the last run's. Blank lines and lines
 // starting with # are skipped.
 //
 // Each run's figures come from wait4 of the process: wall time, user plus
 // system time of the process and every descendant it waited for, and the peak
-// resident size of the largest process among them. Dirty pages are written
-// back before each run, untimed.
+// resident size of the largest process among them. Before each run, untimed,
+// the outputs named by "fresh" are removed and dirty pages written back.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,6 +47,8 @@ struct scenario {
     std::vector<command> commands;
 };
 
+std::vector<std::string> fresh;  // outputs removed before every run
+
 std::vector<scenario> readplan(const char* file) {
     std::ifstream in(file);
     if (!in) {
@@ -58,6 +62,10 @@ std::vector<scenario> readplan(const char* file) {
         std::istringstream words(line);
         std::string first;
         words >> first;
+        if (first == "fresh") {
+            for (std::string f; words >> f;) fresh.push_back(f);
+            continue;
+        }
         if (first == "scenario") {
             std::string rest;
             std::getline(words, rest);
@@ -83,8 +91,9 @@ std::vector<scenario> readplan(const char* file) {
 }
 
 void runonce(command& c) {
-    // Untimed: write back what earlier runs left dirty, so that no command
-    // pays for another's output.
+    // Untimed: remove the last run's outputs and write back what it left
+    // dirty, so that no command pays for another's output.
+    for (const std::string& f : fresh) ::unlink(f.c_str());
     ::sync();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
