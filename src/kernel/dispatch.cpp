@@ -41,33 +41,24 @@ path best() {
 
 std::atomic<path> chosen{best()};
 
-kernelfn plainfor(path p) {
-    switch (p) {
-        case path::baseline:
-            return baseline::plain;
-#if defined(__x86_64__)
-        case path::avx2:
-            return avx2::plain;
-        case path::avx512:
-            return avx512::plain;
-#endif
-        default:
-            return nullptr;
-    }
-}
+// The fast kernels of a path; none for the reference.
+struct fastkernels {
+    kernelfn plain;
+    feedbackfn feedback;
+};
 
-feedbackfn feedbackfor(path p) {
+fastkernels kernelsfor(path p) {
     switch (p) {
         case path::baseline:
-            return baseline::feedback;
+            return {baseline::plain, baseline::feedback};
 #if defined(__x86_64__)
         case path::avx2:
-            return avx2::feedback;
+            return {avx2::plain, avx2::feedback};
         case path::avx512:
-            return avx512::feedback;
+            return {avx512::plain, avx512::feedback};
 #endif
         default:
-            return nullptr;
+            return {nullptr, nullptr};
     }
 }
 
@@ -115,11 +106,12 @@ path currentpath() { return chosen.load(std::memory_order_relaxed); }
 void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
     const path use = currentpath();
     if (use != path::reference && r.bl >= 2 && delaysinblock(e, noe, r.bl)) {
+        const fastkernels fast = kernelsfor(use);
         if (p.feedback == 0) {
-            plainfor(use)(p, e, noe, r, s);
+            fast.plain(p, e, noe, r, s);
             return;
         }
-        if (feedbackfor(use)(p, e, noe, r, s)) return;
+        if (fast.feedback(p, e, noe, r, s)) return;
     }
     reference(p, e, noe, r, s);
 }

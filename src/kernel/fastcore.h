@@ -40,13 +40,8 @@ constexpr int outchannels = S == shape::mono || S == shape::downmix ? 1 : 2;
 template <shape S>
 constexpr int inchannels = S == shape::mono || S == shape::monotostereo ? 1 : 2;
 
-// The low 16 bits of a product truncated by the worker's rule (beyond the
-// 32-bit range the nearest limit, NaN the lower one).
-inline std::int16_t wrappedtap(double v) {
-    const std::int32_t t =
-        v >= 2147483648.0 ? INT32_MAX : (v > -2147483649.0 ? static_cast<std::int32_t>(v) : INT32_MIN);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(t));
-}
+// The low 16 bits of a product truncated by the worker's rule.
+inline std::int16_t wrappedtap(double v) { return wrapped(truncated(v)); }
 
 // A finite value truncated and saturated to 16 bits: clamping first gives
 // the same result and vectorizes.
@@ -609,10 +604,7 @@ void saturatingrun(std::int16_t* out, std::int32_t at, const float* n, std::int3
 #endif
     for (; s < s1; ++s) {
         std::int16_t& o = out[at + Stride * s];
-        float v = n[s] * gain + static_cast<float>(o);
-        v = v > -32768.0F ? v : -32768.0F;
-        v = v < 32767.0F ? v : 32767.0F;
-        o = static_cast<std::int16_t>(static_cast<std::int32_t>(v));
+        o = static_cast<std::int16_t>(saturated(truncated(n[s] * gain + static_cast<float>(o))));
     }
 }
 

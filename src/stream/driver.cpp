@@ -170,8 +170,7 @@ void doecho(worker& w) {
 
     closefile(w, w.f);
     if (end == ending::finished) {
-        if (w.p.tail == 0) w.cbuf -= 1;
-        // Every finished job reports nothing left to do.
+        // Every finished job reports nothing left to do, whatever cbuf came to.
         w.status.writestat(0, "Finished", MSG);
         closefile(w, w.fh);
         releaserings(w);
