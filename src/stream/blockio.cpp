@@ -26,17 +26,10 @@ void clearsamples(std::int16_t* at, std::int32_t count) {
     std::memset(at, 0, static_cast<std::size_t>(count) * sizeof(std::int16_t));
 }
 
-// Samples of one half of each ring.
-std::int32_t inhalf(const worker& w) { return w.p.stereoin != 0 ? w.blb : w.bl; }
-std::int32_t outhalf(const worker& w) { return w.p.stereoout != 0 ? w.blb : w.bl; }
-
-// The input half that read fills for the current bc.
-std::int16_t* readhalf(const worker& w) { return w.inbuf + (w.bc == 0 ? 0 : inhalf(w)); }
-
 }  // namespace
 
 std::int32_t read(worker& w, std::int32_t n) {
-    std::int16_t* half = readhalf(w);
+    std::int16_t* half = w.readhalf();
     if (w.p.testmode != 0) {
         clearsamples(half, n >> 1);
         return 0;
@@ -48,19 +41,19 @@ std::int32_t read(worker& w, std::int32_t n) {
 
 std::int32_t write(worker& w, std::int32_t n) {
     w.writestat("Writing", MSG);
-    std::int16_t* half = w.outbuf + (w.bc != 0 ? 0 : outhalf(w));
+    std::int16_t* half = w.outbuf + (w.bc != 0 ? 0 : w.outhalf());
     const std::int32_t bytes = w.p.stereoout != 0 ? 2 * n : n;
     // The half is cleared right after, so it can be turned to file order in place.
     swapsamples(half, bytes >> 1);
     const std::int32_t put = w.os.Write(w.f, half, bytes);
-    clearsamples(half, outhalf(w));
+    clearsamples(half, w.outhalf());
     return put == -1 ? 1 : 0;
 }
 
 void dozeroinbuf(worker& w) {
     w.bc = w.bc == 0 ? 1 : 0;
     w.writestat("Reading", CLOCK);
-    clearsamples(readhalf(w), inhalf(w));
+    clearsamples(w.readhalf(), w.inhalf());
     process(w);
     w.x = w.p.stereoin != 0 ? (w.y >> 1) : w.y;
 }

@@ -51,9 +51,8 @@ ending fullblocks(worker& w, std::int32_t blockbytes) {
     // The last blocks: the partial one goes into the half read would fill,
     // with the rest of that half cleared.
     w.y = w.p.datalen & (blockbytes - 1);
-    const std::int32_t halfsamples = w.p.stereoin != 0 ? w.blb : w.bl;
-    std::int16_t* half = w.inbuf + (w.bc == 0 ? 0 : halfsamples);
-    for (std::int32_t i = w.y >> 1; i < halfsamples; ++i) half[i] = 0;
+    std::int16_t* half = w.readhalf();
+    for (std::int32_t i = w.y >> 1; i < w.inhalf(); ++i) half[i] = 0;
     if (w.y != 0 && read(w, w.y) != 0) return ending::readerror;
     process(w);
     if (write(w, w.blb) != 0) return ending::writeerror;

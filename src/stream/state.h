@@ -48,6 +48,12 @@ struct worker {
 
     kernel::state ks;
 
+    // Samples of one half of the input and of the output ring.
+    std::int32_t inhalf() const { return p.stereoin != 0 ? blb : bl; }
+    std::int32_t outhalf() const { return p.stereoout != 0 ? blb : bl; }
+    // The input half that read fills for the current bc.
+    std::int16_t* readhalf() const { return inbuf + (bc == 0 ? 0 : inhalf()); }
+
     // Posts a stage or end message with the blocks still to go.
     void writestat(const char* text, std::uint32_t flag) { status.writestat(cbuf + 1 + p.tail, text, flag); }
     void error(const char* text) { status.error(text); }
