@@ -64,16 +64,21 @@ inline std::int16_t saturated16(std::int32_t v) {
     return static_cast<std::int16_t>(v);
 }
 
-struct call {
+// One call: the per-call constants and the rings of the half it covers.
+struct call : constants {
     const std::int16_t* in;
     std::int16_t* out;
     std::int32_t frames;       // bl
     std::int32_t firstframe;   // of the half, in ring frames
     std::int32_t ringsamples;  // of the output ring
-    double dry;
-    double damp;
-    double wd;
-    double wc;
+
+    call(const jobparams& p, const rings& r, bool secondhalf, int outchannels)
+        : constants(p),
+          in(r.inbuf),
+          out(r.outbuf),
+          frames(r.bl),
+          firstframe(secondhalf ? r.bl : 0),
+          ringsamples(r.blb * outchannels) {}
 };
 
 // The network input of each chain, planar: xl for the left (or only) chain, xr for the right.
@@ -444,15 +449,7 @@ template <shape S>
 void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
     constexpr int och = outchannels<S>;
     constexpr int ich = inchannels<S>;
-    const call c{r.inbuf,
-                 r.outbuf,
-                 r.bl,
-                 r.bc != 0 ? 0 : r.bl,
-                 r.blb * och,
-                 static_cast<double>(p.dry),
-                 static_cast<double>(p.damp),
-                 (100.0 - static_cast<double>(p.cross)) / 100.0,
-                 static_cast<double>(p.cross) / 100.0};
+    const call c(p, r, r.bc == 0, och);
     alignas(64) double xl[CHUNK];
     alignas(64) double xr[CHUNK];
     alignas(64) double ql[CHUNK];
@@ -675,11 +672,11 @@ inline double dryterm(double a, double dry) {
 }
 
 template <shape S, bool SecondHalf, bool FullDry>
-void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& same, const call& c,
+void feedbackserial(const echotap* e, const sameframetaps& same, const call& c,
                     const std::int16_t* in, std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr,
                     double* q) {
-    const double fb = static_cast<double>(p.feedback);
-    const double dcdiv = static_cast<double>(p.dcdiv);
+    const double fb = static_cast<double>(c.feedback);
+    const double dcdiv = c.dcdiv;
     // In registers for the loop: through the reference they would be stored
     // and reloaded on the serial path every sample.
     double al = k.al;
@@ -726,8 +723,8 @@ void feedbackserial(const jobparams& p, const echotap* e, const sameframetaps& s
             double xl;
             double xr;
             if constexpr (S == shape::crossed) {
-                xl = std::fma(inr, c.wc, inl * c.wd) + static_cast<double>(mulwrap(wl, p.feedback) / 100);
-                xr = std::fma(inl, c.wc, inr * c.wd) + static_cast<double>(mulwrap(wr, p.feedback) / 100);
+                xl = std::fma(inr, c.wc, inl * c.wd) + static_cast<double>(mulwrap(wl, c.feedback) / 100);
+                xr = std::fma(inl, c.wc, inr * c.wd) + static_cast<double>(mulwrap(wr, c.feedback) / 100);
             } else {
                 xl = static_cast<double>(wl) * fb / 100.0 + inl;
                 xr = static_cast<double>(wr) * fb / 100.0 + inr;
@@ -759,15 +756,7 @@ void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& sam
                   const entry* entries, std::int32_t count, std::int32_t chunk) {
     constexpr int och = outchannels<S>;
     constexpr int ich = inchannels<S>;
-    const call c{r.inbuf,
-                 r.outbuf,
-                 r.bl,
-                 SecondHalf ? r.bl : 0,
-                 r.blb * och,
-                 static_cast<double>(p.dry),
-                 static_cast<double>(p.damp),
-                 (100.0 - static_cast<double>(p.cross)) / 100.0,
-                 static_cast<double>(p.cross) / 100.0};
+    const call c(p, r, SecondHalf, och);
     alignas(64) float nl[CHUNK];
     alignas(64) float nr[CHUNK];
     alignas(64) double q[CHUNK];
@@ -776,10 +765,9 @@ void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& sam
         const std::int32_t n = c.frames - f0 < chunk ? c.frames - f0 : chunk;
         const std::int32_t frame = c.firstframe + f0;
         if (p.dry == 100) {
-            feedbackserial<S, SecondHalf, true>(p, e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
+            feedbackserial<S, SecondHalf, true>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
         } else {
-            feedbackserial<S, SecondHalf, false>(p, e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr,
-                                                 q);
+            feedbackserial<S, SecondHalf, false>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
         }
         for (std::int32_t i = 0; i < count; ++i) {
             const entry& x = entries[i];

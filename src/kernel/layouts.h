@@ -29,7 +29,8 @@ struct constants {
     double wc;  // other-channel weight
     std::int32_t feedback;
 
-    explicit constants(const jobparams& p)
+    // Forced inline: the fast kernels, built per instruction set, use it too.
+    [[gnu::always_inline]] explicit constants(const jobparams& p)
         : dry(static_cast<double>(p.dry)),
           damp(static_cast<double>(p.damp)),
           dcdiv(static_cast<double>(p.dcdiv)),
