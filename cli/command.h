@@ -18,7 +18,16 @@ struct request {
     bool impulse = false;
     std::optional<duration> length;
     std::optional<int> rate;
-    std::vector<std::string> files;  // INPUT OUTPUT, or OUTPUT with --impulse
+    std::vector<std::string> files;  // INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o
+    std::optional<duration> tail;    // --tail: the ring-out after the input, as given
+    bool dither = true;              // off: reductions to 16 bits round to the nearest
+    bool strict = false;             // a damaged input is an error, not a warning
+    std::string inputtype;           // -t before INPUT: its format, where the data cannot tell
+    std::string outputtype;          // -t before OUTPUT (or -o): its format, over the extension
+    bool noclobber = false;          // an existing OUTPUT is refused
+    std::string outdir;              // -o DIR: each INPUT into DIR under its own name
+    int jobs = 0;                    // -j: renders at once in a batch; 0: one per core
+    bool verbose = false;
     std::string plot;
     bool quiet = false;
     bool show = false;

@@ -49,7 +49,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     bool ringon = false, ringoff = false, separate = false, mono = false, stereo = false, version = false;
     int rate = 0;
 
-    auto* tapopt = app.add_option("-t,--tap", taps, "an echo tap, DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
+    auto* tapopt = app.add_option("--tap", taps, "an echo tap, DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
                        ->allow_extra_args(false)
                        ->type_name("TAP");
     auto* presetopt = app.add_option("-p,--preset", r.preset, "a built-in preset or a FILE.json")->type_name("NAME");
@@ -71,6 +71,18 @@ parsed parsecommand(int argc, const char* const* argv) {
     app.add_flag("--impulse", r.impulse, "render the response to a built-in burst instead of an input");
     auto* lengthopt = app.add_option("--length", length, "length of the --impulse output (2s)")->type_name("TIME");
     auto* rateopt = app.add_option("--rate", rate, "sample rate of the --impulse output (44100)")->type_name("HZ");
+    std::string tail;
+    auto* tailopt = app.add_option("--tail", tail, "ring out for exactly this long after the input")->type_name("TIME");
+    bool nodither = false;
+    app.add_flag("--no-dither", nodither, "round to 16 bits instead of dithering");
+    app.add_flag("--strict", r.strict, "a damaged input is an error");
+    app.add_option("-t,--type", r.outputtype, "the output's format, over its extension (wav, flac, ...)")
+        ->type_name("TYPE");
+    app.add_option("--input-type", r.inputtype, "the input's format, where its data cannot tell")->type_name("TYPE");
+    app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
+    app.add_option("-o,--output-dir", r.outdir, "echo every INPUT into DIR under its own name")->type_name("DIR");
+    app.add_option("-j,--jobs", r.jobs, "renders at once with -o (default: one per core)")->type_name("N");
+    app.add_flag("-v,--verbose", r.verbose, "say more: the worker's own numbers");
     app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
     app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
     app.add_flag("--show", r.show, "print the network that would run, and stop");
@@ -107,6 +119,12 @@ parsed parsecommand(int argc, const char* const* argv) {
     (void)presetopt;
     checknetwork(n);
 
+    r.dither = !nodither;
+    if (tailopt->count() > 0) {
+        if (r.impulse) throw failure(EXIT_USAGE, "--tail applies to an INPUT; give --impulse a --length");
+        if (noringopt->count() > 0) throw failure(EXIT_USAGE, "--tail sets the ring-out and --no-ringout stops it: give one");
+        r.tail = parseduration(tail);
+    }
     if (lengthopt->count() > 0) {
         if (!r.impulse) throw failure(EXIT_USAGE, "--length applies to --impulse only");
         r.length = parseduration(length);
@@ -117,6 +135,12 @@ parsed parsecommand(int argc, const char* const* argv) {
         r.rate = rate;
     }
     if (r.listpresets) return {r, ""};
+    if (!r.outdir.empty()) {
+        if (r.impulse) throw failure(EXIT_USAGE, "-o takes INPUT files; --impulse writes one OUTPUT");
+        if (r.files.empty()) throw failure(EXIT_USAGE, "-o DIR needs at least one INPUT (see vaultrine --help)");
+        if (r.jobs < 0) throw failure(EXIT_USAGE, "-j takes a number of renders, 1 or more");
+        return {r, ""};
+    }
     const std::size_t want = r.impulse ? 1 : 2;
     if (r.show ? r.files.size() > want : r.files.size() != want) {
         throw failure(EXIT_USAGE, r.impulse ? "--impulse takes one file, OUTPUT (see vaultrine --help)"

@@ -13,10 +13,12 @@
 
 #include "cli/audio.h"
 #include "cli/command.h"
+#include "cli/engine.h"
 #include "cli/failure.h"
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
+#include "cli/show.h"
 #include "cli/signals.h"
 #include "control/entry.h"
 #include "controller/aiff.h"
@@ -34,7 +36,6 @@ std::string fmt(const char* f, double v) {
     return buf;
 }
 
-void note(const std::string& s) { std::fprintf(stderr, "vaultrine: note: %s\n", s.c_str()); }
 
 // A file in OUTPUT's directory that is removed unless it is put in place.
 class pendingfile {
@@ -91,77 +92,8 @@ private:
     std::vector<fs::path> made_;
 };
 
-bool stopped() { return stopsignals() > 0; }
-
 [[noreturn]] void interrupted() {
     throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written");
-}
-
-const char* layoutname(bool stereoin, bool stereoout, const network& n) {
-    if (!stereoout) return stereoin ? "stereo mixed down to mono" : "mono";
-    if (!stereoin) return "mono to stereo";
-    return n.separate ? "separate stereo" : "cross-mixed stereo";
-}
-
-std::string sidetext(const tapside& s, double rate, std::optional<double> bpm, bool stereoout, bool left) {
-    const double ms = static_cast<double>(durationframes(s.delay, rate, bpm, MAXDELAY)) / rate * 1000.0;
-    std::string out = fmt("%.3f ms", ms) + " x" + fmt("%.3f", s.gain);
-    if (stereoout && s.cross) out += left ? " -> right" : " -> left";
-    return out;
-}
-
-std::string describe(const request& r, double rate, bool stereoin, bool stereoout, const workerlist& wl, float dcdiv,
-                     bool tail) {
-    const network& n = r.net;
-    std::string s;
-    if (!r.preset.empty()) s += "preset " + r.preset + (r.presetdescription.empty() ? "" : ": " + r.presetdescription) + "\n";
-    s += "network: " + std::to_string(n.taps.size()) + " tap(s), " + layoutname(stereoin, stereoout, n) + ", " +
-         std::to_string(static_cast<long long>(rate)) + " Hz, ring-out " + (tail ? "on" : "off") + "\n";
-    s += "  dry " + std::to_string(n.dry) + " %, feedback " + std::to_string(n.feedback) + " %, damp " +
-         fmt("%.3f", n.damp) + ", cross " + std::to_string(n.cross) + " %, dcdiv " + fmt("%g", dcdiv) +
-         (n.feedback == 0 ? " (acts with feedback only)" : "") + "\n";
-    if (n.bpm) s += "  tempo " + fmt("%g", *n.bpm) + " bpm\n";
-    for (std::size_t i = 0; i < n.taps.size(); ++i) {
-        const tap& t = n.taps[i];
-        char line[256];
-        if (stereoout) {
-            std::snprintf(line, sizeof line, "  tap %2zu  %-22s left %-28s right %s\n", i + 1, t.text.c_str(),
-                          sidetext(t.left, rate, n.bpm, true, true).c_str(),
-                          sidetext(t.right, rate, n.bpm, true, false).c_str());
-        } else {
-            std::snprintf(line, sizeof line, "  tap %2zu  %-22s %s\n", i + 1, t.text.c_str(),
-                          sidetext(t.left, rate, n.bpm, false, true).c_str());
-        }
-        s += line;
-    }
-    s += "worker echo list, in samples of the output (block " + std::to_string(wl.bl) + " frames, " +
-         fmt("%.3f s", wl.bl / rate) + "):\n";
-    for (std::size_t i = 0; i < wl.taps.size(); ++i) {
-        const echotap& e = wl.taps[i];
-        char line[160];
-        std::snprintf(line, sizeof line, "  %2zu  ldelay %9d  lgain %9.6g  rdelay %9d  rgain %9.6g  (tap %zu)\n", i + 1,
-                      e.ldelay, static_cast<double>(e.lgain), e.rdelay, static_cast<double>(e.rgain), wl.order[i] + 1);
-        s += line;
-    }
-    return s;
-}
-
-std::string listpresets() {
-    std::string s;
-    for (const preset& p : builtinpresets()) {
-        network n;
-        const std::string d = applypresettext(n, p.json, p.name);
-        char head[160];
-        std::snprintf(head, sizeof head, "%-10s %s\n", p.name.c_str(), d.c_str());
-        s += head;
-        std::string taps;
-        for (const tap& t : n.taps) taps += " --tap " + t.text;
-        s += "           " + taps.substr(1) + (n.feedback ? " --feedback " + std::to_string(n.feedback) : "") +
-             (n.damp != 0 ? " --damp " + fmt("%g", n.damp) : "") + (n.cross ? " --cross " + std::to_string(n.cross) : "") +
-             (n.dry != 100 ? " --dry " + std::to_string(n.dry) : "") +
-             (n.channels == 2 ? " --stereo" : n.channels == 1 ? " --mono" : "") + "\n";
-    }
-    return s;
 }
 
 std::string timetext(double seconds) { return seconds < 1.0 ? fmt("%.0f ms", seconds * 1000) : fmt("%.2f s", seconds); }
@@ -188,12 +120,12 @@ std::string endedhow(int rc) {
 
 }  // namespace
 
-int runcommand(const request& r) {
-    if (r.listpresets) {
-        std::fputs(listpresets().c_str(), stdout);
-        return EXIT_OK;
-    }
-    catchstopsignals();
+renderresult render(const request& r, const renderhooks& hooks) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopped = [&] { return hooks.stop && hooks.stop(); };
+    const auto note = [&](const std::string& s) {
+        if (hooks.note) hooks.note("note: " + s);
+    };
     const network& n = r.net;
 
     std::optional<inputfile> in;
@@ -231,11 +163,6 @@ int runcommand(const request& r) {
     }
     const std::int64_t outframes = controller::outputframes(frames, wl.bl, tail);
 
-    if (r.show) {
-        std::fputs(describe(r, rate, stereoin, stereoout, wl, dcdiv, tail).c_str(), stdout);
-        if (!in && !r.impulse) std::fputs("(no INPUT given: assumed stereo at 44100 Hz)\n", stdout);
-        return EXIT_OK;
-    }
 
     const fs::path output = r.files.back();
     const outputformat format = formatfor(output, channels, rate);
@@ -286,13 +213,11 @@ int runcommand(const request& r) {
     if (::access(worker.c_str(), X_OK) != 0) throw failure(EXIT_WORKER, "cannot find the worker " + worker.string());
     x.writejob(job.bytes());
     controller::statusfile status = x.createstatus(START);
-    progressbar bar(!r.quiet && ::isatty(STDERR_FILENO) == 1);
-    const auto started = std::chrono::steady_clock::now();
     controller::workerprocess w(worker, x.dir(), true, {}, true);
     bool aborted = false;
     bool killed = false;
     for (bool ended = false;; ended = w.poll(20)) {
-        if (stopsignals() > 0 && !aborted) {
+        if (stopped() && !aborted) {
             status.setbits(ABORT);
             aborted = true;
         }
@@ -302,15 +227,15 @@ int runcommand(const request& r) {
         }
         const std::uint32_t flags = status.flags();
         if ((flags & STARTED) != 0) {
-            bar.show(donefraction(status.total(), status.progress()), aborted ? "Stopping" : status.text());
+            if (hooks.progress) {
+                hooks.progress(donefraction(status.total(), status.progress()), aborted ? "Stopping" : status.text());
+            }
         }
         if (ended) break;
     }
     const int rc = w.wait();
     const std::uint32_t flags = status.flags();
     const std::string text = status.text();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    bar.clear();
     if (rc == EXIT_INTAKEFAILED) {
         std::string console = w.console();
         for (char& c : console) c = c == '\n' ? ' ' : c;
@@ -369,12 +294,64 @@ int runcommand(const request& r) {
     if (stopped()) interrupted();
     result.commit();
     if (picture) picture->commit();
+    renderresult out;
+    out.output = output.string();
+    out.format = format.name;
+    out.channels = channels;
+    out.rate = rate;
+    out.frames = outframes;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return out;
+}
+
+namespace {
+
+// --show: the network that would run, for the input given (or assumed).
+int shownetwork(const request& r) {
+    std::optional<inputfile> in;
+    if (!r.impulse && !r.files.empty()) in = probeinput(r.files.front());
+    const network& n = r.net;
+    const int rate = in ? in->rate : r.rate.value_or(44100);
+    const bool stereoout = n.channels != 0 ? n.channels == 2 : in ? in->channels == 2 : true;
+    const bool stereoin = in ? in->channels == 2 : stereoout;
+    const workerlist wl = toworker(n, rate, stereoout);
+    const float dcdiv = n.dcdiv.value_or(defaultdcdiv(rate));
+    std::fputs(describe(r, rate, stereoin, stereoout, wl, dcdiv, !r.impulse && n.ringout).c_str(), stdout);
+    if (!in && !r.impulse) std::fputs("(no INPUT given: assumed stereo at 44100 Hz)\n", stdout);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int runcommand(const request& r) {
+    if (r.listpresets) {
+        std::fputs(listpresets().c_str(), stdout);
+        return EXIT_OK;
+    }
+    if (r.show) return shownetwork(r);
+    catchstopsignals();
+    progressbar bar(!r.quiet && ::isatty(STDERR_FILENO) == 1);
+    renderhooks hooks;
+    hooks.progress = [&](double fraction, const std::string& stage) { bar.show(fraction, stage); };
+    hooks.note = [&](const std::string& line) {
+        bar.clear();
+        std::fprintf(stderr, "vaultrine: %s\n", line.c_str());
+    };
+    hooks.stop = [] { return stopsignals() > 0; };
+    renderresult done;
+    try {
+        done = render(r, hooks);
+    } catch (...) {
+        bar.clear();
+        throw;
+    }
     bar.done();
     if (!r.quiet) {
-        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n", output.c_str(),
-                     format.name.c_str(), stereoout ? "stereo" : "mono", rate, static_cast<long long>(outframes),
-                     timetext(static_cast<double>(outframes) / rate).c_str(), seconds);
-        if (picture) std::fprintf(stderr, "vaultrine: plot %s\n", r.plot.c_str());
+        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n", done.output.c_str(),
+                     done.format.c_str(), done.channels == 2 ? "stereo" : "mono", done.rate,
+                     static_cast<long long>(done.frames), timetext(static_cast<double>(done.frames) / done.rate).c_str(),
+                     done.seconds);
+        if (!r.plot.empty()) std::fprintf(stderr, "vaultrine: plot %s\n", r.plot.c_str());
     }
     return EXIT_OK;
 }

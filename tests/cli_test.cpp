@@ -253,7 +253,7 @@ TEST(options, given_ones_override_the_preset_wherever_they_stand) {
     EXPECT_EQ(r.net.taps.size(), 2U);
     EXPECT_EQ(r.files, (std::vector<std::string>{"in.wav", "out.wav"}));
 
-    const request t = parse({"--preset", "room", "--tap", "5ms", "-t", "9ms:0.1", "--no-ringout", "--mono", "a", "b"});
+    const request t = parse({"--preset", "room", "--tap", "5ms", "--tap", "9ms:0.1", "--no-ringout", "--mono", "a", "b"});
     ASSERT_EQ(t.net.taps.size(), 2U);  // replaced, not added
     EXPECT_EQ(t.net.taps[1].text, "9ms:0.1");
     EXPECT_FALSE(t.net.ringout);

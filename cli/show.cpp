@@ -1,0 +1,86 @@
+#include "cli/show.h"
+
+#include <cstdio>
+
+#include "cli/presets.h"
+
+namespace vaultrine::cli {
+
+namespace {
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+const char* layoutname(bool stereoin, bool stereoout, const network& n) {
+    if (!stereoout) return stereoin ? "stereo mixed down to mono" : "mono";
+    if (!stereoin) return "mono to stereo";
+    return n.separate ? "separate stereo" : "cross-mixed stereo";
+}
+
+std::string sidetext(const tapside& s, double rate, std::optional<double> bpm, bool stereoout, bool left) {
+    const double ms = static_cast<double>(durationframes(s.delay, rate, bpm, MAXDELAY)) / rate * 1000.0;
+    std::string out = fmt("%.3f ms", ms) + " x" + fmt("%.3f", s.gain);
+    if (stereoout && s.cross) out += left ? " -> right" : " -> left";
+    return out;
+}
+
+}  // namespace
+
+std::string describe(const request& r, double rate, bool stereoin, bool stereoout, const workerlist& wl, float dcdiv,
+                     bool tail) {
+    const network& n = r.net;
+    std::string s;
+    if (!r.preset.empty()) s += "preset " + r.preset + (r.presetdescription.empty() ? "" : ": " + r.presetdescription) + "\n";
+    s += "network: " + std::to_string(n.taps.size()) + " tap(s), " + layoutname(stereoin, stereoout, n) + ", " +
+         std::to_string(static_cast<long long>(rate)) + " Hz, ring-out " + (tail ? "on" : "off") + "\n";
+    s += "  dry " + std::to_string(n.dry) + " %, feedback " + std::to_string(n.feedback) + " %, damp " +
+         fmt("%.3f", n.damp) + ", cross " + std::to_string(n.cross) + " %, dcdiv " + fmt("%g", dcdiv) +
+         (n.feedback == 0 ? " (acts with feedback only)" : "") + "\n";
+    if (n.bpm) s += "  tempo " + fmt("%g", *n.bpm) + " bpm\n";
+    for (std::size_t i = 0; i < n.taps.size(); ++i) {
+        const tap& t = n.taps[i];
+        char line[256];
+        if (stereoout) {
+            std::snprintf(line, sizeof line, "  tap %2zu  %-22s left %-28s right %s\n", i + 1, t.text.c_str(),
+                          sidetext(t.left, rate, n.bpm, true, true).c_str(),
+                          sidetext(t.right, rate, n.bpm, true, false).c_str());
+        } else {
+            std::snprintf(line, sizeof line, "  tap %2zu  %-22s %s\n", i + 1, t.text.c_str(),
+                          sidetext(t.left, rate, n.bpm, false, true).c_str());
+        }
+        s += line;
+    }
+    s += "worker echo list, in samples of the output (block " + std::to_string(wl.bl) + " frames, " +
+         fmt("%.3f s", wl.bl / rate) + "):\n";
+    for (std::size_t i = 0; i < wl.taps.size(); ++i) {
+        const echotap& e = wl.taps[i];
+        char line[160];
+        std::snprintf(line, sizeof line, "  %2zu  ldelay %9d  lgain %9.6g  rdelay %9d  rgain %9.6g  (tap %zu)\n", i + 1,
+                      e.ldelay, static_cast<double>(e.lgain), e.rdelay, static_cast<double>(e.rgain), wl.order[i] + 1);
+        s += line;
+    }
+    return s;
+}
+
+std::string listpresets() {
+    std::string s;
+    for (const preset& p : builtinpresets()) {
+        network n;
+        const std::string d = applypresettext(n, p.json, p.name);
+        char head[160];
+        std::snprintf(head, sizeof head, "%-10s %s\n", p.name.c_str(), d.c_str());
+        s += head;
+        std::string taps;
+        for (const tap& t : n.taps) taps += " --tap " + t.text;
+        s += "           " + taps.substr(1) + (n.feedback ? " --feedback " + std::to_string(n.feedback) : "") +
+             (n.damp != 0 ? " --damp " + fmt("%g", n.damp) : "") + (n.cross ? " --cross " + std::to_string(n.cross) : "") +
+             (n.dry != 100 ? " --dry " + std::to_string(n.dry) : "") +
+             (n.channels == 2 ? " --stereo" : n.channels == 1 ? " --mono" : "") + "\n";
+    }
+    return s;
+}
+
+}  // namespace vaultrine::cli
