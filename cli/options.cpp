@@ -161,6 +161,7 @@ void checkfilecount(const request& r) {
     const std::string given = std::to_string(n) + (n == 1 ? " file given" : " files given");
     if (!r.outdir.empty()) {
         if (r.impulse) bad("-o takes INPUT files; --impulse writes one OUTPUT");
+        if (!r.plot.empty()) bad("--plot draws one run; give it without -o");
         if (n == 0) bad("-o DIR takes one or more INPUT files, and none is given" + see);
         for (const std::string& f : r.files) {
             if (f == "-") bad("-o DIR takes INPUT files by name; - (standard input) has none to echo under");

@@ -38,8 +38,11 @@ std::vector<filetype> fromlibrary() {
         info.format = i;
         if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
         const int major = info.format & SF_FORMAT_TYPEMASK;
-        out.push_back({shortname(major, info.extension), major, 0, info.name});
-        if (major == SF_FORMAT_OGG) out.push_back({"opus", major, SF_FORMAT_OPUS, "Opus (in OGG)"});
+        const std::string name = shortname(major, info.extension);
+        // Files of the codecs sox names are named so too.
+        const bool own = major == SF_FORMAT_OGG || major == MPEGMAJOR;
+        out.push_back({name, major, 0, info.name, own ? name : std::string(info.extension)});
+        if (major == SF_FORMAT_OGG) out.push_back({"opus", major, SF_FORMAT_OPUS, "Opus (in OGG)", "opus"});
     }
     std::sort(out.begin(), out.end(), [](const filetype& a, const filetype& b) { return a.name < b.name; });
     out.erase(std::unique(out.begin(), out.end(), [](const filetype& a, const filetype& b) { return a.name == b.name; }),

@@ -13,6 +13,7 @@ struct filetype {
     int major = 0;            // libsndfile's SF_FORMAT_* container
     int subtype = 0;          // a codec the name implies (opus), else 0
     std::string description;  // libsndfile's, "WAV (Microsoft)"
+    std::string extension;    // what a file of it is named with, without the dot
 };
 
 // Every container this libsndfile has, named as sox names them, plus opus.
