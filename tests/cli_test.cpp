@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
 #include "cli/network.h"
@@ -542,6 +543,47 @@ TEST(progress, bar_shows_the_share_of_blocks_done) {
     EXPECT_EQ(donefraction(0, 0), 0.0);
     EXPECT_EQ(barline(0.5, "Processing", 10), "[#####-----]  50%  Processing");
     EXPECT_EQ(barline(1.0, "Finished", 4), "[####] 100%  Finished");
+}
+
+TEST(progress, the_line_fits_the_terminal_and_never_reaches_its_last_column) {
+    const struct {
+        double fraction;
+        const char* stage;
+        int columns;
+        const char* line;
+    } rows[] = {
+        {0.5, "Echoing", 80, "[###############---------------]  50%  Echoing"},  // at most 30 wide
+        {0.5, "Echoing", 40, "[############-----------]  50%  Echoing"},
+        {1.0, "Finished", 40, "[######################] 100%  Finished"},
+        {0.25, "Echoing", 22, "[#----]  25%  Echoing"},
+        {0.25, "Echoing", 20, " 25%  Echoing"},  // no room for a bar
+        {0.25, "Echoing", 10, " 25%  Ech"},
+        {1.7, "Echoing", 20, "100%  Echoing"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.columns);
+        const std::string line = fittedline(row.fraction, row.stage, row.columns);
+        EXPECT_EQ(line, row.line);
+        EXPECT_LT(static_cast<int>(line.size()), row.columns);
+    }
+}
+
+TEST(batch, outputs_are_named_after_inputs_and_codes_rank_interruption_first) {
+    request r;
+    r.outdir = "out";
+    EXPECT_EQ(batchoutput(r, "in/take 1.wav"), "out/take 1.wav");
+    EXPECT_EQ(batchoutput(r, "noext"), "out/noext");
+    r.outputtype = "flac";
+    EXPECT_EQ(batchoutput(r, "a/b.c.wav"), "out/b.c.flac");
+    r.outputtype = "nist";  // the type's file extension, not its name
+    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.wav");
+    r.outputtype = "opus";
+    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.opus");
+
+    const struct {
+        int a, b, worst;
+    } rows[] = {{0, 0, 0}, {0, 2, 2}, {3, 2, 3}, {1, 4, 4}, {4, 130, 130}, {130, 0, 130}, {2, 1, 2}};
+    for (const auto& row : rows) EXPECT_EQ(worstcode(row.a, row.b), row.worst) << row.a << " " << row.b;
 }
 
 TEST(plot, ticks_and_labels_fit_the_span) {
