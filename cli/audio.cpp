@@ -170,7 +170,12 @@ struct fdio {
     sf_count_t at = 0;
     sf_count_t end = 0;
     int error = 0;
+    sf_count_t flushed = 0;  // written back up to here, or on its way
 };
+
+// Starts writing back what is done, piece by piece, so that the fsync at
+// the end waits for the last piece only, not for the whole file.
+constexpr sf_count_t WRITEBACK = 8 << 20;
 
 sf_count_t iolength(void* u) {
     auto* io = static_cast<fdio*>(u);
@@ -217,6 +222,11 @@ sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
         done += put;
         io->at += put;
         io->end = std::max(io->end, io->at);
+    }
+    if (io->end - io->flushed >= 2 * WRITEBACK) {
+        const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
+        ::sync_file_range(io->fd, io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
+        io->flushed = upto;
     }
     return done;
 }

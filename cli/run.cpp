@@ -25,6 +25,7 @@
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
+#include "cli/samples.h"
 #include "cli/show.h"
 #include "cli/signals.h"
 #include "control/entry.h"
@@ -329,9 +330,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     }
                     if (inputshape) inputshape->add(frames.data(), got);
                     const std::size_t count = static_cast<std::size_t>(got * inchannels);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        bytes[i] = __builtin_bswap16(static_cast<std::uint16_t>(frames[i]));
-                    }
+                    tobigendian(frames.data(), bytes.data(), count);
                     if (!writeall(source->w.fd, bytes.data(), count * 2)) break;
                     left -= got;
                 }
@@ -366,11 +365,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     const std::size_t have = carry + static_cast<std::size_t>(got);
                     const std::size_t whole = have / framebytes;
                     const std::size_t count = whole * static_cast<std::size_t>(channels);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const auto v = static_cast<std::int16_t>(__builtin_bswap16(bytes[i]));
-                        frames[i] = v;
-                        fullscale += (v == 32767 || v == -32768) ? 1 : 0;
-                    }
+                    fullscale += frombigendian(bytes.data(), frames.data(), count);
                     enc.write(frames.data(), static_cast<std::int64_t>(whole));
                     if (outputshape) outputshape->add(frames.data(), static_cast<std::int64_t>(whole));
                     carry = have - whole * framebytes;

@@ -1,0 +1,15 @@
+// The worker's samples are big-endian 16-bit; these move them to and from
+// native order at memory speed (built with the vectorizer on).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vaultrine::cli {
+
+void tobigendian(const std::int16_t* in, std::uint16_t* out, std::size_t n);
+
+// Returns how many of the samples are at full scale (32767 or -32768).
+std::uint64_t frombigendian(const std::uint16_t* in, std::int16_t* out, std::size_t n);
+
+}  // namespace vaultrine::cli
