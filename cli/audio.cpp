@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "cli/failure.h"
+#include "cli/quantize.h"
 
 namespace vaultrine::cli {
 
@@ -133,35 +134,6 @@ std::int64_t containerlimit(int format) {
         default: return std::numeric_limits<std::int64_t>::max();
     }
 }
-
-// Interim conversion to 16 bits: round to the nearest, with 1 LSB TPDF
-// dither, saturating and counting what lies beyond full scale.
-class quantizer {
-public:
-    quantizer(bool dither, int) : dither_(dither) {}
-    void convert(const double* in, std::int16_t* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            double v = in[i] * 32768.0;
-            if (!(v == v)) v = 0;
-            if (v >= 32767.5 || v < -32768.5) ++clipped_;
-            if (dither_) v += uniform() - uniform();
-            v = std::floor(v + 0.5);
-            out[i] = static_cast<std::int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-        }
-    }
-    std::uint64_t clipped() const { return clipped_; }
-
-private:
-    double uniform() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<double>(state_ >> 11) * 0x1p-53;
-    }
-    bool dither_;
-    std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
-    std::uint64_t clipped_ = 0;
-};
 
 // libsndfile's virtual I/O over a descriptor we hold, so that every failed
 // write is seen here, whatever the format's writer makes of it.
@@ -412,7 +384,7 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     if (f == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + sf_strerror(nullptr));
     s_->file.reset(f);
     const bool wider = !fits16(info.format);
-    s_->conv.emplace(dither && wider, std::max(info.channels, 1));
+    s_->conv.emplace(std::max(info.channels, 1), dither && wider);
     s_->finer = wider;
     s_->dither = dither && wider;
     const int major = info.format & SF_FORMAT_TYPEMASK;
@@ -441,7 +413,7 @@ const std::string& decoder::format() const {
 bool decoder::finer() const { return s_->finer || lossycode(s_->info.format); }
 bool decoder::dithered() const { return s_->dither; }
 std::optional<std::int64_t> decoder::promised() const { return s_->promised; }
-std::uint64_t decoder::clipped() const { return s_->conv->clipped(); }
+std::uint64_t decoder::clipped() const { return static_cast<std::uint64_t>(s_->conv->counts().clipped); }
 
 std::vector<tag> decoder::tags() const {
     std::vector<tag> out;
@@ -478,7 +450,7 @@ std::int64_t decoder::read(std::int16_t* out, std::int64_t n) {
             got = sf_readf_short(s.file.get(), out + done * ch, want);
         } else {
             got = sf_readf_double(s.file.get(), s.wide.data(), want);
-            if (got > 0) s.conv->convert(s.wide.data(), out + done * ch, static_cast<std::size_t>(got * ch));
+            if (got > 0) s.conv->convert(s.wide.data(), out + done * ch, static_cast<std::size_t>(got));
         }
         if (got <= 0) {
             if (sf_error(s.file.get()) != SF_ERR_NO_ERROR) {

@@ -25,9 +25,11 @@
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
+#include "cli/quantize.h"
 #include "cli/samples.h"
 #include "cli/show.h"
 #include "cli/signals.h"
+#include "cli/tail.h"
 #include "control/entry.h"
 #include "controller/aiff.h"
 #include "controller/controller.h"
@@ -87,14 +89,6 @@ failure jobfailure(const std::string& text, const std::string& input, const std:
 std::string endedhow(int rc) {
     if (rc > 128) return "killed by signal " + std::to_string(rc - 128) + ", " + strsignal(rc - 128);
     return "exit code " + std::to_string(rc);
-}
-
-// Until the network's own decay is computed: one block, and never less than
-// the longest delay.
-std::int64_t ringoutframes(const workerlist& wl, bool stereoout) {
-    const echotap& last = wl.taps.back();
-    const std::int64_t longest = (std::max(last.ldelay, last.rdelay) + 1) / (stereoout ? 2 : 1);
-    return std::max<std::int64_t>(wl.bl, longest);
 }
 
 struct fdcloser {
@@ -201,11 +195,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const int channels = stereoout ? 2 : 1;
     const int inchannels = stereoin ? 2 : 1;
     const workerlist wl = toworker(n, rate, stereoout);
-    const float dcdiv = n.dcdiv.value_or(defaultdcdiv(rate));
-    if (n.feedback != 0 && !(dcdiv != 0.0F)) {
-        throw failure(EXIT_USAGE, "at " + std::to_string(rate) +
-                                      " Hz the DC guard's divisor (a tenth of the rate) is 0: give --dcdiv");
-    }
+    // Below 5 Hz a tenth of the rate rounds to 0, which the worker refuses.
+    const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
     // What one job takes: its source data is at most 2^31 - 1 bytes.
     const std::int64_t most = INT32_MAX / (2 * inchannels);
     const std::string limit = "one run takes at most " + longtime(static_cast<double>(most) / rate) + " at " +
@@ -226,11 +217,23 @@ renderresult render(const request& r, const renderhooks& hooks) {
         say("warning: " + told);
     }
 
+    controller::job job;
+    job.p.testmode = r.impulse ? 1 : 0;
+    job.p.tail = 0;  // the ring-out is the silence fed after the input
+    job.p.feedback = n.feedback;
+    job.p.dry = n.dry;
+    job.p.stereoout = stereoout ? 1 : 0;
+    job.p.stereoin = stereoin ? 1 : 0;
+    job.p.cross = n.cross;
+    job.p.separate = n.separate ? 1 : 0;
+    job.p.damp = n.damp;
+    job.p.dcdiv = dcdiv;
+    job.taps = wl.taps;
+
     std::int64_t tailframes = 0;
     std::int64_t totalframes = 0;
     if (r.impulse) {
-        const std::int64_t longest = std::max<std::int64_t>(2LL * rate, wl.bl);
-        totalframes = r.length ? durationframes(*r.length, rate, n.bpm, most) : longest;
+        totalframes = r.length ? durationframes(*r.length, rate, n.bpm, most) : impulseframes(job.p, wl.taps, rate);
         // The burst stands in the first block only when the output spans one.
         if (totalframes < wl.bl) {
             throw failure(EXIT_USAGE, "--length " + r.length->text + " is too short: at least " +
@@ -242,7 +245,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
         } else if (r.tail) {
             tailframes = durationframes(*r.tail, rate, n.bpm, most);
         } else {
-            tailframes = ringoutframes(wl, stereoout);
+            const ringout ring = tail(job.p, wl.taps, rate);
+            tailframes = ring.frames;
+            if (ring.end == tailend::loopgain) {
+                say("warning: the feedback loop keeps " + fmt("%.3g", ring.loopgain) +
+                    " of each round trip: its echoes never die away; the ring-out stops after " +
+                    timetext(static_cast<double>(tailframes) / rate) + " (set it with --tail)");
+            } else if (ring.end == tailend::capped) {
+                say("warning: the echoes still sound after " + timetext(static_cast<double>(tailframes) / rate) +
+                    "; the ring-out stops there (set it with --tail)");
+            }
         }
         totalframes = inframes + tailframes;
     }
@@ -263,18 +275,6 @@ renderresult render(const request& r, const renderhooks& hooks) {
             " to 16 bits");
     }
 
-    controller::job job;
-    job.p.testmode = r.impulse ? 1 : 0;
-    job.p.tail = 0;  // the ring-out is the silence fed after the input
-    job.p.feedback = n.feedback;
-    job.p.dry = n.dry;
-    job.p.stereoout = stereoout ? 1 : 0;
-    job.p.stereoin = stereoin ? 1 : 0;
-    job.p.cross = n.cross;
-    job.p.separate = n.separate ? 1 : 0;
-    job.p.damp = n.damp;
-    job.p.dcdiv = dcdiv;
-    job.taps = wl.taps;
     job.header = controller::aiffheader(channels, totalframes, rate);
     job.p.datalen = static_cast<std::int32_t>(totalframes * 2 * inchannels);
     if (in) job.source("/dev/fd/3", 0, job.p.datalen);
@@ -365,7 +365,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     const std::size_t have = carry + static_cast<std::size_t>(got);
                     const std::size_t whole = have / framebytes;
                     const std::size_t count = whole * static_cast<std::size_t>(channels);
-                    fullscale += frombigendian(bytes.data(), frames.data(), count);
+                    frombigendian(bytes.data(), frames.data(), count);
+                    fullscale += static_cast<std::uint64_t>(countfullscale(frames.data(), count));
                     enc.write(frames.data(), static_cast<std::int64_t>(whole));
                     if (outputshape) outputshape->add(frames.data(), static_cast<std::int64_t>(whole));
                     carry = have - whole * framebytes;

@@ -9,7 +9,6 @@ namespace vaultrine::cli {
 
 void tobigendian(const std::int16_t* in, std::uint16_t* out, std::size_t n);
 
-// Returns how many of the samples are at full scale (32767 or -32768).
-std::uint64_t frombigendian(const std::uint16_t* in, std::int16_t* out, std::size_t n);
+void frombigendian(const std::uint16_t* in, std::int16_t* out, std::size_t n);
 
 }  // namespace vaultrine::cli
