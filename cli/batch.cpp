@@ -44,8 +44,7 @@ fs::path canonicalname(const fs::path& p) {
 fs::path batchoutput(const request& r, const std::string& input) {
     fs::path name = fs::path(input).filename();
     if (!r.outputtype.empty()) {
-        const filetype* t = findtype(r.outputtype);
-        name.replace_extension(t != nullptr ? "." + t->extension : "." + r.outputtype);
+        name.replace_extension("." + typeextension(r.outputtype));
     }
     return fs::path(r.outdir) / name;
 }

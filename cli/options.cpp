@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/audio.h"
 #include "cli/command.h"
 #include "cli/failure.h"
 #include "cli/presets.h"
@@ -113,7 +114,7 @@ std::string versiontext() {
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
 
 std::string checkedtype(const std::string& name, const char* option) {
-    if (findtype(name) == nullptr) {
+    if (!knowntype(name)) {
         bad(std::string(option) + " takes a format name (see vaultrine --list-types), not '" + name + "'");
     }
     return name;
@@ -272,7 +273,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (version) return {std::nullopt, versiontext()};
     if (listtypes) {
         std::string out;
-        for (const filetype& t : filetypes()) out += t.name + "\n";
+        for (const std::string& t : formattypes()) out += t + "\n";
         return {std::nullopt, out};
     }
     if (mono && stereo) bad("--mono and --stereo: give one");

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "cli/audio.h"
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
@@ -435,16 +436,26 @@ TEST(options, a_type_names_the_format_of_the_file_after_it_as_in_sox) {
     }
 }
 
-TEST(options, types_come_from_libsndfile_under_sox_names) {
-    for (const char* name : {"wav", "aiff", "flac", "ogg", "opus", "caf", "au", "w64", "rf64", "raw", "nist"}) {
-        EXPECT_NE(findtype(name), nullptr) << name;
+TEST(options, one_list_of_types_for_parsing_help_and_the_formats) {
+    const std::vector<std::string> all = formattypes();
+    for (const char* name : {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au", "w64", "rf64", "raw"}) {
+        EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
     }
-    EXPECT_EQ(findtype("oga"), nullptr);
-    EXPECT_EQ(findtype("opus")->major, SF_FORMAT_OGG);
-    EXPECT_EQ(findtype("opus")->subtype, SF_FORMAT_OPUS);
-    EXPECT_EQ(findtype("wav")->major, SF_FORMAT_WAV);  // not NIST's or WAVEX's, which share its extension
+    const parsed help = parsecommand(2, std::vector<const char*>{"vaultrine", "--help"}.data());
     const parsed listed = parsecommand(2, std::vector<const char*>{"vaultrine", "--list-types"}.data());
-    EXPECT_NE(listed.print.find("\nflac\n"), std::string::npos) << listed.print;
+    std::string oneline;
+    for (const std::string& t : all) {
+        SCOPED_TRACE(t);
+        // Every name the parser takes, the formats know, for input and output.
+        EXPECT_TRUE(knowntype(t));
+        EXPECT_NO_THROW(inputformatfor(t));
+        EXPECT_NO_THROW(outputformatfor("-", t));
+        EXPECT_NE(help.print.find(" " + t), std::string::npos);
+        oneline += t + "\n";
+    }
+    EXPECT_EQ(listed.print, oneline);
+    EXPECT_TRUE(knowntype("FLAC"));
+    EXPECT_FALSE(knowntype("mp4"));
 }
 
 TEST(options, help_teaches_and_version_names_the_build) {
@@ -575,8 +586,8 @@ TEST(batch, outputs_are_named_after_inputs_and_codes_rank_interruption_first) {
     EXPECT_EQ(batchoutput(r, "noext"), "out/noext");
     r.outputtype = "flac";
     EXPECT_EQ(batchoutput(r, "a/b.c.wav"), "out/b.c.flac");
-    r.outputtype = "nist";  // the type's file extension, not its name
-    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.wav");
+    r.outputtype = "vorbis";  // the type's file extension, not its name
+    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.ogg");
     r.outputtype = "opus";
     EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.opus");
 
