@@ -309,6 +309,20 @@ struct ptyrun {
     }
 };
 
+// Each redraw of the bar: a carriage return, the line, a clear to the end
+// (an erase is the return and the clear alone; text lines end in a newline).
+std::vector<std::string> bardraws(const std::string& all) {
+    std::vector<std::string> out;
+    for (std::size_t at = all.find('\r'); at != std::string::npos; at = all.find('\r', at + 1)) {
+        const std::size_t end = all.find_first_of("\r\n", at + 1);
+        const std::string segment = all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        const std::size_t clear = segment.find("\033[K");
+        if (clear == std::string::npos || clear == 0) continue;
+        out.push_back(segment.substr(0, clear));
+    }
+    return out;
+}
+
 const std::vector<std::string> longimpulse = {"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000", "--length",
                                               "5400s"};
 
@@ -335,14 +349,37 @@ TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
     EXPECT_EQ(std::next(bar)->rfind("vaultrine: wrote ", 0), 0U) << all;
     // Only the summary after it is longer than a row, as any text may be.
     EXPECT_EQ(std::count_if(screen.rows.begin(), bar, [](const std::string& r) { return !r.empty(); }), 0) << all;
-    for (std::size_t at = all.find('\r'); at != std::string::npos; at = all.find('\r', at + 1)) {
-        const std::size_t end = all.find_first_of("\r\n", at + 1);
-        std::string drawn = all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        if (drawn.rfind("\033[K", 0) == 0) drawn.erase(0, 3);
-        const std::size_t clear = drawn.find("\033[K");
-        if (clear != std::string::npos) drawn.resize(clear);
-        EXPECT_LE(drawn.size(), 39U) << drawn;
+    for (const std::string& drawn : bardraws(all)) EXPECT_LE(drawn.size(), 39U) << drawn;
+}
+
+TEST(progress, a_batch_draws_one_bar_under_its_lines_and_erases_it) {
+    twenty t;
+    std::vector<std::string> args = withcli(network);
+    for (const char* a : {"-j", "4", "-o"}) args.emplace_back(a);
+    args.push_back((t.w / "out").string());
+    args.insert(args.end(), t.inputs.begin(), t.inputs.end());
+    ptyrun p(args, 40);
+    ASSERT_GE(p.pid, 0);
+    std::string all;
+    for (std::string got; !(got = p.read()).empty();) all += got;
+    EXPECT_EQ(waitfor(p.pid), 2) << all;
+    // Drawn at 40 columns; what stays on a screen wide enough not to wrap
+    // the lines is the lines alone, the bar erased.
+    const auto draws = bardraws(all);
+    EXPECT_FALSE(draws.empty()) << all;
+    for (const std::string& drawn : draws) EXPECT_LE(drawn.size(), 39U) << drawn;
+    terminal screen{1000};
+    screen.feed(all);
+    std::vector<std::string> rows = screen.rows;
+    rows.erase(std::remove(rows.begin(), rows.end(), ""), rows.end());
+    ASSERT_EQ(rows.size(), 21U) << all;
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                [&](const std::string& r) { return r.rfind("vaultrine: " + t.inputs[i] + ": ", 0) == 0; }),
+                  1)
+            << t.inputs[i];
     }
+    EXPECT_EQ(rows.back().rfind("vaultrine: 19 of 20 files done, 1 failed (exit 2)", 0), 0U) << rows.back();
 }
 
 TEST(progress, follows_the_terminal_when_it_narrows) {
