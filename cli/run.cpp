@@ -252,8 +252,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     " of each round trip: its echoes never die away; the ring-out stops after " +
                     timetext(static_cast<double>(tailframes) / rate) + " (set it with --tail)");
             } else if (ring.end == tailend::capped) {
-                say("warning: the echoes still sound after " + timetext(static_cast<double>(tailframes) / rate) +
-                    "; the ring-out stops there (set it with --tail)");
+                say("note: the ring-out stops at its cap, " + timetext(static_cast<double>(tailframes) / rate) +
+                    " after the input, where the slowest echoes may still be above the last bit (--tail sets it)");
             }
         }
         totalframes = inframes + tailframes;
