@@ -345,7 +345,10 @@ TEST(command, a_preset_with_an_override_is_that_network) {
     const outcome shown = runcli({"--preset", "slapback", "--dry", "50", "--show", in});
     EXPECT_EQ(shown.rc, 0);
     EXPECT_NE(shown.out.find("dry 50 %"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("ldelay      1760"), std::string::npos) << shown.out;  // 110 ms at 16 kHz
+    EXPECT_NE(shown.out.find("110 ms at 0.45"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("ldelay"), std::string::npos) << shown.out;  // the worker's units only with -v
+    const outcome verbose = runcli({"--preset", "slapback", "--show", "-v", in});
+    EXPECT_NE(verbose.out.find("ldelay      1760"), std::string::npos) << verbose.out;  // 110 ms at 16 kHz
     EXPECT_NE(runcli({"--list-presets"}).out.find("pingpong"), std::string::npos);
 }
 
