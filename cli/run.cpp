@@ -182,7 +182,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     std::optional<decoder> in;
     const std::string inname = r.impulse ? std::string("the impulse") : r.files.front();
     if (!r.impulse) {
-        in.emplace(openinput(inname), inname, inputformatfor(r.inputtype), spooldir.fd, r.dither);
+        in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir.fd, r.dither);
         if (in->channels() < 1 || in->channels() > 2) {
             throw failure(EXIT_INPUT, inname + " has " + std::to_string(in->channels()) +
                                           " channels; vaultrine takes mono or stereo");
@@ -252,8 +252,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     " of each round trip: its echoes never die away; the ring-out stops after " +
                     timetext(static_cast<double>(tailframes) / rate) + " (set it with --tail)");
             } else if (ring.end == tailend::capped) {
-                say("warning: the echoes still sound after " + timetext(static_cast<double>(tailframes) / rate) +
-                    "; the ring-out stops there (set it with --tail)");
+                say("note: the ring-out stops at its cap, " + timetext(static_cast<double>(tailframes) / rate) +
+                    " after the input, where the slowest echoes may still be above the last bit (--tail sets it)");
             }
         }
         totalframes = inframes + tailframes;
@@ -520,9 +520,9 @@ int shownetwork(const request& r) {
     int rate = r.rate.value_or(44100);
     int inchannels = 0;
     if (!r.impulse && !r.files.empty()) {
-        const int spool = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const decoder in(openinput(r.files.front()), r.files.front(), inputformatfor(r.inputtype), spool, r.dither);
-        if (spool >= 0) ::close(spool);
+        const controller::exchange x;  // where a stream is kept while it is read
+        const fdcloser spool(::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const decoder in(openinput(r.files.front()), r.files.front(), inputformatfor(r.inputtype), spool.fd, r.dither);
         rate = in.rate();
         inchannels = in.channels();
     }
@@ -530,7 +530,7 @@ int shownetwork(const request& r) {
     const bool stereoout = n.channels != 0 ? n.channels == 2 : inchannels != 0 ? inchannels == 2 : true;
     const bool stereoin = inchannels != 0 ? inchannels == 2 : stereoout;
     const workerlist wl = toworker(n, rate, stereoout);
-    const float dcdiv = n.dcdiv.value_or(defaultdcdiv(rate));
+    const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
     std::fputs(describe(r, rate, stereoin, stereoout, wl, dcdiv, !r.impulse && n.ringout).c_str(), stdout);
     if (inchannels == 0 && !r.impulse) std::fputs("(no INPUT given: assumed stereo at 44100 Hz)\n", stdout);
     return EXIT_OK;

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/command.h"
+#include "support/tool.h"
 
 namespace vaultrine::testing {
 namespace {
