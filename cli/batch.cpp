@@ -135,12 +135,15 @@ int runbatch(const request& r) {
                 say(r.files[i] + ": " + line);
             };
             hooks.stop = stopping;
+            hooks.stopnow = [] { return stopsignals() > 1; };  // a second Ctrl-C
             int code = EXIT_OK;
             std::string line;
             try {
                 const renderresult res = render(one, hooks);
-                line = "wrote " + res.output + " (" + res.format + ", " + (res.channels == 2 ? "stereo" : "mono") +
-                       ", " + std::to_string(res.rate) + " Hz) in " + seconds(res.seconds);
+                char audio[96];
+                std::snprintf(audio, sizeof audio, " (%s, %d Hz, %.2f s)", res.channels == 2 ? "stereo" : "mono",
+                              res.rate, res.rate > 0 ? static_cast<double>(res.frames) / res.rate : 0.0);
+                line = "wrote " + res.output + audio + " in " + seconds(res.seconds);
             } catch (const failure& f) {
                 code = f.code;
                 line = f.what();
