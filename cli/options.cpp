@@ -1,6 +1,7 @@
 #include <sndfile.h>
 
 #include <CLI/CLI.hpp>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "cli/audio.h"
@@ -263,12 +264,30 @@ parsed parsecommand(int argc, const char* const* argv) {
                          ->type_name("FILE")
                          ->group("");
 
+    // An option given twice takes its last value, as in sox and most tools
+    // (a script's defaults can be overridden by appending to them).
+    for (CLI::Option* o : app.get_options()) {
+        if (o->get_items_expected_max() <= 1) o->take_last();
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         return {std::nullopt, app.help()};
+    } catch (const CLI::ExtrasError&) {
+        std::string word;
+        for (const std::string& w : app.remaining()) {
+            if (word.empty() || w.rfind('-', 0) == 0) word = w;
+        }
+        if (word.rfind('-', 0) == 0) bad("no option " + word + " (see vaultrine --help)");
+        bad("unexpected argument " + word + " (see vaultrine --help)");
     } catch (const CLI::ParseError& e) {
-        bad(std::string(e.what()) + " (see vaultrine --help)");
+        // "--dry: 1 required PERCENT missing" in our words.
+        static const std::regex missing("^(\\S+): 1 required (\\S+) missing$");
+        std::smatch m;
+        const std::string what = e.what();
+        if (std::regex_match(what, m, missing)) bad(m[1].str() + " needs a " + m[2].str() + " after it (see vaultrine --help)");
+        bad(what + " (see vaultrine --help)");
     }
     if (version) return {std::nullopt, versiontext()};
     if (listtypes) {

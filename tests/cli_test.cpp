@@ -367,6 +367,25 @@ TEST(options, every_number_is_read_alike_and_refused_naming_its_range) {
     }
 }
 
+TEST(options, the_last_of_a_repeated_option_counts_and_slips_are_named_in_our_words) {
+    const request r = parse({"--tap", "1ms", "--dry", "30", "--dry", "40", "-q", "-q", "--preset", "room", "--preset",
+                             "slapback", "a", "b"});
+    EXPECT_EQ(r.net.dry, 40);
+    EXPECT_EQ(r.preset, "slapback");
+    const struct {
+        std::vector<const char*> args;
+        const char* says;
+    } rows[] = {
+        {{"--tap", "1ms", "--dry"}, "--dry needs a PERCENT after it (see vaultrine --help)"},
+        {{"--tap"}, "--tap needs a TAP after it (see vaultrine --help)"},
+        {{"--tap", "1ms", "--frobnicate", "a", "b"}, "no option --frobnicate (see vaultrine --help)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.says);
+        EXPECT_EQ(parsemessage(row.args), row.says);
+    }
+}
+
 TEST(options, the_wrong_number_of_files_says_what_is_expected) {
     const struct {
         std::vector<const char*> args;
