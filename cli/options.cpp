@@ -49,8 +49,9 @@ Times (tap delays, --tail, --length):
                             '.' dotted, 't' triplet)
 Numbers: decimals or exponents (0.25, 1e3); percentages are whole.
 Ring-out: after the input the echoes ring on until they die away below one
-  LSB, or for 30 s when they never do (feedback of 100 % or more); --tail
-  sets the time, --no-ringout ends the output with the input.
+  LSB, for at most 30 s past the longest delay when they never do (feedback
+  of 100 % or more); --tail sets the time, --no-ringout ends the output with
+  the input.
 Defaults: dry 100 %, feedback 0 %, damp 0 (bright), cross 0 %, output
   channels as the input (stereo for --impulse), inputs finer than 16 bits
   dithered (TPDF); with feedback, dcdiv is a tenth of the sample rate, a DC
@@ -213,7 +214,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     const char* io = "Input and output";
     auto* tailopt = app.add_option("--tail", tail,
                                    "ring out exactly this long after the input\n(default: until the echoes die away "
-                                   "below one\nLSB, at most 30 s)")
+                                   "below one\nLSB, at most 30 s past the longest delay)")
                         ->type_name("TIME");
     auto* noringopt = app.add_flag("--no-ringout", ringoff, "end the output where the input ends");
     auto* ringopt = app.add_flag("--ringout", ringon, "ring out (the default; overrides a preset)");
