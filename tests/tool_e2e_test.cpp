@@ -452,6 +452,8 @@ std::vector<std::string> completions(const fs::path& script, const fs::path& dir
     return out;
 }
 
+std::size_t formatcount() { return lines(run({cli, "--list-types"}).out).size(); }
+
 void completeslikeauser(const fs::path& script, const std::string& command) {
     scratch w;
     std::ofstream(w / "song.wav") << "";
@@ -461,6 +463,8 @@ void completeslikeauser(const fs::path& script, const std::string& command) {
     EXPECT_EQ(completions(script, w.dir, {command, "--preset", ""}),
               (list{"canyon", "mine.json", "pingpong", "room", "slapback", "takes"}));
     EXPECT_EQ(completions(script, w.dir, {command, "-p", "s"}), (list{"slapback"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "--preset", "=", "c"}), (list{"canyon"}));  // --preset=c
+    EXPECT_EQ(completions(script, w.dir, {command, "--type", "="}).size(), formatcount());
     EXPECT_EQ(completions(script, w.dir, {command, "--tap", "250ms", "--preset", "room", "s"}), (list{"song.wav"}));
     EXPECT_EQ(completions(script, w.dir, {command, "--preset", "room", ""}), (list{"mine.json", "song.wav", "takes"}));
     EXPECT_EQ(completions(script, w.dir, {command, "-o", ""}), (list{"takes"}));
