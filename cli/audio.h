@@ -29,9 +29,6 @@ formatinfo outputformatfor(const std::string& output, const std::string& type);
 // data tell). Throws failure(EXIT_USAGE).
 int inputformatfor(const std::string& type);
 
-// Every TYPE -t takes, for help and completion.
-std::vector<std::string> formattypes();
-
 // Checks that `f` can hold this stream, before anything runs. Throws
 // failure(EXIT_OUTPUT) in the user's terms.
 void checkcapacity(const formatinfo& f, const std::string& output, int channels, int rate, std::int64_t frames);
