@@ -207,13 +207,28 @@ struct sndcloser {
 using sndfile = std::unique_ptr<SNDFILE, sndcloser>;
 
 // Copies a stream into an unnamed file, so that libsndfile may seek in it.
-int spoolstream(int from, int spooldir, const std::string& name) {
+// More than any input one job can take, in its widest encoding.
+constexpr std::int64_t STREAMLIMIT = std::int64_t{1} << 34;
+
+int spoolstream(int from, int spooldir, const std::string& name, const std::function<bool()>& stop) {
     const int fd = ::openat(spooldir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) throw failure(EXIT_INPUT, "cannot keep " + name + " while it is read: " + std::strerror(errno));
     std::vector<char> buf(1 << 20);
+    std::int64_t kept = 0;
     for (;;) {
         const ssize_t got = ::read(from, buf.data(), buf.size());
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR) {
+            if (stop && stop()) {
+                ::close(fd);
+                throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written");
+            }
+            continue;
+        }
+        kept += got > 0 ? got : 0;
+        if (kept > STREAMLIMIT) {
+            ::close(fd);
+            throw failure(EXIT_INPUT, name + " is too long: more than 16 GiB came, beyond what one run takes");
+        }
         if (got < 0) {
             const int e = errno;
             ::close(fd);
@@ -338,7 +353,8 @@ struct readerstate {
     }
 };
 
-decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool dither) {
+decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool dither,
+                 const std::function<bool()>& stop) {
     struct stat st {};
     const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int readfd = fd;
@@ -346,7 +362,7 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     if (!seekable) {
         source = fd;
         try {
-            readfd = spoolstream(fd, spooldir, name);
+            readfd = spoolstream(fd, spooldir, name, stop);
         } catch (...) {
             ::close(fd);
             throw;

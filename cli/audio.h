@@ -43,9 +43,10 @@ struct readerstate;
 class decoder {
 public:
     // Takes `fd` (INPUT, opened once). A stream that cannot seek is first
-    // copied into an unnamed file of `spooldir`. `type`: inputformatfor().
-    // Throws failure(EXIT_INPUT).
-    decoder(int fd, const std::string& name, int type, int spooldir, bool dither);
+    // copied into an unnamed file of `spooldir`, until `stop` says so.
+    // `type`: inputformatfor(). Throws failure(EXIT_INPUT).
+    decoder(int fd, const std::string& name, int type, int spooldir, bool dither,
+            const std::function<bool()>& stop = {});
     decoder(const decoder&) = delete;
     decoder& operator=(const decoder&) = delete;
     ~decoder();
