@@ -118,6 +118,9 @@ product::product(const std::string& path, bool noclobber, int spooldir) : name_(
         stream_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         if (stream_ < 0) outputfailure("cannot write standard output: " + why());
     } else {
+        struct stat named {};
+        // A dangling link is something there too.
+        if (noclobber && ::lstat(path.c_str(), &named) == 0) outputfailure(path + " exists (and --no-clobber keeps it)");
         const std::string target = linktarget(path);
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0) {
