@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/audio.h"
 #include "cli/engine.h"
 #include "cli/failure.h"
 #include "cli/progress.h"
@@ -39,12 +41,23 @@ fs::path canonicalname(const fs::path& p) {
     return ec ? fs::absolute(p).lexically_normal() : c;
 }
 
+// The extension of a type's files; an alias (vorbis, aif) is named as the
+// container it stands for.
+std::string extensionfor(const std::string& type) {
+    if (const filetype* t = findtype(type)) return t->extension;
+    const int major = inputformatfor(type) & SF_FORMAT_TYPEMASK;
+    for (const filetype& f : filetypes()) {
+        if (f.major == major && f.subtype == 0) return f.extension;
+    }
+    return type;
+}
+
 }  // namespace
 
 fs::path batchoutput(const request& r, const std::string& input) {
     fs::path name = fs::path(input).filename();
     if (!r.outputtype.empty()) {
-        name.replace_extension("." + typeextension(r.outputtype));
+        name.replace_extension("." + extensionfor(r.outputtype));
     }
     return fs::path(r.outdir) / name;
 }

@@ -116,7 +116,10 @@ std::string versiontext() {
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
 
 std::string checkedtype(const std::string& name, const char* option) {
-    if (!knowntype(name)) {
+    // Whatever the audio layer maps to a format (the list and its aliases).
+    try {
+        inputformatfor(name);
+    } catch (const failure&) {
         bad(std::string(option) + " takes a format name (see vaultrine --list-types), not '" + name + "'");
     }
     return name;
@@ -293,7 +296,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (version) return {std::nullopt, versiontext()};
     if (listtypes) {
         std::string out;
-        for (const std::string& t : formattypes()) out += t + "\n";
+        for (const filetype& t : filetypes()) out += t.name + "\n";
         return {std::nullopt, out};
     }
     if (mono && stereo) bad("--mono and --stereo: give one");

@@ -1,35 +1,72 @@
 #include "cli/types.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include "cli/audio.h"
 
 namespace vaultrine::cli {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// SF_FORMAT_MPEG, from libsndfile 1.1 on (an enumerator, not a macro).
+constexpr int MPEGMAJOR = 0x230000;
+
+// libsndfile's own short name is its extension, which some containers share
+// (wav for NIST and WAVEX) or spell unlike sox (oga, m1a): these get sox's.
+std::string shortname(int major, const char* extension) {
+    switch (major) {
+        case SF_FORMAT_NIST: return "nist";
+        case SF_FORMAT_WAVEX: return "wavex";
+        case SF_FORMAT_MAT4: return "mat4";
+        case SF_FORMAT_MAT5: return "mat5";
+        case SF_FORMAT_OGG: return "ogg";
+        case MPEGMAJOR: return "mp3";
+        default: break;
+    }
+    std::string s = extension;
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<filetype> fromlibrary() {
+    std::vector<filetype> out;
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        const std::string name = shortname(major, info.extension);
+        // Files of the codecs sox names are named so too.
+        const bool own = major == SF_FORMAT_OGG || major == MPEGMAJOR;
+        out.push_back({name, major, 0, info.name, own ? name : std::string(info.extension)});
+        if (major == SF_FORMAT_OGG) out.push_back({"opus", major, SF_FORMAT_OPUS, "Opus (in OGG)", "opus"});
+    }
+    std::sort(out.begin(), out.end(), [](const filetype& a, const filetype& b) { return a.name < b.name; });
+    out.erase(std::unique(out.begin(), out.end(), [](const filetype& a, const filetype& b) { return a.name == b.name; }),
+              out.end());
     return out;
 }
 
 }  // namespace
 
-bool knowntype(std::string_view name) {
-    const std::vector<std::string> all = formattypes();
-    return std::find(all.begin(), all.end(), lower(name)) != all.end();
+const std::vector<filetype>& filetypes() {
+    static const std::vector<filetype> all = fromlibrary();
+    return all;
 }
 
-std::string typeextension(std::string_view name) {
-    const std::string t = lower(name);
-    return t == "vorbis" ? "ogg" : t;
+const filetype* findtype(std::string_view name) {
+    for (const filetype& t : filetypes()) {
+        if (t.name == name) return &t;
+    }
+    return nullptr;
 }
 
 std::string typenames() {
     std::string s;
-    for (const std::string& t : formattypes()) s += (s.empty() ? "" : ", ") + t;
+    for (const filetype& t : filetypes()) s += (s.empty() ? "" : ", ") + t.name;
     return s;
 }
 

@@ -1,20 +1,28 @@
-// The format names -t/--type takes, as the option parser, the batch's
-// output names, help and completion see them. The list itself is the audio
-// layer's (formattypes()): one list, the one that maps names to formats.
+// The format names -t/--type takes (wav, aiff, flac, ogg, opus, mp3, raw...):
+// one list, from libsndfile, for parsing, help and completion.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vaultrine::cli {
 
-// A name -t takes, in any case ("WAV" is wav).
-bool knowntype(std::string_view name);
+struct filetype {
+    std::string name;         // "wav"
+    int major = 0;            // libsndfile's SF_FORMAT_* container
+    int subtype = 0;          // a codec the name implies (opus), else 0
+    std::string description;  // libsndfile's, "WAV (Microsoft)"
+    std::string extension;    // what a file of it is named with, without the dot
+};
 
-// The extension a file of this type is named with: "vorbis" files are .ogg.
-std::string typeextension(std::string_view name);
+// Every container this libsndfile has, named as sox names them, plus opus.
+const std::vector<filetype>& filetypes();
 
-// "wav, aiff, ..." in the list's order.
+// Nothing for a name not in the list.
+const filetype* findtype(std::string_view name);
+
+// "aiff, au, avr, ..."
 std::string typenames();
 
 }  // namespace vaultrine::cli

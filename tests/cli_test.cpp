@@ -456,25 +456,28 @@ TEST(options, a_type_names_the_format_of_the_file_after_it_as_in_sox) {
 }
 
 TEST(options, one_list_of_types_for_parsing_help_and_the_formats) {
-    const std::vector<std::string> all = formattypes();
-    for (const char* name : {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au", "w64", "rf64", "raw"}) {
-        EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
+    for (const char* name : {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au", "w64", "rf64", "raw", "nist"}) {
+        EXPECT_NE(findtype(name), nullptr) << name;
     }
+    EXPECT_EQ(findtype("opus")->major, SF_FORMAT_OGG);
+    EXPECT_EQ(findtype("opus")->subtype, SF_FORMAT_OPUS);
+    EXPECT_EQ(findtype("wav")->major, SF_FORMAT_WAV);  // not NIST's or WAVEX's, which share its extension
     const parsed help = parsecommand(2, std::vector<const char*>{"vaultrine", "--help"}.data());
     const parsed listed = parsecommand(2, std::vector<const char*>{"vaultrine", "--list-types"}.data());
     std::string oneline;
-    for (const std::string& t : all) {
-        SCOPED_TRACE(t);
-        // Every name the parser takes, the formats know, for input and output.
-        EXPECT_TRUE(knowntype(t));
-        EXPECT_NO_THROW(inputformatfor(t));
-        EXPECT_NO_THROW(outputformatfor("-", t));
-        EXPECT_NE(help.print.find(" " + t), std::string::npos);
-        oneline += t + "\n";
+    for (const filetype& t : filetypes()) {
+        SCOPED_TRACE(t.name);
+        // Every name listed, the parser takes and the formats know, for input and output.
+        EXPECT_EQ(parsemessage({"--tap", "1ms", "-t", t.name.c_str(), "a", "b"}), "");
+        EXPECT_NE(inputformatfor(t.name), 0);
+        EXPECT_NO_THROW(outputformatfor("-", t.name));
+        EXPECT_NE(help.print.find(" " + t.name), std::string::npos);
+        oneline += t.name + "\n";
     }
     EXPECT_EQ(listed.print, oneline);
-    EXPECT_TRUE(knowntype("FLAC"));
-    EXPECT_FALSE(knowntype("mp4"));
+    // Aliases of the same list, in any case.
+    for (const char* alias : {"aif", "vorbis", "FLAC"}) EXPECT_EQ(parsemessage({"--tap", "1ms", "-t", alias, "a", "b"}), "");
+    EXPECT_NE(parsemessage({"--tap", "1ms", "-t", "mp4", "a", "b"}), "");
 }
 
 TEST(options, help_teaches_and_version_names_the_build) {
@@ -605,7 +608,9 @@ TEST(batch, outputs_are_named_after_inputs_and_codes_rank_interruption_first) {
     EXPECT_EQ(batchoutput(r, "noext"), "out/noext");
     r.outputtype = "flac";
     EXPECT_EQ(batchoutput(r, "a/b.c.wav"), "out/b.c.flac");
-    r.outputtype = "vorbis";  // the type's file extension, not its name
+    r.outputtype = "nist";  // the type's file extension, not its name
+    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.wav");
+    r.outputtype = "vorbis";  // an alias: its container's
     EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.ogg");
     r.outputtype = "opus";
     EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.opus");

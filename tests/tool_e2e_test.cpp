@@ -468,7 +468,7 @@ void completeslikeauser(const fs::path& script, const std::string& command) {
     EXPECT_EQ(completions(script, w.dir, {command, "--tap", "250ms", "--preset", "room", "s"}), (list{"song.wav"}));
     EXPECT_EQ(completions(script, w.dir, {command, "--preset", "room", ""}), (list{"mine.json", "song.wav", "takes"}));
     EXPECT_EQ(completions(script, w.dir, {command, "-o", ""}), (list{"takes"}));
-    EXPECT_EQ(completions(script, w.dir, {command, "-t", "o"}), (list{"oga", "ogg", "opus"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "-t", "o"}), (list{"ogg", "opus"}));
     EXPECT_EQ(completions(script, w.dir, {command, "--feedback", ""}), list{});
     EXPECT_EQ(completions(script, w.dir, {command, "--no-"}), (list{"--no-clobber", "--no-dither", "--no-ringout"}));
     // Every option the help lists, and nothing it does not.
