@@ -399,6 +399,7 @@ TEST(options, the_wrong_number_of_files_says_what_is_expected) {
         {{"-o", "out"}, "-o DIR takes one or more INPUT files, and none is given"},
         {{"-o", "out", "a.wav", "-"}, "-o DIR takes INPUT files by name"},
         {{"-o", "out", "--impulse", "a.wav"}, "-o takes INPUT files; --impulse writes one OUTPUT"},
+        {{"-o", "out", "--plot", "p.svg", "a.wav"}, "--plot draws one run; give it without -o"},
     };
     for (const auto& row : rows) {
         std::vector<const char*> args = row.args;

@@ -154,6 +154,12 @@ TEST(batch, refuses_outputs_onto_inputs_or_onto_each_other_before_anything_runs)
         EXPECT_EQ(w.names("a"), (std::set<std::string>{"x.wav", "y.wav"}));
         EXPECT_FALSE(fs::exists(w / "out"));
     }
+    // A DIR that cannot be a directory is the output's failure, before any render.
+    std::ofstream(w / "file") << "";
+    const ran notdir = run(withcli({"--tap", "5ms", "-o", (w / "file").string(), a + "/x.wav"}));
+    EXPECT_EQ(notdir.rc, 3);
+    EXPECT_TRUE(has(notdir.err, "cannot create the directory " + (w / "file").string())) << notdir.err;
+    EXPECT_EQ(lines(notdir.err).size(), 1U) << notdir.err;
     // Another type is another name: the same directory is then fine.
     const ran typed = run(withcli({"-q", "--tap", "5ms", "-o", a, "-t", "aiff", a + "/x.wav"}));
     EXPECT_EQ(typed.rc, 0) << typed.err;
