@@ -166,8 +166,52 @@ TEST(batch, refuses_outputs_onto_inputs_or_onto_each_other_before_anything_runs)
     EXPECT_EQ(w.names("a"), (std::set<std::string>{"x.wav", "x.aiff", "y.wav"}));
 }
 
-// A worker that does the job and then takes two seconds more: every render
-// of the batch is still running when Ctrl-C comes.
+// A worker that does the job and then takes two seconds more.
+std::string slowworker(const scratch& w) {
+    {
+        std::ofstream slow(w / "slowworker");
+        slow << "#!/bin/sh\n" << quoted(VAULTRINE_WORKER_PATH) << " \"$@\"\nrc=$?\nsleep 2\nexit $rc\n";
+    }
+    fs::permissions(w / "slowworker", fs::perms::owner_all);
+    return "VAULTRINE_WORKER=" + (w / "slowworker").string();
+}
+
+// The "in X s" a line ends with.
+double secondsin(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"( in ([0-9.]+) (s|ms)$)"))) return -1;
+    return std::stod(m[1].str()) / (m[2].str() == "ms" ? 1000.0 : 1.0);
+}
+
+TEST(batch, times_are_wall_times_and_renders_overlap) {
+    scratch w;
+    const std::string env = slowworker(w);
+    writepluck(w / "a.wav", 1, 8000, 2000, 1);
+    writepluck(w / "b.wav", 2, 8000, 2000, 2);
+    // One file: the summary counts the whole run, the worker's two seconds too.
+    const ran one = run(withcli({"--tap", "5ms", (w / "a.wav").string(), (w / "one.wav").string()}), {env});
+    ASSERT_EQ(one.rc, 0) << one.err;
+    const auto onesaid = lines(one.err);
+    const auto wrote = std::find_if(onesaid.begin(), onesaid.end(),
+                                    [](const std::string& l) { return l.rfind("vaultrine: wrote ", 0) == 0; });
+    ASSERT_NE(wrote, onesaid.end()) << one.err;
+    EXPECT_GE(secondsin(*wrote), 2.0) << one.err;
+    // Two at once: each line and the summary at least two seconds, the
+    // summary less than the four that one after the other would take.
+    const auto started = std::chrono::steady_clock::now();
+    const ran two = run(withcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string(), (w / "a.wav").string(),
+                                 (w / "b.wav").string()}),
+                        {env});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(two.rc, 0) << two.err;
+    const auto said = lines(two.err);
+    ASSERT_EQ(said.size(), 3U) << two.err;
+    for (const std::string& line : said) EXPECT_GE(secondsin(line), 2.0) << line;
+    EXPECT_LT(secondsin(said.back()), 3.9) << two.err;
+    EXPECT_LE(secondsin(said.back()), wall + 0.05) << two.err;
+}
+
+// Every render of the batch is still running when Ctrl-C comes.
 TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
     scratch w;
     std::vector<std::string> inputs;
@@ -175,14 +219,10 @@ TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
         inputs.push_back((w / ("in" + std::to_string(i) + ".wav")).string());
         writepluck(inputs.back(), 1, 8000, 2000, i);
     }
-    {
-        std::ofstream slow(w / "slowworker");
-        slow << "#!/bin/sh\n" << quoted(VAULTRINE_WORKER_PATH) << " \"$@\"\nrc=$?\nsleep 2\nexit $rc\n";
-    }
-    fs::permissions(w / "slowworker", fs::perms::owner_all);
+    const std::string env = slowworker(w);
     std::vector<std::string> args = withcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string()});
     args.insert(args.end(), inputs.begin(), inputs.end());
-    const pid_t pid = spawn(args, w / "stdout", w / "stderr", {"VAULTRINE_WORKER=" + (w / "slowworker").string()}, true);
+    const pid_t pid = spawn(args, w / "stdout", w / "stderr", {env}, true);
     std::this_thread::sleep_for(500ms);
     const auto sent = std::chrono::steady_clock::now();
     ::kill(-pid, SIGINT);  // as a terminal's Ctrl-C: the whole foreground group
