@@ -199,6 +199,12 @@ parsed parsecommand(int argc, const char* const* argv) {
     bool nodither = false, listtypes = false;
     const auto group = [&](const char* name, CLI::Option* o) { o->group(name); };
 
+    // Hidden: the usage block tells the files. Made first, so that no empty
+    // group stands last in the help.
+    auto* filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
+                         ->type_name("FILE")
+                         ->group("");
+
     const char* net = "Echo network";
     group(net, app.add_option("--tap", taps, "an echo: DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
                    ->allow_extra_args(false)
@@ -264,9 +270,6 @@ parsed parsecommand(int argc, const char* const* argv) {
     auto* typesopt = app.add_flag("--list-types", listtypes, "list the TYPE names, one a line");
     for (CLI::Option* o : {dcopt, sepopt, intypeopt, verboseopt, typesopt}) group(adv, o);
 
-    auto* filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
-                         ->type_name("FILE")
-                         ->group("");
 
     // An option given twice takes its last value, as in sox and most tools
     // (a script's defaults can be overridden by appending to them).

@@ -494,6 +494,7 @@ TEST(options, help_teaches_and_version_names_the_build) {
         EXPECT_NE(h.find(says), std::string::npos) << says;
     }
     EXPECT_EQ(h.find("Excludes"), std::string::npos);
+    EXPECT_EQ(h.find("\n\n\n"), std::string::npos) << h;  // one blank line between parts
     EXPECT_LT(h.find("Echo network:"), h.find("Advanced:"));
     EXPECT_GT(h.find("--dcdiv X"), h.find("Advanced:"));  // the internal knobs stand apart
     std::size_t widest = 0;
