@@ -320,12 +320,14 @@ struct terminal {
 struct ptyrun {
     int master = -1;
     pid_t pid = -1;
-    explicit ptyrun(const std::vector<std::string>& args, unsigned short columns) {
+    // TERM is set, whatever the suite's own environment says.
+    explicit ptyrun(const std::vector<std::string>& args, unsigned short columns, const char* term = "xterm") {
         winsize ws{};
         ws.ws_row = 24;
         ws.ws_col = columns;
         pid = ::forkpty(&master, nullptr, nullptr, &ws);
         if (pid == 0) {
+            ::setenv("TERM", term, 1);
             std::vector<std::string> words = args;
             std::vector<char*> argv;
             for (auto& a : words) argv.push_back(a.data());
@@ -396,6 +398,24 @@ TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
     // Only the summary after it is longer than a row, as any text may be.
     EXPECT_EQ(std::count_if(screen.rows.begin(), bar, [](const std::string& r) { return !r.empty(); }), 0) << all;
     for (const std::string& drawn : bardraws(all)) EXPECT_LE(drawn.size(), 39U) << drawn;
+}
+
+TEST(progress, a_dumb_terminal_gets_no_escapes) {
+    scratch w;
+    std::vector<std::string> args = withcli(longimpulse);
+    args.push_back((w / "imp.aiff").string());
+    ptyrun p(args, 40, "dumb");
+    ASSERT_GE(p.pid, 0);
+    std::string all;
+    for (std::string got; !(got = p.read()).empty();) all += got;
+    EXPECT_EQ(waitfor(p.pid), 0) << all;
+    EXPECT_EQ(all.find('\033'), std::string::npos) << all;
+    EXPECT_GT(std::count(all.begin(), all.end(), '\r'), 3) << all;
+    terminal screen{40};
+    screen.feed(all);
+    EXPECT_NE(std::find(screen.rows.begin(), screen.rows.end(), "[######################] 100%  Finished"),
+              screen.rows.end())
+        << all;
 }
 
 TEST(progress, a_batch_draws_one_bar_under_its_lines_and_erases_it) {
