@@ -20,21 +20,16 @@ layout layoutof(const jobparams& p) {
     return layout::separate;
 }
 
-// One side of a tap as it lands: `offset` frames after the frame that drives
-// it, on output channel `to`, driven by the filter of channel `from`.
-struct route {
-    std::int64_t offset;
-    double gain;
-    int from;
-    int to;
-};
+using route = taproute;
+
+}  // namespace
 
 // With stereo output a delay counts samples: the left side lands at sample
 // 2n + ldelay, the right one at 2n + 1 + rdelay, an odd count on the other
 // channel. Mono output takes the left side alone.
-std::vector<route> routesof(const jobparams& p, const std::vector<echotap>& taps) {
+std::vector<taproute> taproutes(const jobparams& p, const std::vector<echotap>& taps) {
     const layout l = layoutof(p);
-    std::vector<route> r;
+    std::vector<taproute> r;
     for (const echotap& t : taps) {
         if (l == layout::mono) {
             r.push_back({t.ldelay, t.lgain, 0, 0});
@@ -46,6 +41,8 @@ std::vector<route> routesof(const jobparams& p, const std::vector<echotap>& taps
     }
     return r;
 }
+
+namespace {
 
 // The damping filter y = (1 - d) x + d y': its largest gain (DC for d in
 // [0, 1), Nyquist below 0) and the sum of its |impulse response|. d = 1
@@ -377,7 +374,7 @@ std::int64_t feedbacktail(const jobparams& p, const std::vector<route>& routes, 
 
 double loopgain(const jobparams& p, const std::vector<echotap>& taps) {
     if (p.feedback == 0) return 0.0;
-    const gainmatrix g = matrixof(p, routesof(p, taps));
+    const gainmatrix g = matrixof(p, taproutes(p, taps));
     const double peak = filterpeak(p.damp);
     const double rho = spectralradius(g.m);
     if (rho == 0.0 || peak == 0.0) return 0.0;
@@ -386,7 +383,7 @@ double loopgain(const jobparams& p, const std::vector<echotap>& taps) {
 
 std::int64_t longestdelay(const jobparams& p, const std::vector<echotap>& taps) {
     std::int64_t most = 0;
-    for (const route& r : routesof(p, taps)) most = std::max(most, r.offset);
+    for (const route& r : taproutes(p, taps)) most = std::max(most, r.offset);
     return most;
 }
 
@@ -396,7 +393,7 @@ ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, 
     r.loopgain = loopgain(p, taps);
     const std::int64_t limit = r.longest + static_cast<std::int64_t>(std::llround(std::max(0.0, capseconds) * rate));
     // Gains of one sign with feedback of that sign: the loop gain is exact.
-    const gainmatrix g = matrixof(p, routesof(p, taps));
+    const gainmatrix g = matrixof(p, taproutes(p, taps));
     const bool exact =
         p.feedback != 0 && g.onesign && (p.feedback > 0) == g.positive && p.damp >= 0.0F && p.damp < 1.0F;
     if (exact && r.loopgain >= 1.0) {
@@ -404,7 +401,7 @@ ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, 
         r.end = tailend::loopgain;
         return r;
     }
-    const std::vector<route> routes = routesof(p, taps);
+    const std::vector<route> routes = taproutes(p, taps);
     std::int64_t t = 0;
     if (p.feedback == 0) {
         t = plaintail(p, routes, r.longest, limit);
