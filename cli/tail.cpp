@@ -93,7 +93,7 @@ double spectralradius(const double (&m)[2][2]) {
 // once: one lane per input channel, the stereo layouts two.
 template <layout L>
 class model {
-   public:
+public:
     static constexpr int lanes = L == layout::crossed || L == layout::separate ? 2 : 1;
     static constexpr int outs = L == layout::mono ? 1 : 2;
     static constexpr int stride = lanes * outs;  // ring doubles per frame: [output][lane]
@@ -204,7 +204,7 @@ class model {
         return sum;
     }
 
-   private:
+private:
     struct state {
         double al = 0, ar = 0, divl = 0, divr = 0;
     };

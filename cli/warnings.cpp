@@ -167,6 +167,25 @@ std::optional<std::string> overflowwarning(const jobparams& p, const std::vector
     return line;
 }
 
+namespace {
+
+std::string share(std::int64_t count, std::int64_t samples) {
+    const double percent = samples > 0 ? 100.0 * static_cast<double>(count) / static_cast<double>(samples) : 0.0;
+    return std::to_string(count) + " of " + std::to_string(samples) + " samples (" + fmt("%.3g", percent) + " %)";
+}
+
+}  // namespace
+
+std::optional<std::string> outputclipping(std::int64_t count, std::int64_t samples) {
+    if (count <= 0) return std::nullopt;
+    return "the output clips: " + share(count, samples) + " are at full scale";
+}
+
+std::optional<std::string> inputclipping(std::int64_t count, std::int64_t samples) {
+    if (count <= 0) return std::nullopt;
+    return "the input clips: " + share(count, samples) + " lie beyond full scale and were saturated";
+}
+
 void preflight(const jobparams& p, const std::vector<echotap>& taps, double rate, bool dcdivgiven,
                std::int64_t jobframes) {
     if (p.feedback != 0 && (p.dcdiv == 0.0F || std::isnan(p.dcdiv))) {

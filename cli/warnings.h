@@ -61,6 +61,12 @@ std::optional<std::string> overflowwarning(const jobparams& p, const std::vector
 void preflight(const jobparams& p, const std::vector<echotap>& taps, double rate, bool dcdivgiven,
                std::int64_t jobframes);
 
+// The clipping reports, after the job: `count` of `samples` output samples
+// at full scale (countfullscale), or input samples beyond it (quantizer's
+// clipped count). Nothing when the count is 0.
+std::optional<std::string> outputclipping(std::int64_t count, std::int64_t samples);
+std::optional<std::string> inputclipping(std::int64_t count, std::int64_t samples);
+
 // A duration as the lines give it: "750 ms", "2.97 s", "3 min 5.0 s", "3 h 22 min 53 s".
 std::string durationtext(double seconds);
 

@@ -316,6 +316,15 @@ TEST(warnings, jobs_the_worker_would_refuse_are_refused_in_the_users_terms) {
     EXPECT_EQ(failurecode([&] { preflight(order.p, order.taps, 44100, false, 100); }), EXIT_USAGE);
 }
 
+TEST(warnings, clipping_reports_give_the_count_and_share) {
+    EXPECT_EQ(outputclipping(207, 88200), "the output clips: 207 of 88200 samples (0.235 %) are at full scale");
+    EXPECT_EQ(outputclipping(0, 88200), std::nullopt);
+    EXPECT_EQ(inputclipping(3, 52920000),
+              "the input clips: 3 of 52920000 samples (5.67e-06 %) lie beyond full scale and were saturated");
+    EXPECT_EQ(inputclipping(88200, 88200),
+              "the input clips: 88200 of 88200 samples (100 %) lie beyond full scale and were saturated");
+}
+
 TEST(warnings, durations_read_as_people_say_them) {
     const std::pair<double, const char*> rows[] = {
         {0.75, "750 ms"},
