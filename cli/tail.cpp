@@ -292,6 +292,8 @@ constexpr double LSB = 1.0;
 // tail ends, at the latest, where the true rest falls below 0.9 LSB.
 constexpr double UNSEEN = 0.1;
 
+constexpr std::int64_t RUNAWAY = -2;  // from feedbacktail: the DC guard grows
+
 // The tail from |h| of frames first, first + 1, ... (per output channel,
 // summed over the input channels) and a bound on everything after them: the
 // first t from which 32768 x the rest stays below one LSB; -1 when the bound
@@ -379,6 +381,7 @@ std::int64_t feedbacktail(const jobparams& p, const std::vector<taproute>& route
     const double damp = static_cast<double>(p.damp);
     const double drive = damp == 1.0 ? 0.0 : std::fabs(damp) / (1.0 - std::fabs(damp));
     const std::int64_t every = std::max<std::int64_t>(4096, m.ringframes());
+    const double runaway = 1e6 * (1.0 + 1.0 / std::fabs(static_cast<double>(p.dcdiv)));
 
     constexpr int outs = model<L>::outs;
     // Untouched pages cost nothing: the whole span is reserved at once.
@@ -396,8 +399,11 @@ std::int64_t feedbacktail(const jobparams& p, const std::vector<taproute>& route
         const double was = lastinterval;
         lastinterval = interval;
         interval = 0;
-        if (n <= longest) continue;
         const double dc = m.estimates();
+        // A unit impulse moves a settling DC guard by about 1/dcdiv at most
+        // (the output it sums is of that order); far beyond, it grows.
+        if (!(dc < runaway)) return RUNAWAY;
+        if (n <= longest) continue;
         const double wasdc = lastdc;
         lastdc = dc;
         if (!(g1 < 1.0)) {
@@ -468,15 +474,15 @@ ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, 
             case layout::monotostereo: {
                 t = feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, false);
                 const std::int64_t other =
-                    t < 0 ? -1 : feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, true);
-                t = other < 0 ? -1 : std::max(t, other);
+                    t < 0 ? t : feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, true);
+                t = other < 0 ? other : std::max(t, other);
                 break;
             }
         }
     }
     if (t < 0) {
         r.frames = limit;
-        r.end = r.loopgain >= 1.0 ? tailend::loopgain : tailend::capped;
+        r.end = t == RUNAWAY ? tailend::runaway : r.loopgain >= 1.0 ? tailend::loopgain : tailend::capped;
         return r;
     }
     r.frames = std::max(t, r.longest);

@@ -25,6 +25,7 @@ enum class tailend {
     died,      // the response fell below one LSB
     loopgain,  // the loop keeps 1 or more of each round trip: it never dies; capped
     capped,    // still sounding at the cap
+    runaway,   // the DC guard's own loop grows (see dcwarning); capped
 };
 
 struct ringout {

@@ -117,7 +117,9 @@ std::optional<std::string> loopwarning(const ringout& r, bool automatic, double 
             if (!automatic) return std::nullopt;
             return "the echoes still sound " + durationtext(capseconds) +
                    " after the longest delay: the ring-out stops there";
-        case tailend::died: break;
+        case tailend::died:
+        case tailend::runaway:  // dcwarning's to say
+            break;
     }
     return std::nullopt;
 }
@@ -149,6 +151,19 @@ overflow wrapcheck(const jobparams& p, const std::vector<echotap>& taps) {
     while (o.factor > 0 && wrapsanywhere(p, routes, o.factor)) o.factor -= 0.01;
     o.factor = std::max(0.0, o.factor);
     return o;
+}
+
+std::optional<std::string> dcwarning(const ringout& r, const jobparams& p, const std::vector<echotap>& taps,
+                                     double rate) {
+    if (r.end != tailend::runaway) return std::nullopt;
+    jobparams other = p;
+    other.dcdiv = -p.dcdiv;
+    const tailend flipped = tail(other, taps, rate).end;
+    return "with --dry " + std::to_string(p.dry) +
+           " and these tap gains the DC guard of the feedback network runs away: any offset grows until the output "
+           "is pinned at its limit; " +
+           (flipped == tailend::died ? "give --dcdiv " + fmt("%g", -static_cast<double>(p.dcdiv)) + " (the other sign)"
+                                     : std::string("raise --dry"));
 }
 
 std::optional<std::string> overflowwarning(const jobparams& p, const std::vector<echotap>& taps) {

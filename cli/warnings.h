@@ -61,6 +61,18 @@ std::optional<std::string> overflowwarning(const jobparams& p, const std::vector
 void preflight(const jobparams& p, const std::vector<echotap>& taps, double rate, bool dcdivgiven,
                std::int64_t jobframes);
 
+// The feedback kernel's DC guard subtracts its running estimate of the
+// output's offset from the input, so the guard is a loop of its own: from
+// the estimate through the corrected input and the dry path at once, and
+// through the echoes later, back to the estimate. When that loop grows
+// (tail() finds the model's estimate growing: a negative --dry, or negative
+// gains with little dry), every offset grows until the output is pinned at
+// its limit. The line says so, and what settles it: --dcdiv of the other
+// sign when the model settles with it, else a higher --dry. Nothing unless
+// `r` (tail() of this network at `rate`) ended in a runaway.
+std::optional<std::string> dcwarning(const ringout& r, const jobparams& p, const std::vector<echotap>& taps,
+                                     double rate);
+
 // The clipping reports, after the job: `count` of `samples` output samples
 // at full scale (countfullscale), or input samples beyond it (quantizer's
 // clipped count). Nothing when the count is 0.

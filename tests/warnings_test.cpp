@@ -270,6 +270,76 @@ TEST(warnings, a_loud_sine_wraps_where_warned_and_not_at_the_suggested_scale) {
     EXPECT_EQ(signjumps(render(m2ssafe, sine), 2), 0);
 }
 
+#define RUNAWAY(dry)                                                                               \
+    "with --dry " #dry                                                                             \
+    " and these tap gains the DC guard of the feedback network runs away: any offset grows until " \
+    "the output is pinned at its limit; "
+#define FLIP(dry) RUNAWAY(dry) "give --dcdiv -2205 (the other sign)"
+#define RAISE(dry) RUNAWAY(dry) "raise --dry"
+
+TEST(warnings, a_dc_guard_that_runs_away_is_named_and_the_worker_runs_away_exactly_there) {
+    // Four seconds of an offset of 1000 under a quiet sine. A guard that
+    // settles has taken the offset out by the last second; one that runs
+    // away has moved the output's mean far from 0, most to a limit.
+    const double rate = 22050;
+    const struct {
+        std::vector<const char*> taps;
+        layoutcase l;
+        int feedback, dry;
+        float dcdiv;  // 0: the default
+        std::optional<std::string> line;
+    } rows[] = {
+        {{"100ms:0.5"}, MONO, 30, 100, 0, std::nullopt},
+        {{"100ms:0.5"}, MONO, 30, -100, 0, FLIP(-100)},
+        {{"100ms:0.5"}, MONO, 30, -100, -2205, std::nullopt},
+        {{"100ms:0.5"}, MONO, 30, 0, 0, std::nullopt},
+        {{"100ms:-0.5"}, MONO, 30, 0, 0, FLIP(0)},
+        {{"100ms:-0.5"}, MONO, 30, 60, 0, std::nullopt},
+        // The guard follows either output by turns; the model takes the worse.
+        {{"100ms:0.8,150ms:0.6"}, MONOTOSTEREO, 20, -100, 0, RAISE(-100)},
+        {{"100ms:0.8,150ms:0.6"}, MONOTOSTEREO, 20, 100, 0, std::nullopt},
+        // One mode (both channels alike) settles, the other does not: a sign
+        // of dcdiv cannot settle both.
+        {{"100ms:0.5", "130ms:0.4:x"}, SEPARATE, 40, -100, 0, RAISE(-100)},
+        {{"100ms:0.5", "130ms:0.4:x"}, SEPARATE, 40, 100, 0, std::nullopt},
+        {{"100ms:0.5", "130ms:0.4:x"}, SEPARATE, 40, -100, -2205, RAISE(-100)},
+        {{"100ms:-0.9:x"}, SEPARATE, 40, 20, 0, RAISE(20)},
+        {{"100ms:-0.9:x"}, SEPARATE, 40, 100, 0, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.taps.front() << " dry " << row.dry << " dcdiv " << row.dcdiv);
+        built b = build(row.taps, row.l, row.feedback, row.dry, 0.2F, rate);
+        if (row.dcdiv != 0) b.p.dcdiv = row.dcdiv;
+        const ringout r = tail(b.p, b.taps, rate);
+        EXPECT_EQ(r.end == tailend::runaway, row.line.has_value());
+        EXPECT_EQ(dcwarning(r, b.p, b.taps, rate), row.line);
+        const int inch = row.l.stereoin ? 2 : 1;
+        std::vector<std::int16_t> in(static_cast<std::size_t>(4 * rate) * static_cast<std::size_t>(inch));
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            in[i] = static_cast<std::int16_t>(1000 + 300 * std::sin(2 * std::numbers::pi * 440 * (i / inch) / rate));
+        }
+        const auto out = render(b, in);
+        // The offset left in the second half, from the means of 0.1 s
+        // windows: the sine averages out in each, an offset does not.
+        const std::size_t outch = row.l.stereoout ? 2 : 1;
+        const std::size_t window = static_cast<std::size_t>(rate / 10) * outch;
+        double offset = 0;
+        for (std::size_t at = out.size() / 2; at + window <= out.size(); at += window) {
+            double sum = 0;
+            for (std::size_t i = at; i < at + window; ++i) sum += out[i];
+            offset = std::max(offset, std::fabs(sum / static_cast<double>(window)));
+        }
+        if (row.line) {
+            EXPECT_GT(offset, 1000);
+        } else {
+            EXPECT_LT(offset, 100);
+        }
+    }
+    // The plain network has no guard.
+    const built plain = build({"100ms:0.5"}, MONO, 0, -100);
+    EXPECT_EQ(tail(plain.p, plain.taps, rate).end, tailend::died);
+}
+
 int failurecode(const std::function<void()>& f, std::string* what = nullptr) {
     try {
         f();
