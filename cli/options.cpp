@@ -150,12 +150,11 @@ void placetypes(const CLI::App& app, const CLI::Option* typeopt, const CLI::Opti
     if (pending) setonce(r.outputtype, *pending, "the output");
     for (std::size_t i = 0; i < perfile.size(); ++i) {
         if (!perfile[i]) continue;
-        const bool isoutput = r.outdir.empty() && (r.impulse || i == 1);
         if (!r.outdir.empty()) {
             setonce(r.outputtype, *perfile[i], "the outputs");
-        } else if (isoutput) {
+        } else if (r.impulse || i > 0) {
             setonce(r.outputtype, *perfile[i], "OUTPUT");
-        } else if (i == 0) {
+        } else {
             setonce(r.inputtype, *perfile[i], "INPUT");
         }
     }
@@ -345,8 +344,8 @@ parsed parsecommand(int argc, const char* const* argv) {
     }
     if (r.listpresets) return {r, ""};
     if (given(intypeopt)) r.inputtype = checkedtype(inputtype, "--input-type");
-    placetypes(app, typeopt, filesopt, r);
     checkfilecount(r);
+    placetypes(app, typeopt, filesopt, r);
     return {r, ""};
 }
 
