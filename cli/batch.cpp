@@ -109,6 +109,7 @@ int runbatch(const request& r) {
     std::vector<double> share(count, 0.0);
     std::size_t ended = 0, done = 0, failed = 0, stopped = 0;
     int worst = EXIT_OK;
+    int worstfailure = EXIT_OK;  // of the files that failed, not counting a stop
     const auto say = [&](const std::string& line) {
         if (bar.shown()) {
             bar.print("vaultrine: " + line);
@@ -176,6 +177,7 @@ int runbatch(const request& r) {
                 say(input + ": " + line);
             } else {
                 ++failed;
+                worstfailure = std::max(worstfailure, code);
                 say(input + ": " + line);
             }
             redraw();
@@ -194,7 +196,7 @@ int runbatch(const request& r) {
     } else {
         summary = of + " done";
     }
-    if (failed > 0) summary += ", " + std::to_string(failed) + " failed (exit " + std::to_string(worst) + ")";
+    if (failed > 0) summary += ", " + std::to_string(failed) + " failed (exit " + std::to_string(worstfailure) + ")";
     summary += ", in " + seconds(wall);
     if (!r.quiet || worst != EXIT_OK) std::fprintf(stderr, "vaultrine: %s\n", summary.c_str());
     return worst;
