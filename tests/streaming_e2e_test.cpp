@@ -57,7 +57,7 @@ bool mentions(const std::vector<std::string>& lines, std::uint64_t number) {
 }
 
 TEST(streaming, levels_of_float_vorbis_and_opus_inputs_are_kept) {
-    GTEST_SKIP() << "pending: float, Vorbis and Opus inputs are scaled by their own peak";
+    if (!runpending()) GTEST_SKIP() << "pending: float, Vorbis and Opus inputs are scaled by their own peak";
     workdir w;
     const struct {
         const char* name;
@@ -92,7 +92,7 @@ TEST(streaming, levels_of_float_vorbis_and_opus_inputs_are_kept) {
 }
 
 TEST(streaming, a_float_input_beyond_full_scale_clips_at_full_scale_and_counts_it) {
-    GTEST_SKIP() << "pending: float inputs are scaled by their own peak, input clipping is not counted";
+    if (!runpending()) GTEST_SKIP() << "pending: float inputs are scaled by their own peak, input clipping is not counted";
     workdir w;
     // Peaks at 1.8: every sample is well inside or well beyond full scale.
     std::vector<double> s = sine(1.8, 50, 8000, 0.5, 1);
@@ -113,7 +113,7 @@ TEST(streaming, a_float_input_beyond_full_scale_clips_at_full_scale_and_counts_i
 }
 
 TEST(streaming, dither_repeats_byte_for_byte_and_is_off_with_no_dither) {
-    GTEST_SKIP() << "pending: no dither yet";
+    if (!runpending()) GTEST_SKIP() << "pending: no dither yet";
     workdir w;
     // A quiet 24-bit sine: its low byte is what dither is for.
     std::vector<int> fine;
@@ -167,7 +167,7 @@ std::vector<double> pluck(int rate, double seconds, int channels) {
 }
 
 TEST(streaming, echoes_ring_out_until_they_die_away) {
-    GTEST_SKIP() << "pending: ring-out is one block";
+    if (!runpending()) GTEST_SKIP() << "pending: ring-out is one block";
     workdir w;
     const struct {
         const char* name;
@@ -204,7 +204,7 @@ TEST(streaming, echoes_ring_out_until_they_die_away) {
 }
 
 TEST(streaming, a_tap_longer_than_the_input_is_heard_in_full) {
-    GTEST_SKIP() << "pending: ring-out is one block";
+    if (!runpending()) GTEST_SKIP() << "pending: ring-out is one block";
     workdir w;
     const struct {
         const char* delay;
@@ -232,7 +232,7 @@ TEST(streaming, a_tap_longer_than_the_input_is_heard_in_full) {
 }
 
 TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
-    GTEST_SKIP() << "pending: output clipping is not reported";
+    if (!runpending()) GTEST_SKIP() << "pending: output clipping is not reported";
     workdir w;
     const struct {
         const char* name;
@@ -264,7 +264,7 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
 }
 
 TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
-    GTEST_SKIP() << "pending: tags are not copied";
+    if (!runpending()) GTEST_SKIP() << "pending: tags are not copied";
     workdir w;
     SF_INFO info{};
     info.channels = 2;
@@ -291,7 +291,7 @@ TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
 }
 
 TEST(streaming, a_truncated_input_is_warned_and_an_error_with_strict) {
-    GTEST_SKIP() << "pending: a truncated input is not warned";
+    if (!runpending()) GTEST_SKIP() << "pending: a truncated input is not warned";
     workdir w;
     writewav(w / "full.wav", 44100, 2);
     const std::string full = slurptext(w / "full.wav");
@@ -327,7 +327,7 @@ TEST(streaming, a_truncated_input_is_warned_and_an_error_with_strict) {
 // files, no audio, in a directory only the user can enter, named with the
 // command's pid.
 TEST(streaming, tmpdir_holds_no_audio_and_nothing_after_the_run) {
-    GTEST_SKIP() << "pending: the input is converted to a raw file in $TMPDIR";
+    if (!runpending()) GTEST_SKIP() << "pending: the input is converted to a raw file in $TMPDIR";
     workdir w;
     workdir tmp("vaultrine-tmp");
     std::vector<int> fine;

@@ -90,6 +90,7 @@ struct launch {
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::string program = VAULTRINE_CLI_PATH;
+    std::chrono::milliseconds limit{60000};  // runcli kills it (its group too) after this
 };
 
 inline pid_t spawn(const launch& l) {
@@ -147,6 +148,26 @@ inline int waitexit(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// The exit code, or -1 when it had not ended after `limit`: then it (and its
+// process group, when it leads one) is killed.
+inline int waitexitfor(pid_t pid, std::chrono::milliseconds limit, bool group = false) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        const pid_t got = ::waitpid(pid, &st, WNOHANG);
+        if (got == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (got < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(group ? -pid : pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            waitexit(pid);
+            ADD_FAILURE() << "still running after " << limit.count() << " ms: killed";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 // Starts the command with its output in files; `env` adds KEY=VALUE words.
 inline pid_t startcli(const std::vector<std::string>& args, const fs::path& outfile, const fs::path& errfile,
                       const std::vector<std::string>& env = {}, bool owngroup = false) {
@@ -165,7 +186,7 @@ inline outcome runcli(launch l) {
     if (l.out.empty() && l.outfd < 0 && !l.outclosed) l.out = logs / "out";
     if (l.err.empty() && l.errfd < 0 && !l.errclosed) l.err = logs / "err";
     outcome o;
-    o.rc = waitexit(spawn(l));
+    o.rc = waitexitfor(spawn(l), l.limit, l.owngroup);
     o.out = slurptext(logs / "out");
     o.err = slurptext(logs / "err");
     return o;
@@ -467,5 +488,12 @@ inline int longruns(int suite) {
     return v != nullptr && *v != '\0' ? std::atoi(v) : suite;
 }
 inline bool longmode() { return longruns(0) > 0; }
+
+// VAULTRINE_RUN_PENDING=1 runs the tests of behaviour not built yet, which
+// otherwise skip with "pending: ...".
+inline bool runpending() {
+    const char* v = std::getenv("VAULTRINE_RUN_PENDING");
+    return v != nullptr && std::string(v) == "1";
+}
 
 }  // namespace vaultrine::testing
