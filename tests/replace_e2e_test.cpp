@@ -15,7 +15,7 @@ namespace {
 
 const std::vector<std::string> NETWORK = {"-q", "--tap", "30ms:0.4", "--tap", "7ms:0.3:x", "--feedback", "20"};
 
-std::string cli() { return quoted(VAULTRINE_CLI_PATH); }
+std::string command() { return quoted(cli()); }
 std::string words(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += " " + quoted(a);
@@ -65,23 +65,23 @@ TEST(pipes, in_and_out_give_the_samples_of_the_file_run) {
         const char* result;  // a file named in the line
         bool samebytes;      // a file OUTPUT: the same file
     } rows[] = {
-        {"WAV on stdin", "cat " + f.at("in.wav") + " | " + cli() + f.net() + " - " + f.at("o1.wav"), "o1.wav", true},
-        {"named WAV on stdin", "cat " + f.at("in.wav") + " | " + cli() + f.net() + " -t wav - " + f.at("o2.wav"),
+        {"WAV on stdin", "cat " + f.at("in.wav") + " | " + command() + f.net() + " - " + f.at("o1.wav"), "o1.wav", true},
+        {"named WAV on stdin", "cat " + f.at("in.wav") + " | " + command() + f.net() + " -t wav - " + f.at("o2.wav"),
          "o2.wav", true},
-        {"FLAC of unknown length on stdin", "cat " + f.at("piped.flac") + " | " + cli() + f.net() + " - " + f.at("o3.wav"),
+        {"FLAC of unknown length on stdin", "cat " + f.at("piped.flac") + " | " + command() + f.net() + " - " + f.at("o3.wav"),
          "o3.wav", true},
-        {"process substitution", cli() + f.net() + " <(cat " + f.at("in.wav") + ") " + f.at("o4.wav"), "o4.wav", true},
-        {"a FIFO fed by a writer", "(cat " + f.at("in.wav") + " > " + f.at("fifo.wav") + " &) ; " + cli() + f.net() + " " +
+        {"process substitution", command() + f.net() + " <(cat " + f.at("in.wav") + ") " + f.at("o4.wav"), "o4.wav", true},
+        {"a FIFO fed by a writer", "(cat " + f.at("in.wav") + " > " + f.at("fifo.wav") + " &) ; " + command() + f.net() + " " +
                                        f.at("fifo.wav") + " " + f.at("o5.wav"),
          "o5.wav", true},
-        {"WAV on stdout", cli() + f.net() + " " + f.at("in.wav") + " -t wav - | cat > " + f.at("o6.wav"), "o6.wav", false},
-        {"AIFF on stdout", cli() + f.net() + " " + f.at("in.wav") + " -t aiff - | cat > " + f.at("o7.aiff"), "o7.aiff",
+        {"WAV on stdout", command() + f.net() + " " + f.at("in.wav") + " -t wav - | cat > " + f.at("o6.wav"), "o6.wav", false},
+        {"AIFF on stdout", command() + f.net() + " " + f.at("in.wav") + " -t aiff - | cat > " + f.at("o7.aiff"), "o7.aiff",
          false},
-        {"FLAC on stdout", cli() + f.net() + " " + f.at("in.wav") + " --type flac - | cat > " + f.at("o8.flac"),
+        {"FLAC on stdout", command() + f.net() + " " + f.at("in.wav") + " --type flac - | cat > " + f.at("o8.flac"),
          "o8.flac", false},
-        {"stdin to stdout", "cat " + f.at("in.wav") + " | " + cli() + f.net() + " - -t wav - > " + f.at("o9.wav"),
+        {"stdin to stdout", "cat " + f.at("in.wav") + " | " + command() + f.net() + " - -t wav - > " + f.at("o9.wav"),
          "o9.wav", false},
-        {"-t over the extension", cli() + f.net() + " " + f.at("in.wav") + " -t wav " + f.at("o10.flac"), "o10.flac",
+        {"-t over the extension", command() + f.net() + " " + f.at("in.wav") + " -t wav " + f.at("o10.flac"), "o10.flac",
          true},
     };
     for (const auto& row : rows) {

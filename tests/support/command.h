@@ -77,6 +77,13 @@ struct outcome {
     std::string out, err;
 };
 
+// The command under test: VAULTRINE_TEST_CLI names another build's (to see
+// a test fail on older code), else the one built with the tests.
+inline std::string cli() {
+    const char* v = std::getenv("VAULTRINE_TEST_CLI");
+    return v != nullptr && *v != '\0' ? v : VAULTRINE_CLI_PATH;
+}
+
 // How to start the command. A stream given as a path is opened for it; as a
 // descriptor (>= 0) it is passed as is; `closed` leaves it closed.
 struct launch {
@@ -89,7 +96,7 @@ struct launch {
     std::optional<uid_t> uid;  // run as this user (with gid and groups)
     gid_t gid = 0;
     std::vector<gid_t> groups;
-    std::string program = VAULTRINE_CLI_PATH;
+    std::string program = cli();
     std::chrono::milliseconds limit{60000};  // runcli kills it (its group too) after this
 };
 
@@ -436,7 +443,8 @@ struct accounts {
     bool made = false;
 
     accounts() {
-        const std::string tag = std::to_string(::getpid());
+        static int serial = 0;
+        const std::string tag = std::to_string(::getpid()) + (serial++ ? "x" + std::to_string(serial) : "");
         group = "vtg" + tag;
         victimname = "vtv" + tag;
         attackername = "vta" + tag;
