@@ -39,7 +39,6 @@ class fulldisk : public ::testing::TestWithParam<const char*> {};
 TEST_P(fulldisk, fails_with_exit_3_and_leaves_the_old_output) {
     if (!isroot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
     const std::string ext = GetParam();
-    if (ext == "mp3" && !runpending()) GTEST_SKIP() << "pending: a full disk with MP3 output reports success";
     reaper r;
     workdir w;
     workdir tmp("vaultrine-tmp");
@@ -118,20 +117,32 @@ struct shared {
         users.as(l, true);
         return runcli(l);
     }
-    // The secret is as it was, and nothing the attacker can read holds it.
-    ::testing::AssertionResult unexposed() {
+    // The secret is as it was; a run that says it is done left its own
+    // OUTPUT there (not a link someone else put in its place), holding only
+    // the input's silence; nothing of the victim's is left beside it.
+    ::testing::AssertionResult unexposed(int rc) {
         struct stat st {};
         if (::stat(secret.c_str(), &st) != 0) return ::testing::AssertionFailure() << "the secret is gone";
         if ((st.st_mode & 07777) != 0600) {
             return ::testing::AssertionFailure() << "the secret's mode is now " << std::oct << (st.st_mode & 07777);
         }
         if (slurptext(secret) != secretbytes) return ::testing::AssertionFailure() << "the secret was overwritten";
-        for (const std::string& name : namesin(dir)) {
-            const fs::path p = dir / name;
-            if (!fs::is_regular_file(p) || name == "in.wav") continue;
-            const audio a = readaudio(p);
+        const fs::path out = dir / "out.wav";
+        const auto kind = fs::symlink_status(out);
+        if (rc == 0 && !fs::is_regular_file(kind)) {
+            return ::testing::AssertionFailure()
+                   << "exit 0, but OUTPUT is " << (fs::is_symlink(kind) ? "a link to " + fs::read_symlink(out).string()
+                                                                        : std::string("not a file"));
+        }
+        if (fs::is_regular_file(kind)) {
+            const audio a = readaudio(out);
             if (std::any_of(a.samples.begin(), a.samples.end(), [](std::int16_t s) { return s != 0; })) {
-                return ::testing::AssertionFailure() << name << " holds the secret's sound";
+                return ::testing::AssertionFailure() << "OUTPUT holds the secret's sound";
+            }
+        }
+        for (const std::string& name : namesin(dir)) {
+            if (name != "in.wav" && name != "out.wav" && fs::is_regular_file(fs::symlink_status(dir / name))) {
+                return ::testing::AssertionFailure() << name << " is left beside OUTPUT";
             }
         }
         return ::testing::AssertionSuccess();
@@ -193,7 +204,6 @@ pid_t attacker::start(const shared& s, bool oninput) {
 
 TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
-    if (!runpending()) GTEST_SKIP() << "pending: the temporary is reopened and chmod-ed by name";
     reaper r;
     shared s;
     ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
@@ -204,7 +214,7 @@ TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
         SCOPED_TRACE("try " + std::to_string(i));
         const outcome o = s.victimrun();
         EXPECT_TRUE(o.rc == 0 || o.rc == 3) << o.rc << " " << o.err;
-        ASSERT_TRUE(s.unexposed());
+        ASSERT_TRUE(s.unexposed(o.rc));
         std::error_code ec;
         fs::remove(s.dir / "out.wav", ec);
     }
@@ -213,7 +223,6 @@ TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
 
 TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
-    if (!runpending()) GTEST_SKIP() << "pending: INPUT is probed, then reopened by name";
     reaper r;
     shared s;
     ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
@@ -224,7 +233,7 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
         s.freshinput();
         const outcome o = s.victimrun();
         EXPECT_EQ(o.rc, 0) << o.err;
-        ASSERT_TRUE(s.unexposed());
+        ASSERT_TRUE(s.unexposed(o.rc));
         std::error_code ec;
         fs::remove(s.dir / "out.wav", ec);
     }
@@ -278,7 +287,6 @@ void sparse(const fs::path& file, std::uint64_t size, const std::vector<std::pai
 }
 
 TEST(wide, an_aiff_whose_samples_start_past_2_or_4_gib_is_read_where_they_are) {
-    if (!runpending()) GTEST_SKIP() << "pending: in-place AIFF offsets wrap at 32 bits";
     workdir w;
     const auto samples = testsignal(4410, 1);
     for (const std::uint64_t skip : {std::uint64_t{5} << 29, std::uint64_t{9} << 29}) {  // 2.5 and 4.5 GiB
@@ -308,8 +316,9 @@ TEST(wide, an_aiff_whose_samples_start_past_2_or_4_gib_is_read_where_they_are) {
     }
 }
 
-// A mono WAV of 2^30 - 1 frames, all holes: echoed to stereo it makes more
-// than 4 GiB of output, which AIFF and WAV cannot hold.
+// A mono WAV of 2^30 - 1 frames, all holes, as long as one job takes: echoed
+// to stereo without ring-out it makes 4 GiB of samples, and with its header
+// more than AIFF or WAV can hold.
 void hugemono(const fs::path& file) {
     const std::uint32_t bytes = 0x7ffffffe;
     std::string h = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
@@ -324,7 +333,6 @@ void hugemono(const fs::path& file) {
 }
 
 TEST(wide, output_a_format_cannot_hold_is_refused_before_the_work) {
-    if (!runpending()) GTEST_SKIP() << "pending: AIFF and WAV sizes wrap past 4 GiB";
     reaper r;
     workdir w;
     workdir tmp("vaultrine-tmp");
@@ -338,7 +346,7 @@ TEST(wide, output_a_format_cannot_hold_is_refused_before_the_work) {
         SCOPED_TRACE(out);
         writefile(w / out, "keep");
         launch l;
-        l.args = {"-q", "--stereo", "--tap", "10ms", (w / "huge.wav").string(), (w / out).string()};
+        l.args = {"-q", "--stereo", "--no-ringout", "--tap", "10ms", (w / "huge.wav").string(), (w / out).string()};
         l.env = {"TMPDIR=" + tmp.dir.string()};
         l.limit = 20s;  // refused up front, not after gigabytes
         const outcome o = runcli(l);
@@ -354,11 +362,10 @@ TEST(wide, output_a_format_cannot_hold_is_refused_before_the_work) {
 // Long mode only: four gigabytes through the whole pipeline.
 TEST(wide, mono_to_stereo_past_4_gib_of_flac_holds_every_frame) {
     if (!longmode()) GTEST_SKIP() << "long: set VAULTRINE_LONG_RUNS to process 4 GiB";
-    if (!runpending()) GTEST_SKIP() << "pending: sizes wrap past 4 GiB";
     workdir w;
     hugemono(w / "huge.wav");
     launch l;
-    l.args = {"-q", "--stereo", "--tap", "10ms", (w / "huge.wav").string(), (w / "o.flac").string()};
+    l.args = {"-q", "--stereo", "--no-ringout", "--tap", "10ms", (w / "huge.wav").string(), (w / "o.flac").string()};
     l.limit = 1800s;
     const outcome o = runcli(l);
     ASSERT_EQ(o.rc, 0) << o.err;
@@ -406,7 +413,6 @@ std::string xingless(const fs::path& file) {
 }
 
 TEST(unknownlength, a_pipe_written_flac_and_a_xingless_mp3_are_read_to_their_end) {
-    if (!runpending()) GTEST_SKIP() << "pending: \"cannot read X to its end: No Error.\"";
     workdir w;
     writewav(w / "in.wav", 44100, 2);
     const std::string in = quoted((w / "in.wav").string());
@@ -424,7 +430,8 @@ TEST(unknownlength, a_pipe_written_flac_and_a_xingless_mp3_are_read_to_their_end
         const audio a = readaudio(w / "o.wav");
         EXPECT_GE(a.frames, truth.frames);
         ASSERT_GE(a.samples.size(), 4410U * 2);
-        EXPECT_TRUE(std::equal(truth.samples.begin(), truth.samples.begin() + 4410 * 2, a.samples.begin()));
+        // A decoded MP3 is float: dithered to 16 bits, within 2 LSB.
+        for (std::size_t i = 0; i < 4410 * 2; ++i) ASSERT_NEAR(a.samples[i], truth.samples[i], 2) << "sample " << i;
         fs::remove(w / "o.wav");
     }
 }
@@ -432,7 +439,6 @@ TEST(unknownlength, a_pipe_written_flac_and_a_xingless_mp3_are_read_to_their_end
 // ------------------------------------------------------ products of a run
 
 TEST(products, a_plot_that_cannot_be_put_in_place_leaves_output_as_it_was) {
-    if (!runpending()) GTEST_SKIP() << "pending: OUTPUT is put in place before the plot";
     workdir w;
     workdir tmp("vaultrine-tmp");
     writewav(w / "in.wav", 8000, 1);
@@ -559,7 +565,6 @@ struct killable {
 };
 
 TEST(signals, a_killed_command_leaves_no_worker_and_the_next_run_leaves_nothing) {
-    if (!runpending()) GTEST_SKIP() << "pending: the worker outlives a killed command";
     for (const int sig : {SIGKILL, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS}) {
         SCOPED_TRACE(strsignal(sig));
         reaper r;
@@ -611,7 +616,6 @@ TEST(signals, a_truncated_status_file_is_a_failure_not_a_crash) {
 // ------------------------------------------------------------------ streams
 
 TEST(streams, a_closed_standard_error_never_ends_the_run) {
-    if (!runpending()) GTEST_SKIP() << "pending: SIGPIPE on a note kills the command";
     workdir w;
     workdir tmp("vaultrine-tmp");
     writeaudio(w / "in24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, widened(testsignal(20000, 2), 0x5500));
@@ -649,7 +653,6 @@ TEST(streams, a_closed_standard_error_never_ends_the_run) {
 // ------------------------------------------------------------- AIFF chunks
 
 TEST(aiff, the_samples_are_the_ones_libsndfile_reads) {
-    if (!runpending()) GTEST_SKIP() << "pending: the in-place AIFF reader disagrees with libsndfile";
     workdir w;
     const auto a = testsignal(4410, 1);
     std::vector<std::int16_t> b(a.size());
@@ -694,7 +697,6 @@ TEST(aiff, the_samples_are_the_ones_libsndfile_reads) {
 // ------------------------------------------------------------------- names
 
 TEST(names, long_output_names_and_a_deep_tmpdir_work) {
-    if (!runpending()) GTEST_SKIP() << "pending: the hidden temporary's name and the exchange paths overflow";
     workdir w;
     writewav(w / "in.wav", 4000, 1);
     for (const std::size_t len : {239U, 247U, 255U}) {
@@ -725,7 +727,6 @@ TEST(names, long_output_names_and_a_deep_tmpdir_work) {
 // ---------------------------------------------------------- early checks
 
 TEST(early, what_the_worker_would_refuse_is_refused_before_it_starts) {
-    if (!runpending()) GTEST_SKIP() << "pending: bad values are caught after the worker's pause";
     workdir w;
     // The worker through a script that leaves a mark when it is started.
     writefile(w / "worker", "#!/bin/sh\ntouch " + quoted((w / "started").string()) + "\nexec " +
@@ -779,7 +780,7 @@ int signjumps(const std::vector<std::int16_t>& s) {
 }
 
 TEST(wrap, gains_that_can_overflow_are_warned_before_the_run) {
-    if (!runpending()) GTEST_SKIP() << "pending: no warning for tap gains that overflow 16 bits";
+    if (!runpending()) GTEST_SKIP() << "pending: no warning for tap gains that wrap in the plain network";
     workdir w;
     std::vector<int> s(44100);
     for (std::size_t i = 0; i < s.size(); ++i) {

@@ -53,7 +53,6 @@ struct filerun {
 };
 
 TEST(pipes, in_and_out_give_the_samples_of_the_file_run) {
-    if (!runpending()) GTEST_SKIP() << "pending: - as INPUT or OUTPUT, FIFOs and process substitution";
     filerun f;
     ASSERT_EQ(bash("sox " + f.at("in.wav") + " -t raw - | sox -t raw -r 44100 -e signed -b 16 -c 2 - -t flac - | cat > " +
                    f.at("piped.flac")),
@@ -68,8 +67,9 @@ TEST(pipes, in_and_out_give_the_samples_of_the_file_run) {
         {"WAV on stdin", "cat " + f.at("in.wav") + " | " + command() + f.net() + " - " + f.at("o1.wav"), "o1.wav", true},
         {"named WAV on stdin", "cat " + f.at("in.wav") + " | " + command() + f.net() + " -t wav - " + f.at("o2.wav"),
          "o2.wav", true},
+        // (sox tagged it "Processed by SoX": the tag goes along)
         {"FLAC of unknown length on stdin", "cat " + f.at("piped.flac") + " | " + command() + f.net() + " - " + f.at("o3.wav"),
-         "o3.wav", true},
+         "o3.wav", false},
         {"process substitution", command() + f.net() + " <(cat " + f.at("in.wav") + ") " + f.at("o4.wav"), "o4.wav", true},
         {"a FIFO fed by a writer", "(cat " + f.at("in.wav") + " > " + f.at("fifo.wav") + " &) ; " + command() + f.net() + " " +
                                        f.at("fifo.wav") + " " + f.at("o5.wav"),
@@ -92,15 +92,16 @@ TEST(pipes, in_and_out_give_the_samples_of_the_file_run) {
         const audio a = readaudio(f.w / row.result);
         EXPECT_EQ(a.channels, 2);
         EXPECT_EQ(a.rate, 44100);
-        EXPECT_EQ(a.samples, f.reference.samples);
+        EXPECT_TRUE(a.samples == f.reference.samples) << "not the samples of the file run";
         if (row.samebytes) {
-            EXPECT_TRUE(slurptext(f.w / row.result) == f.referencebytes) << "not the bytes of the file run";
+            const std::string got = slurptext(f.w / row.result);
+            EXPECT_TRUE(got == f.referencebytes) << "not the bytes of the file run: " << got.size() << " bytes, not "
+                                                 << f.referencebytes.size();
         }
     }
 }
 
 TEST(pipes, a_fifo_output_is_written_to_its_reader) {
-    if (!runpending()) GTEST_SKIP() << "pending: a FIFO OUTPUT is replaced by a regular file";
     filerun f;
     ASSERT_EQ(::mkfifo((f.w / "out.wav").c_str(), 0600), 0);
     launch reader;
@@ -120,7 +121,6 @@ TEST(pipes, a_fifo_output_is_written_to_its_reader) {
 }
 
 TEST(replace, a_link_stays_a_link_and_a_file_keeps_its_mode_and_group) {
-    if (!runpending()) GTEST_SKIP() << "pending: OUTPUT is replaced by a new file with the default mode";
     filerun f;
     fs::create_directory(f.w / "real");
     const struct {
@@ -170,7 +170,6 @@ TEST(replace, a_link_stays_a_link_and_a_file_keeps_its_mode_and_group) {
 }
 
 TEST(replace, no_clobber_refuses_an_existing_output) {
-    if (!runpending()) GTEST_SKIP() << "pending: -n/--no-clobber";
     filerun f;
     writefile(f.w / "out.wav", "keep");
     for (const char* flag : {"-n", "--no-clobber"}) {
@@ -202,7 +201,6 @@ TEST(replace, no_clobber_refuses_an_existing_output) {
 // refused as an ordinary open would refuse it, and one it may write is not.
 TEST(replace, a_read_only_output_is_refused_to_an_unprivileged_user) {
     if (!isroot()) GTEST_SKIP() << "needs root to run the command as nobody";
-    if (!runpending()) GTEST_SKIP() << "pending: a file the user may not write is replaced";
     workdir w;
     fs::permissions(w.dir, fs::perms(0755));
     const uid_t nobody = 65534;

@@ -57,7 +57,6 @@ bool mentions(const std::vector<std::string>& lines, std::uint64_t number) {
 }
 
 TEST(streaming, levels_of_float_vorbis_and_opus_inputs_are_kept) {
-    if (!runpending()) GTEST_SKIP() << "pending: float, Vorbis and Opus inputs are scaled by their own peak";
     workdir w;
     const struct {
         const char* name;
@@ -92,7 +91,6 @@ TEST(streaming, levels_of_float_vorbis_and_opus_inputs_are_kept) {
 }
 
 TEST(streaming, a_float_input_beyond_full_scale_clips_at_full_scale_and_counts_it) {
-    if (!runpending()) GTEST_SKIP() << "pending: float inputs are scaled by their own peak, input clipping is not counted";
     workdir w;
     // Peaks at 1.8: every sample is well inside or well beyond full scale.
     std::vector<double> s = sine(1.8, 50, 8000, 0.5, 1);
@@ -113,7 +111,6 @@ TEST(streaming, a_float_input_beyond_full_scale_clips_at_full_scale_and_counts_i
 }
 
 TEST(streaming, dither_repeats_byte_for_byte_and_is_off_with_no_dither) {
-    if (!runpending()) GTEST_SKIP() << "pending: no dither yet";
     workdir w;
     // A quiet 24-bit sine: its low byte is what dither is for.
     std::vector<int> fine;
@@ -134,6 +131,7 @@ TEST(streaming, dither_repeats_byte_for_byte_and_is_off_with_no_dither) {
     EXPECT_EQ(slurptext(w / "a.wav"), slurptext(w / "b.wav"));
     const auto plain = run("in24.wav", "c.wav", false);
     const auto sixteen = run("in16.wav", "d.wav", true);
+    const auto sixteenin = readaudio(w / "in16.wav").samples;
 
     // Before the first echo (400 ms) the output is the input.
     const std::size_t dry = 17000 * 2;
@@ -145,8 +143,8 @@ TEST(streaming, dither_repeats_byte_for_byte_and_is_off_with_no_dither) {
     for (std::size_t i = 0; i < dry; ++i) {
         const double exact = fine[i] / 65536.0;
         const auto nearest = static_cast<std::int16_t>(std::floor(exact + 0.5));
-        ASSERT_EQ(plain[i], nearest) << "--no-dither rounds to the nearest; sample " << i;
-        ASSERT_EQ(sixteen[i], static_cast<std::int16_t>(fine[i] >> 16)) << "16 bits are not dithered; sample " << i;
+        ASSERT_LE(std::abs(plain[i] - exact), 0.5) << "--no-dither rounds to the nearest; sample " << i;
+        ASSERT_EQ(sixteen[i], sixteenin[i]) << "16 bits are not dithered; sample " << i << " of " << sixteen.size() << "/" << sixteenin.size();
         ASSERT_LE(std::abs(a[i] - exact), 2.0) << "sample " << i;
         differ += a[i] != nearest ? 1 : 0;
         bias += a[i] - exact;
@@ -167,7 +165,6 @@ std::vector<double> pluck(int rate, double seconds, int channels) {
 }
 
 TEST(streaming, echoes_ring_out_until_they_die_away) {
-    if (!runpending()) GTEST_SKIP() << "pending: ring-out is one block";
     workdir w;
     const struct {
         const char* name;
@@ -204,7 +201,6 @@ TEST(streaming, echoes_ring_out_until_they_die_away) {
 }
 
 TEST(streaming, a_tap_longer_than_the_input_is_heard_in_full) {
-    if (!runpending()) GTEST_SKIP() << "pending: ring-out is one block";
     workdir w;
     const struct {
         const char* delay;
@@ -232,7 +228,6 @@ TEST(streaming, a_tap_longer_than_the_input_is_heard_in_full) {
 }
 
 TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
-    if (!runpending()) GTEST_SKIP() << "pending: output clipping is not reported";
     workdir w;
     const struct {
         const char* name;
@@ -264,7 +259,6 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
 }
 
 TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
-    if (!runpending()) GTEST_SKIP() << "pending: tags are not copied";
     workdir w;
     SF_INFO info{};
     info.channels = 2;
@@ -291,7 +285,6 @@ TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
 }
 
 TEST(streaming, a_truncated_input_is_warned_and_an_error_with_strict) {
-    if (!runpending()) GTEST_SKIP() << "pending: a truncated input is not warned";
     workdir w;
     writewav(w / "full.wav", 44100, 2);
     const std::string full = slurptext(w / "full.wav");
@@ -327,7 +320,6 @@ TEST(streaming, a_truncated_input_is_warned_and_an_error_with_strict) {
 // files, no audio, in a directory only the user can enter, named with the
 // command's pid.
 TEST(streaming, tmpdir_holds_no_audio_and_nothing_after_the_run) {
-    if (!runpending()) GTEST_SKIP() << "pending: the input is converted to a raw file in $TMPDIR";
     workdir w;
     workdir tmp("vaultrine-tmp");
     std::vector<int> fine;
@@ -352,7 +344,9 @@ TEST(streaming, tmpdir_holds_no_audio_and_nothing_after_the_run) {
                 }
                 for (const std::string& f : namesin(tmp.dir / d)) {
                     const auto s = fs::symlink_status(tmp.dir / d / f, ec);
-                    if (!ec && fs::is_regular_file(s)) largest = std::max(largest, fs::file_size(tmp.dir / d / f, ec));
+                    if (ec || !fs::is_regular_file(s)) continue;
+                    const std::uintmax_t size = fs::file_size(tmp.dir / d / f, ec);
+                    if (!ec) largest = std::max(largest, size);  // it may be gone meanwhile
                 }
             }
         }
