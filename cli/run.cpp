@@ -182,7 +182,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     std::optional<decoder> in;
     const std::string inname = r.impulse ? std::string("the impulse") : r.files.front();
     if (!r.impulse) {
-        in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir.fd, r.dither);
+        in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir.fd, r.dither, stopped);
         if (in->channels() < 1 || in->channels() > 2) {
             throw failure(EXIT_INPUT, inname + " has " + std::to_string(in->channels()) +
                                           " channels; vaultrine takes mono or stereo");
