@@ -127,8 +127,10 @@ TEST(faultloop, every_run_leaves_the_old_output_or_a_complete_new_one_and_nothin
             case NONE:
             case STOPCONT: EXPECT_EQ(rc, 0) << err; break;
             case KILL: EXPECT_TRUE(rc == 128 + SIGKILL || rc == 0) << rc << " " << err; break;
-            case INTERRUPT:
-            case TERMINATE: EXPECT_TRUE(rc == 130 || rc == 0) << rc << " " << err; break;
+            // Before main has run there is no handler, and nothing made yet:
+            // the signal's own death is the shell's 130 (143 for SIGTERM).
+            case INTERRUPT: EXPECT_TRUE(rc == 130 || rc == 0) << rc << " " << err; break;
+            case TERMINATE: EXPECT_TRUE(rc == 130 || rc == 0 || rc == 128 + SIGTERM) << rc << " " << err; break;
             case FULLDISK: EXPECT_EQ(rc, 3) << err; break;
             case RMOUTDIR: EXPECT_TRUE(rc == 0 || rc == 3) << rc << " " << err; break;
             case RMPRIVATE: EXPECT_TRUE(rc == 0 || (rc >= 2 && rc <= 4)) << rc << " " << err; break;

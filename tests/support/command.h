@@ -226,6 +226,12 @@ inline ::testing::AssertionResult onefailureline(const std::string& err) {
     std::size_t lines = 0;
     for (const std::string& l : linesof(err, "")) {
         if (l.rfind("vaultrine: note: ", 0) == 0 || l.rfind("vaultrine: warning: ", 0) == 0) continue;
+        // A sanitizer's report (instrumented builds: a worker that died of a
+        // signal, the leak check at exit) is not the command's.
+        if (l.rfind("==", 0) == 0 || l.find("Sanitizer") != std::string::npos || l.rfind("    #", 0) == 0 ||
+            l.empty()) {
+            continue;
+        }
         if (l.rfind("vaultrine: ", 0) != 0) return ::testing::AssertionFailure() << "a stray line: " << l;
         ++lines;
     }
