@@ -209,7 +209,7 @@ TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
     s.freshinput();
     const attacker bad(s, false);
-    const int tries = longruns(10);
+    const int tries = longruns(25);
     for (int i = 0; i < tries; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
         const outcome o = s.victimrun();
@@ -226,18 +226,20 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
     reaper r;
     shared s;
     ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
-    const attacker bad(s, true);
-    const int tries = longruns(10);
+    const int tries = longruns(25);
     for (int i = 0; i < tries; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
         s.freshinput();
+        // A new attacker each time: none of the last run's events are left
+        // to act on before this one starts.
+        const attacker bad(s, true);
         const outcome o = s.victimrun();
         EXPECT_EQ(o.rc, 0) << o.err;
         ASSERT_TRUE(s.unexposed(o.rc));
         std::error_code ec;
         fs::remove(s.dir / "out.wav", ec);
+        EXPECT_TRUE(r.strays(3s, {bad.pid}).empty());
     }
-    EXPECT_TRUE(r.strays(3s, {bad.pid}).empty());
 }
 
 // --------------------------------------------------------- past 32 bits

@@ -34,9 +34,22 @@ namespace vaultrine::testing {
 
 namespace fs = std::filesystem;
 
+// A file's bytes, as far as they can be read (a /proc file of a process that
+// ended meanwhile reads as what came before the error).
 inline std::string slurptext(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string out;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return out;
 }
 
 inline void writefile(const fs::path& file, const std::string& text,
