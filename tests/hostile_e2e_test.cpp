@@ -384,12 +384,8 @@ TEST(wide, mono_to_stereo_past_4_gib_of_flac_holds_every_frame) {
 // libsndfile's MPEG writer to a file, then its first frame dropped when it
 // is the Xing/Info frame that holds the length: a plain CBR stream.
 std::string xingless(const fs::path& file) {
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = 44100;
-    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) return sf_strerror(nullptr);
+    SNDFILE* f = openwrite(file, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100);
+    if (f == nullptr) return "libsndfile writes no MPEG";
     int mode = SF_BITRATE_MODE_CONSTANT;
     sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
     const auto s = widened(testsignal(44100 * 2, 2));

@@ -260,11 +260,7 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
 
 TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
     workdir w;
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = 44100;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open((w / "tagged.flac").c_str(), SFM_WRITE, &info);
+    SNDFILE* f = openwrite(w / "tagged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100);
     ASSERT_NE(f, nullptr);
     sf_set_string(f, SF_STR_TITLE, "Night Train");
     sf_set_string(f, SF_STR_ARTIST, "The Echoes");

@@ -298,26 +298,28 @@ inline std::vector<double> readlevels(const fs::path& file, int* channels = null
     return out;
 }
 
-// 32-bit left-justified samples, as libsndfile's int calls take them.
-inline void writeaudio(const fs::path& file, int format, int channels, int rate, const std::vector<int>& samples) {
+inline SNDFILE* openwrite(const fs::path& file, int format, int channels, int rate) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
     info.format = format;
     SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << file << ": " << sf_strerror(nullptr);
+    if (f == nullptr) ADD_FAILURE() << file << ": " << sf_strerror(nullptr);
+    return f;
+}
+
+// 32-bit left-justified samples, as libsndfile's int calls take them.
+inline void writeaudio(const fs::path& file, int format, int channels, int rate, const std::vector<int>& samples) {
+    SNDFILE* f = openwrite(file, format, channels, rate);
+    ASSERT_NE(f, nullptr);
     ASSERT_EQ(sf_writef_int(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels)),
               static_cast<sf_count_t>(samples.size() / channels));
     sf_close(f);
 }
 
 inline void writelevels(const fs::path& file, int format, int channels, int rate, const std::vector<double>& samples) {
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = format;
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << file << ": " << sf_strerror(nullptr);
+    SNDFILE* f = openwrite(file, format, channels, rate);
+    ASSERT_NE(f, nullptr);
     sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_FALSE);
     ASSERT_EQ(sf_writef_double(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels)),
