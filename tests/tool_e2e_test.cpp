@@ -279,6 +279,38 @@ TEST(batch, the_gnu_parallel_recipe_runs_files_as_jobs) {
     EXPECT_EQ(t.w.names("in").size(), 20U);  // --cleanup removes nothing on the local machine
 }
 
+// -t as in sox, through the real command: each names the format of the file
+// after it, over an extension or for a pipe.
+TEST(types, each_names_the_format_of_the_file_after_it) {
+    scratch w;
+    writepluck(w / "in.wav", 2, 22050, 3000, 4);
+    const std::string in = (w / "in.wav").string();
+    ASSERT_EQ(run(withcli({"-q", "--tap", "10ms:0.4", in, (w / "plain.wav").string()})).rc, 0);
+    const sound plain = readsound(w / "plain.wav");
+    const struct {
+        const char* name;
+        std::string line;  // a shell line; the result lands in w/out
+        int major;
+    } rows[] = {
+        {"over an extension", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " -t flac out", SF_FORMAT_FLAC},
+        {"--type= over an extension", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " --type=aiff out",
+         SF_FORMAT_AIFF},
+        {"standard output", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " -t wav - >out", SF_FORMAT_WAV},
+        {"from standard input to standard output",
+         "cat " + quoted(in) + " | " + quoted(cli) + " -q --tap 10ms:0.4 -t wav - -t caf - >out", SF_FORMAT_CAF},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = -1;
+        sh("cd " + quoted(w.dir.string()) + " && " + row.line, &rc);
+        ASSERT_EQ(rc, 0);
+        const sound out = readsound(w / "out");
+        EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, row.major);
+        EXPECT_EQ(out.samples, plain.samples);
+        fs::remove(w / "out");
+    }
+}
+
 // A small terminal: carriage return, clear to the end of the line, line feed,
 // and a wrap when a character is written past the last column.
 struct terminal {
