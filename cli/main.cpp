@@ -2,12 +2,15 @@
 // beside itself.
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "cli/command.h"
 #include "cli/failure.h"
+#include "studio/studio.h"
 
 int main(int argc, char** argv) {
     using namespace vaultrine::cli;
+    if (argc > 1 && std::string_view(argv[1]) == "studio") return vaultrine::studio::run(argc, argv);
     try {
         const parsed p = parsecommand(argc, argv);
         if (!p.req) {
