@@ -1,29 +1,29 @@
 #include "cli/audio.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <vector>
+#include <limits>
 
 #include "cli/failure.h"
 
 namespace vaultrine::cli {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-struct closer {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using sndfile = std::unique_ptr<SNDFILE, closer>;
+constexpr sf_count_t CHUNK = 16384;  // frames per libsndfile call
 
-constexpr std::int64_t CHUNK = 8192;  // frames per read or write
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
 
 std::string formatname(int format) {
     SF_FORMAT_INFO major{}, sub{};
@@ -37,209 +37,555 @@ std::string formatname(int format) {
     return out;
 }
 
-std::uint32_t be32(const unsigned char* at) {
-    return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
-std::uint32_t be16(const unsigned char* at) { return (std::uint32_t{at[0]} << 8) | at[1]; }
+// The short names -t takes, beyond the extensions libsndfile lists.
+struct namedformat {
+    const char* type;
+    int format;
+};
+constexpr namedformat named[] = {
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},   {"aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},  {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},    {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},     {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},    {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+    {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},  {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    {"snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},     {"raw", SF_FORMAT_RAW | SF_FORMAT_PCM_16},
+};
 
-std::int16_t rounded16(int v) {
-    const std::int64_t r = (static_cast<std::int64_t>(v) + 32768) >> 16;
-    return static_cast<std::int16_t>(std::min<std::int64_t>(r, 32767));
+int formatofname(const std::string& name) {
+    for (const namedformat& n : named) {
+        if (name == n.type) return n.format;
+    }
+    // Any other container libsndfile writes, as 16-bit PCM.
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
+            name == info.extension) {
+            return info.format | SF_FORMAT_PCM_16;
+        }
+    }
+    return 0;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
+bool lossycode(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III: return true;
+        default: return false;
+    }
+}
+
+// Integer codes of at most 16 bits decode to shorts exactly.
+bool fits16(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+        case SF_FORMAT_IMA_ADPCM:
+        case SF_FORMAT_MS_ADPCM:
+        case SF_FORMAT_GSM610:
+        case SF_FORMAT_VOX_ADPCM:
+        case SF_FORMAT_G721_32:
+        case SF_FORMAT_G723_24:
+        case SF_FORMAT_G723_40:
+        case SF_FORMAT_DWVW_12:
+        case SF_FORMAT_DWVW_16:
+        case SF_FORMAT_DPCM_8:
+        case SF_FORMAT_DPCM_16:
+        case SF_FORMAT_NMS_ADPCM_16:
+        case SF_FORMAT_NMS_ADPCM_24:
+        case SF_FORMAT_NMS_ADPCM_32: return true;
+        default: return false;
+    }
+}
+
+int bytespersample(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 0;
+    }
+}
+
+// Where the container's own size fields end: 4 GiB for RIFF, AIFF and AU.
+std::int64_t containerlimit(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_AU: return (std::int64_t{1} << 32) - 1024;
+        default: return std::numeric_limits<std::int64_t>::max();
+    }
+}
+
+// Interim conversion to 16 bits: round to the nearest, with 1 LSB TPDF
+// dither, saturating and counting what lies beyond full scale.
+class quantizer {
+public:
+    quantizer(bool dither, int) : dither_(dither) {}
+    void convert(const double* in, std::int16_t* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = in[i] * 32768.0;
+            if (!(v == v)) v = 0;
+            if (v >= 32767.5 || v < -32768.5) ++clipped_;
+            if (dither_) v += uniform() - uniform();
+            v = std::floor(v + 0.5);
+            out[i] = static_cast<std::int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        }
+    }
+    std::uint64_t clipped() const { return clipped_; }
+
+private:
+    double uniform() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<double>(state_ >> 11) * 0x1p-53;
+    }
+    bool dither_;
+    std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t clipped_ = 0;
+};
+
+// libsndfile's virtual I/O over a descriptor we hold, so that every failed
+// write is seen here, whatever the format's writer makes of it.
+struct fdio {
+    int fd = -1;
+    sf_count_t at = 0;
+    sf_count_t end = 0;
+    int error = 0;
+};
+
+sf_count_t iolength(void* u) {
+    auto* io = static_cast<fdio*>(u);
+    struct stat st {};
+    if (::fstat(io->fd, &st) != 0) return -1;
+    return std::max<sf_count_t>(st.st_size, io->end);
+}
+
+sf_count_t ioseek(sf_count_t offset, int whence, void* u) {
+    auto* io = static_cast<fdio*>(u);
+    sf_count_t to = offset;
+    if (whence == SEEK_CUR) to = io->at + offset;
+    if (whence == SEEK_END) to = iolength(u) + offset;
+    if (to < 0) return -1;
+    io->at = to;
+    return to;
+}
+
+sf_count_t ioread(void* ptr, sf_count_t count, void* u) {
+    auto* io = static_cast<fdio*>(u);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(io->fd, static_cast<char*>(ptr) + done, static_cast<std::size_t>(count - done),
+                                    io->at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
+        io->at += got;
+    }
+    return done;
+}
+
+sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
+    auto* io = static_cast<fdio*>(u);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::pwrite(io->fd, static_cast<const char*>(ptr) + done,
+                                     static_cast<std::size_t>(count - done), io->at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (io->error == 0) io->error = put < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += put;
+        io->at += put;
+        io->end = std::max(io->end, io->at);
+    }
+    return done;
+}
+
+sf_count_t iotell(void* u) { return static_cast<fdio*>(u)->at; }
+
+SF_VIRTUAL_IO virtualio = {iolength, ioseek, ioread, iowrite, iotell};
+
+struct sndcloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using sndfile = std::unique_ptr<SNDFILE, sndcloser>;
+
+// Copies a stream into an unnamed file, so that libsndfile may seek in it.
+int spoolstream(int from, int spooldir, const std::string& name) {
+    const int fd = ::openat(spooldir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) throw failure(EXIT_INPUT, "cannot keep " + name + " while it is read: " + std::strerror(errno));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int e = errno;
+            ::close(fd);
+            throw failure(EXIT_INPUT, "cannot read " + name + ": " + std::strerror(e));
+        }
+        if (got == 0) break;
+        for (ssize_t off = 0; off < got;) {
+            const ssize_t put = ::write(fd, buf.data() + off, static_cast<std::size_t>(got - off));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                const int e = put < 0 ? errno : ENOSPC;
+                ::close(fd);
+                throw failure(EXIT_INPUT, "cannot keep " + name + " while it is read (" + std::strerror(e) +
+                                              "; is the temporary directory full?)");
+            }
+            off += put;
+        }
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// What the header promised, from libsndfile's log of a short file:
+// "data : 529200 (should be 99956)".
+std::optional<std::int64_t> promisedbytes(SNDFILE* f) {
+    char log[8192] = {};
+    sf_command(f, SFC_GET_LOG_INFO, log, sizeof log);
+    const std::string text = log;
+    for (const char* chunk : {"data :", "SSND :"}) {
+        const std::size_t at = text.find(chunk);
+        if (at == std::string::npos) continue;
+        const std::size_t eol = text.find('\n', at);
+        const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        if (line.find("should be") == std::string::npos) continue;
+        const long long claimed = std::atoll(line.c_str() + std::strlen(chunk));
+        if (claimed > 0) return claimed;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-inputfile probeinput(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) throw failure(EXIT_INPUT, "cannot read " + file.string() + ": no such file");
-    if (fs::is_directory(file, ec)) throw failure(EXIT_INPUT, "cannot read " + file.string() + ": a directory");
-    SF_INFO info{};
-    sndfile f(sf_open(file.c_str(), SFM_READ, &info));
-    if (!f) throw failure(EXIT_INPUT, "cannot read " + file.string() + ": " + sf_strerror(nullptr));
-    inputfile in;
-    in.path = file;
-    in.channels = info.channels;
-    in.rate = info.samplerate;
-    in.frames = info.frames;
-    in.formatname = formatname(info.format);
-    switch (info.format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_24:
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE:
-        case SF_FORMAT_ALAC_20:
-        case SF_FORMAT_ALAC_24:
-        case SF_FORMAT_ALAC_32: in.finer = true; break;
-        default: break;
+formatinfo outputformatfor(const std::string& output, const std::string& type) {
+    formatinfo f;
+    if (!type.empty()) {
+        f.format = formatofname(lower(type));
+        if (f.format == 0) {
+            throw failure(EXIT_USAGE, "-t " + type + ": not a format vaultrine writes (wav, aiff, flac, ogg, opus, mp3, ...)");
+        }
+    } else {
+        const std::size_t dot = output.find_last_of('.');
+        const std::size_t slash = output.find_last_of('/');
+        if (output == "-") throw failure(EXIT_USAGE, "standard output has no extension: name its format with -t TYPE");
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+            f.format = formatofname(lower(output.substr(dot + 1)));
+        }
+        if (f.format == 0) {
+            throw failure(EXIT_OUTPUT, "cannot tell a format from the extension of " + output +
+                                           " (use .wav, .aiff, .flac, .ogg, ..., or -t TYPE)");
+        }
     }
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-        in.channels >= 1 && in.channels <= 2) {
-        in.sampleoffset = aiffsamples(file, in.channels, in.frames);
-    }
-    return in;
+    f.name = formatname(f.format);
+    f.lossy = lossycode(f.format);
+    return f;
 }
 
-std::optional<std::int64_t> aiffsamples(const fs::path& file, int channels, std::int64_t frames) {
-    std::ifstream in(file, std::ios::binary);
-    unsigned char form[12];
-    if (!in.read(reinterpret_cast<char*>(form), 12) || std::memcmp(form, "FORM", 4) != 0) return std::nullopt;
-    const bool aifc = std::memcmp(form + 8, "AIFC", 4) == 0;
-    if (!aifc && std::memcmp(form + 8, "AIFF", 4) != 0) return std::nullopt;
-    const std::int64_t filesize = static_cast<std::int64_t>(fs::file_size(file));
-    bool comm = false;
-    std::optional<std::int64_t> samples;
-    std::int64_t soundbytes = 0;
-    std::int64_t at = 12;
-    while (at + 8 <= filesize) {
-        unsigned char head[8];
-        in.seekg(at);
-        if (!in.read(reinterpret_cast<char*>(head), 8)) break;
-        const std::int64_t size = be32(head + 4);
-        if (std::memcmp(head, "COMM", 4) == 0) {
-            unsigned char c[22] = {};
-            if (size < 18 || !in.read(reinterpret_cast<char*>(c), std::min<std::int64_t>(size, 22))) return std::nullopt;
-            if (static_cast<int>(be16(c)) != channels || be32(c + 2) != frames || be16(c + 6) != 16) return std::nullopt;
-            // AIFC: only uncompressed big-endian samples ('sowt' is little-endian).
-            if (aifc && (size < 22 || (std::memcmp(c + 18, "NONE", 4) != 0 && std::memcmp(c + 18, "twos", 4) != 0))) {
-                return std::nullopt;
-            }
-            comm = true;
-        } else if (std::memcmp(head, "SSND", 4) == 0) {
-            unsigned char s[8];
-            if (size < 8 || !in.read(reinterpret_cast<char*>(s), 8)) return std::nullopt;
-            const std::int64_t offset = be32(s);
-            samples = at + 16 + offset;
-            soundbytes = std::min(size, filesize - at - 8) - 8 - offset;
-        }
-        at += 8 + size + (size & 1);
-    }
-    if (!comm || !samples || soundbytes < frames * channels * 2) return std::nullopt;
-    return samples;
+int inputformatfor(const std::string& type) {
+    if (type.empty()) return 0;
+    const int f = formatofname(lower(type));
+    if (f == 0) throw failure(EXIT_USAGE, "-t " + type + ": not a format vaultrine reads (wav, aiff, flac, raw, ...)");
+    return f;
 }
 
-bool writeraw(const inputfile& in, const fs::path& raw, const stopcheck& stop) {
-    SF_INFO info{};
-    sndfile f(sf_open(in.path.c_str(), SFM_READ, &info));
-    if (!f) throw failure(EXIT_INPUT, "cannot read " + in.path.string() + ": " + sf_strerror(nullptr));
-    sf_command(f.get(), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
-    sf_command(f.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    std::ofstream out(raw, std::ios::binary);
-    if (!out) throw failure(EXIT_OUTPUT, "cannot write " + raw.string());
-    std::vector<int> buf(static_cast<std::size_t>(CHUNK * info.channels));
-    std::vector<unsigned char> bytes(buf.size() * 2);
-    std::int64_t left = in.frames;
-    while (left > 0) {
-        if (stop()) return false;
-        const sf_count_t got = sf_readf_int(f.get(), buf.data(), std::min(CHUNK, left));
-        if (got <= 0) {
-            throw failure(EXIT_INPUT, "cannot read " + in.path.string() + " to its end: " + sf_strerror(f.get()));
+std::vector<std::string> formattypes() {
+    std::vector<std::string> out;
+    for (const namedformat& n : named) out.emplace_back(n.type);
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
+            std::find(out.begin(), out.end(), info.extension) == out.end()) {
+            out.emplace_back(info.extension);
         }
-        const std::size_t n = static_cast<std::size_t>(got * info.channels);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto s = static_cast<std::uint16_t>(rounded16(buf[i]));
-            bytes[2 * i] = static_cast<unsigned char>(s >> 8);
-            bytes[2 * i + 1] = static_cast<unsigned char>(s);
-        }
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(2 * n));
-        left -= got;
     }
-    out.close();
-    if (!out) throw failure(EXIT_OUTPUT, "cannot write " + raw.string() + " (is the temporary directory full?)");
-    return true;
+    return out;
 }
 
-outputformat formatfor(const fs::path& output, int channels, int rate) {
-    const std::string ext = lower(output.extension().string());
-    outputformat f;
-    struct known {
-        const char* ext;
-        int format;
-    };
-    static const known table[] = {
-        {".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},     {".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-        {".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},     {".oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-        {".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},      {".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
-        {".aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},   {".caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
-        {".w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},     {".rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
-        {".au", SF_FORMAT_AU | SF_FORMAT_PCM_16},       {".snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},
-    };
-    if (ext == ".aiff" || ext == ".aif") {
-        f.direct = true;
-        f.name = "AIFF, 16-bit PCM";
-        return f;
-    }
-    for (const known& k : table) {
-        if (ext == k.ext) f.format = k.format;
-    }
-    if (f.format == 0) {
-        // Any other format libsndfile writes, as 16-bit PCM.
-        int count = 0;
-        sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-        for (int i = 0; i < count && f.format == 0; ++i) {
-            SF_FORMAT_INFO info{};
-            info.format = i;
-            if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
-                ext == std::string(".") + info.extension) {
-                f.format = info.format | SF_FORMAT_PCM_16;
-            }
-        }
-    }
-    if (f.format == 0) {
-        throw failure(EXIT_OUTPUT, "cannot tell a format from the extension of " + output.string() +
-                                       " (use .wav, .aiff, .flac, .ogg, ...)");
-    }
+void checkcapacity(const formatinfo& f, const std::string& output, int channels, int rate, std::int64_t frames) {
     SF_INFO check{};
     check.channels = channels;
     check.samplerate = rate;
     check.format = f.format;
-    f.name = formatname(f.format);
     if (!sf_format_check(&check)) {
         throw failure(EXIT_OUTPUT, f.name + " cannot hold " + std::to_string(channels) + " channel(s) at " +
-                                       std::to_string(rate) + " Hz (" + output.string() + ")");
+                                       std::to_string(rate) + " Hz (" + output + ")");
     }
-    return f;
+    const std::int64_t bytes = frames * channels * 2;
+    if (bytes > containerlimit(f.format)) {
+        const double hours = static_cast<double>(containerlimit(f.format)) / (channels * 2.0 * rate) / 3600.0;
+        char why[256];
+        std::snprintf(why, sizeof why,
+                      "%s holds at most 4 GiB, %.2f h of this audio; the result is %.2f h: use .w64, .rf64, .caf "
+                      "or .flac",
+                      f.name.c_str(), hours, static_cast<double>(frames) / rate / 3600.0);
+        throw failure(EXIT_OUTPUT, output + ": " + why);
+    }
 }
 
-bool convertaiff(const fs::path& aiff, const fs::path& out, const outputformat& f, const stopcheck& stop) {
+struct readerstate {
+    std::string name;
+    int fd = -1;          // INPUT, or the copy of a stream
+    int source = -1;      // INPUT itself when it was copied
+    fdio io;
+    sndfile file;
     SF_INFO info{};
-    sndfile in(sf_open(aiff.c_str(), SFM_READ, &info));
-    if (!in) throw failure(EXIT_WORKER, "cannot read the worker's output: " + std::string(sf_strerror(nullptr)));
-    SF_INFO outinfo{};
-    outinfo.channels = info.channels;
-    outinfo.samplerate = info.samplerate;
-    outinfo.format = f.format;
-    sndfile o(sf_open(out.c_str(), SFM_WRITE, &outinfo));
-    if (!o) throw failure(EXIT_OUTPUT, "cannot write " + out.string() + ": " + sf_strerror(nullptr));
-    std::vector<short> buf(static_cast<std::size_t>(CHUNK * info.channels));
-    for (;;) {
-        if (stop()) return false;
-        const sf_count_t got = sf_readf_short(in.get(), buf.data(), CHUNK);
-        if (got <= 0) break;
-        if (sf_writef_short(o.get(), buf.data(), got) != got) {
-            throw failure(EXIT_OUTPUT, "cannot write " + out.string() + ": " + sf_strerror(o.get()));
+    bool exact = false;
+    bool finer = false;
+    bool dither = false;
+    std::optional<std::int64_t> promised;
+    std::optional<quantizer> conv;
+    std::vector<double> wide;
+    int spool = -1;       // decoded 16-bit samples, once spooled
+    std::int64_t spooled = 0;
+    std::int64_t at = 0;  // frames handed out
+
+    ~readerstate() {
+        file.reset();
+        if (fd >= 0) ::close(fd);
+        if (source >= 0) ::close(source);
+        if (spool >= 0) ::close(spool);
+    }
+};
+
+decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool dither) {
+    struct stat st {};
+    const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int readfd = fd;
+    int source = -1;
+    if (!seekable) {
+        source = fd;
+        try {
+            readfd = spoolstream(fd, spooldir, name);
+        } catch (...) {
+            ::close(fd);
+            throw;
         }
     }
-    if (sf_close(o.release()) != 0) throw failure(EXIT_OUTPUT, "cannot write " + out.string());
+    s_ = std::make_unique<readerstate>();
+    s_->name = name;
+    s_->fd = readfd;
+    s_->source = source;
+    s_->io = fdio{readfd, 0, 0, 0};
+    SF_INFO& info = s_->info;
+    if (type != 0) {
+        info.format = type;
+        info.samplerate = 44100;
+        info.channels = 2;
+    }
+    SNDFILE* f = sf_open_virtual(&virtualio, SFM_READ, &info, &s_->io);
+    if (f == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + sf_strerror(nullptr));
+    s_->file.reset(f);
+    const bool wider = !fits16(info.format);
+    s_->conv.emplace(dither && wider, std::max(info.channels, 1));
+    s_->finer = wider;
+    s_->dither = dither && wider;
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    s_->exact = info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && major != SF_FORMAT_MPEG;
+    // A stream's writer could not know the length: its header is no promise.
+    if (seekable) {
+        if (const auto bytes = promisedbytes(f); bytes && bytespersample(info.format) > 0 && info.channels > 0) {
+            const std::int64_t frames = *bytes / (bytespersample(info.format) * info.channels);
+            if (frames > info.frames) s_->promised = frames;
+        }
+    }
+    if (info.channels > 0) s_->wide.resize(static_cast<std::size_t>(CHUNK * info.channels));
+}
+
+decoder::~decoder() = default;
+
+int decoder::channels() const { return s_->info.channels; }
+int decoder::rate() const { return s_->info.samplerate; }
+std::int64_t decoder::frames() const { return s_->spool >= 0 ? s_->spooled : s_->info.frames; }
+bool decoder::exact() const { return s_->exact || s_->spool >= 0; }
+const std::string& decoder::format() const {
+    static thread_local std::string name;
+    name = formatname(s_->info.format);
+    return name;
+}
+bool decoder::finer() const { return s_->finer || lossycode(s_->info.format); }
+bool decoder::dithered() const { return s_->dither; }
+std::optional<std::int64_t> decoder::promised() const { return s_->promised; }
+std::uint64_t decoder::clipped() const { return s_->conv->clipped(); }
+
+std::vector<tag> decoder::tags() const {
+    std::vector<tag> out;
+    for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id) {
+        const char* text = sf_get_string(s_->file.get(), id);
+        if (text != nullptr && *text != '\0') out.push_back({id, text});
+    }
+    return out;
+}
+
+std::int64_t decoder::read(std::int16_t* out, std::int64_t n) {
+    readerstate& s = *s_;
+    const int ch = s.info.channels;
+    if (s.spool >= 0) {
+        const std::int64_t want = std::min(n, s.spooled - s.at);
+        if (want <= 0) return 0;
+        const std::size_t bytes = static_cast<std::size_t>(want * ch) * sizeof(std::int16_t);
+        std::size_t done = 0;
+        while (done < bytes) {
+            const ssize_t got = ::pread(s.spool, reinterpret_cast<char*>(out) + done, bytes - done,
+                                        static_cast<off_t>(s.at * ch * 2 + static_cast<std::int64_t>(done)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw failure(EXIT_INPUT, "cannot read back " + s.name + " from the temporary directory");
+            done += static_cast<std::size_t>(got);
+        }
+        s.at += want;
+        return want;
+    }
+    std::int64_t done = 0;
+    while (done < n) {
+        const sf_count_t want = std::min<sf_count_t>(CHUNK, n - done);
+        sf_count_t got;
+        if (!s.finer) {
+            got = sf_readf_short(s.file.get(), out + done * ch, want);
+        } else {
+            got = sf_readf_double(s.file.get(), s.wide.data(), want);
+            if (got > 0) s.conv->convert(s.wide.data(), out + done * ch, static_cast<std::size_t>(got * ch));
+        }
+        if (got <= 0) {
+            if (sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
+                throw failure(EXIT_INPUT, "cannot read " + s.name + ": " + sf_strerror(s.file.get()));
+            }
+            break;
+        }
+        done += got;
+    }
+    s.at += done;
+    return done;
+}
+
+bool decoder::spool(int spooldir, std::int64_t most, const std::function<bool()>& stop) {
+    readerstate& s = *s_;
+    const int fd = ::openat(spooldir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) throw failure(EXIT_INPUT, "cannot keep " + s.name + " while it is read: " + std::strerror(errno));
+    std::vector<std::int16_t> buf(static_cast<std::size_t>(CHUNK * s.info.channels));
+    std::int64_t total = 0;
+    for (;;) {
+        if (stop && stop()) {
+            ::close(fd);
+            return false;
+        }
+        const std::int64_t got = read(buf.data(), CHUNK);
+        if (got == 0) break;
+        const std::size_t bytes = static_cast<std::size_t>(got * s.info.channels) * sizeof(std::int16_t);
+        for (std::size_t off = 0; off < bytes;) {
+            const ssize_t put = ::write(fd, reinterpret_cast<const char*>(buf.data()) + off, bytes - off);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                const int e = put < 0 ? errno : ENOSPC;
+                ::close(fd);
+                throw failure(EXIT_INPUT, "cannot keep " + s.name + " while it is read (" + std::strerror(e) +
+                                              "; is the temporary directory full?)");
+            }
+            off += static_cast<std::size_t>(put);
+        }
+        total += got;
+        if (total > most) {
+            s.spool = fd;
+            s.spooled = total;
+            return false;
+        }
+    }
+    s.spool = fd;
+    s.spooled = total;
+    s.at = 0;
     return true;
 }
 
-void readframes(const fs::path& file,
-                const std::function<void(const std::int16_t* samples, std::int64_t frames, int channels)>& take) {
+struct writerstate {
+    std::string name;
+    formatinfo format;
+    int channels = 0;
+    int rate = 0;
+    fdio io;
+    sndfile file;
+    std::int64_t written = 0;
+};
+
+encoder::encoder(int fd, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
+                 const std::string& name)
+    : s_(std::make_unique<writerstate>()) {
+    s_->name = name;
+    s_->format = f;
+    s_->channels = channels;
+    s_->rate = rate;
+    s_->io = fdio{fd, 0, 0, 0};
     SF_INFO info{};
-    sndfile f(sf_open(file.c_str(), SFM_READ, &info));
-    if (!f) throw failure(EXIT_INPUT, "cannot read " + file.string() + ": " + sf_strerror(nullptr));
-    sf_command(f.get(), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
-    std::vector<short> buf(static_cast<std::size_t>(CHUNK * info.channels));
-    for (;;) {
-        const sf_count_t got = sf_readf_short(f.get(), buf.data(), CHUNK);
-        if (got <= 0) break;
-        take(buf.data(), got, info.channels);
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = f.format;
+    SNDFILE* file = sf_open_virtual(&virtualio, SFM_WRITE, &info, &s_->io);
+    if (file == nullptr) {
+        throw failure(EXIT_OUTPUT, "cannot write " + name + " as " + f.name + ": " + sf_strerror(nullptr));
     }
+    s_->file.reset(file);
+    for (const tag& t : tags) sf_set_string(file, t.id, t.text.c_str());  // where the format holds it
+}
+
+encoder::~encoder() = default;
+
+void encoder::write(const std::int16_t* samples, std::int64_t frames) {
+    writerstate& s = *s_;
+    if (sf_writef_short(s.file.get(), samples, frames) != frames || s.io.error != 0) {
+        const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_strerror(s.file.get());
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + why);
+    }
+    s.written += frames;
+}
+
+off_t encoder::finish(std::int64_t frames) {
+    writerstate& s = *s_;
+    const int closed = sf_close(s.file.release());
+    if (closed != 0 || s.io.error != 0) {
+        const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_error_number(closed);
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + why);
+    }
+    if (s.written != frames) {
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + std::to_string(s.written) + " of " +
+                                       std::to_string(frames) + " frames came from the worker");
+    }
+    // Read back what the file says it holds.
+    fdio back{s.io.fd, 0, 0, 0};
+    SF_INFO info{};
+    sndfile check(sf_open_virtual(&virtualio, SFM_READ, &info, &back));
+    if (!check) throw failure(EXIT_OUTPUT, "cannot read back " + s.name + ": " + sf_strerror(nullptr));
+    // Lossy codes may round the length up to their own frames.
+    const bool lengthok = s.format.lossy ? info.frames >= frames - 2 * 1152 && info.frames <= frames + 4 * 1152
+                                         : info.frames == frames;
+    if (info.channels != s.channels || info.samplerate != s.rate || !lengthok) {
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": reading it back gives " +
+                                       std::to_string(static_cast<long long>(info.frames)) + " frames, not " +
+                                       std::to_string(frames));
+    }
+    return static_cast<off_t>(s.io.end);
 }
 
 }  // namespace vaultrine::cli

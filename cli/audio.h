@@ -1,59 +1,108 @@
-// Audio files through libsndfile: what an input holds, where a 16-bit AIFF
-// keeps its samples, conversion to the worker's raw samples, and conversion
-// of the worker's AIFF into the format OUTPUT asks for.
+// Audio through libsndfile, on descriptors only: the decoder that turns
+// INPUT into the worker's 16-bit samples (levels kept exactly, dither where
+// precision is reduced, clipping counted), and the encoder that writes the
+// worker's samples into OUTPUT's format and checks what it wrote.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vaultrine::cli {
 
-// True once the command is to stop (checked between chunks).
-using stopcheck = std::function<bool()>;
-
-struct inputfile {
-    std::filesystem::path path;
-    int channels = 0;
-    int rate = 0;
-    std::int64_t frames = 0;
-    std::string formatname;  // "WAV, Signed 24 bit PCM"
-    // Set for a 16-bit big-endian PCM AIFF: the byte where its samples start,
-    // so the worker reads it in place.
-    std::optional<std::int64_t> sampleoffset;
-    bool finer = false;  // more than 16 bits, or float: converting rounds
+struct formatinfo {
+    int format = 0;    // libsndfile's format word
+    std::string name;  // "WAV, Signed 16 bit PCM"
+    bool lossy = false;
 };
 
-// Throws failure(EXIT_INPUT) when libsndfile cannot read the file.
-inputfile probeinput(const std::filesystem::path& file);
+// The format OUTPUT gets: TYPE when given (-t), else its extension. Throws
+// failure(EXIT_USAGE) for an unknown TYPE, failure(EXIT_OUTPUT) otherwise.
+formatinfo outputformatfor(const std::string& output, const std::string& type);
 
-// Where the samples of `frames` frames of 16-bit big-endian PCM start in an
-// AIFF (or an uncompressed big-endian AIFC) file; nothing for anything else,
-// or when the sound data chunk does not hold them all.
-std::optional<std::int64_t> aiffsamples(const std::filesystem::path& file, int channels, std::int64_t frames);
+// The container an input TYPE names, for data that cannot tell (0: let the
+// data tell). Throws failure(EXIT_USAGE).
+int inputformatfor(const std::string& type);
 
-// Writes the input's samples to `raw` as 16-bit big-endian, rounded to the
-// nearest and saturated. False when stopped; throws failure on errors.
-bool writeraw(const inputfile& in, const std::filesystem::path& raw, const stopcheck& stop);
+// Every TYPE -t takes, for help and completion.
+std::vector<std::string> formattypes();
 
-struct outputformat {
-    bool direct = false;  // AIFF: the worker writes it
-    int format = 0;       // libsndfile format word otherwise
-    std::string name;
+// Checks that `f` can hold this stream, before anything runs. Throws
+// failure(EXIT_OUTPUT) in the user's terms.
+void checkcapacity(const formatinfo& f, const std::string& output, int channels, int rate, std::int64_t frames);
+
+struct tag {
+    int id;  // SF_STR_TITLE, ...
+    std::string text;
 };
 
-// The format OUTPUT's extension picks. Throws failure(EXIT_OUTPUT) for an
-// unknown extension or one that cannot hold these channels at this rate.
-outputformat formatfor(const std::filesystem::path& output, int channels, int rate);
+struct readerstate;
 
-// Converts the worker's AIFF into `out`. False when stopped; throws failure.
-bool convertaiff(const std::filesystem::path& aiff, const std::filesystem::path& out, const outputformat& f,
-                 const stopcheck& stop);
+class decoder {
+public:
+    // Takes `fd` (INPUT, opened once). A stream that cannot seek is first
+    // copied into an unnamed file of `spooldir`. `type`: inputformatfor().
+    // Throws failure(EXIT_INPUT).
+    decoder(int fd, const std::string& name, int type, int spooldir, bool dither);
+    decoder(const decoder&) = delete;
+    decoder& operator=(const decoder&) = delete;
+    ~decoder();
 
-// Reads a file as 16-bit frames, chunk by chunk.
-void readframes(const std::filesystem::path& file,
-                const std::function<void(const std::int16_t* samples, std::int64_t frames, int channels)>& take);
+    int channels() const;
+    int rate() const;
+    // Frames to expect: a count where the file states one, else an estimate
+    // until spool() has read them all.
+    std::int64_t frames() const;
+    bool exact() const;
+    const std::string& format() const;
+    // More than 16 bits, float or a lossy code: reducing it rounds.
+    bool finer() const;
+    bool dithered() const;
+    // Set when the header promises more than the file holds: what it promises.
+    std::optional<std::int64_t> promised() const;
+    std::vector<tag> tags() const;
+
+    // Decodes the whole input into an unnamed 16-bit file of `spooldir`, so
+    // that frames() is exact; stops (false) when `stop` says so, or once
+    // more than `most` frames came. Throws failure(EXIT_INPUT).
+    bool spool(int spooldir, std::int64_t most, const std::function<bool()>& stop);
+
+    // Up to `n` frames of 16-bit samples; fewer only at the end. Throws
+    // failure(EXIT_INPUT).
+    std::int64_t read(std::int16_t* out, std::int64_t n);
+    // Samples the conversion to 16 bits had to clip.
+    std::uint64_t clipped() const;
+
+private:
+    std::unique_ptr<readerstate> s_;
+};
+
+struct writerstate;
+
+class encoder {
+public:
+    // Writes into `fd` (a seekable temporary) with libsndfile; refuses here,
+    // before any sample, what the format cannot take. Throws failure(EXIT_OUTPUT).
+    encoder(int fd, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
+            const std::string& name);
+    encoder(const encoder&) = delete;
+    encoder& operator=(const encoder&) = delete;
+    ~encoder();
+
+    // Throws failure(EXIT_OUTPUT) on any failed write, whatever the format's
+    // own writer reports.
+    void write(const std::int16_t* samples, std::int64_t frames);
+    // Ends the stream and reads back what the file holds: `frames` frames of
+    // this format. Returns the file's size. Throws failure(EXIT_OUTPUT).
+    off_t finish(std::int64_t frames);
+
+private:
+    std::unique_ptr<writerstate> s_;
+};
 
 }  // namespace vaultrine::cli

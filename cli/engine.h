@@ -19,6 +19,8 @@ struct renderhooks {
     // Polled often; once true, the worker is asked to stop and the render
     // ends with failure(EXIT_INTERRUPTED), leaving every file as it was.
     std::function<bool()> stop;
+    // Polled once stopping: true stops the worker at once, not at its next block.
+    std::function<bool()> stopnow;
 };
 
 struct renderresult {

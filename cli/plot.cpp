@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cli/audio.h"
 
 namespace vaultrine::cli {
 
@@ -38,29 +37,31 @@ std::string escaped(const std::string& s) {
 
 }  // namespace
 
-envelope envelopeof(const std::filesystem::path& file, std::int64_t spanframes, int columns) {
-    envelope e;
-    std::int64_t at = 0;
-    readframes(file, [&](const std::int16_t* s, std::int64_t frames, int channels) {
-        if (e.channels == 0) {
-            e.channels = channels;
-            e.lo.assign(static_cast<std::size_t>(channels), std::vector<std::int16_t>(static_cast<std::size_t>(columns), 0));
-            e.hi = e.lo;
+envelopebuilder::envelopebuilder(int channels, std::int64_t spanframes, int columns)
+    : span_(std::max<std::int64_t>(spanframes, 1)), columns_(columns) {
+    e_.channels = channels;
+    e_.lo.assign(static_cast<std::size_t>(channels), std::vector<std::int16_t>(static_cast<std::size_t>(columns), 0));
+    e_.hi = e_.lo;
+}
+
+void envelopebuilder::add(const std::int16_t* s, std::int64_t frames) {
+    const int channels = e_.channels;
+    for (std::int64_t f = 0; f < frames; ++f, ++at_) {
+        if (at_ >= span_) continue;
+        const auto col = static_cast<std::size_t>(at_ * columns_ / span_);
+        for (int c = 0; c < channels; ++c) {
+            const std::int16_t v = s[f * channels + c];
+            auto& lo = e_.lo[static_cast<std::size_t>(c)][col];
+            auto& hi = e_.hi[static_cast<std::size_t>(c)][col];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
         }
-        for (std::int64_t f = 0; f < frames; ++f, ++at) {
-            if (at >= spanframes) continue;
-            const auto col = static_cast<std::size_t>(at * columns / spanframes);
-            for (int c = 0; c < channels; ++c) {
-                const std::int16_t v = s[f * channels + c];
-                auto& lo = e.lo[static_cast<std::size_t>(c)][col];
-                auto& hi = e.hi[static_cast<std::size_t>(c)][col];
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-        }
-    });
-    e.frames = at;
-    return e;
+    }
+}
+
+envelope envelopebuilder::take() {
+    e_.frames = at_;
+    return std::move(e_);
 }
 
 double tickstep(double seconds) {

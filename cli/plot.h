@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,20 @@ struct envelope {
     std::vector<std::vector<std::int16_t>> lo, hi;  // [channel][column]
 };
 
-// Columns evenly cover `spanframes` frames; frames beyond are left out.
-envelope envelopeof(const std::filesystem::path& file, std::int64_t spanframes, int columns);
+// Builds an envelope from samples as they stream past: columns evenly cover
+// `spanframes` frames; frames beyond are left out.
+class envelopebuilder {
+public:
+    envelopebuilder(int channels, std::int64_t spanframes, int columns);
+    void add(const std::int16_t* interleaved, std::int64_t frames);
+    envelope take();
+
+private:
+    envelope e_;
+    std::int64_t span_;
+    int columns_;
+    std::int64_t at_ = 0;
+};
 
 struct lanegroup {
     std::string label;  // "input", "output", "impulse response"

@@ -1,20 +1,27 @@
-// One run of the command: read the input, compose the job, drive the worker,
-// and put the result in place only once it is complete.
+// One render, streamed: a decoder thread feeds the worker's source through a
+// pipe, the worker echoes, an encoder thread reads its destination through a
+// second pipe and writes OUTPUT's format into an unnamed temporary. All three
+// run at once; OUTPUT is put in place only when everything is complete.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "cli/audio.h"
 #include "cli/command.h"
 #include "cli/engine.h"
 #include "cli/failure.h"
+#include "cli/files.h"
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
@@ -30,81 +37,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::int64_t CHUNK = 16384;  // frames per pipe transfer
+constexpr int PIPESIZE = 1 << 20;      // bytes a pipe holds: fewer wake-ups
+
 std::string fmt(const char* f, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, f, v);
     return buf;
 }
 
+std::string timetext(double seconds) { return seconds < 1.0 ? fmt("%.0f ms", seconds * 1000) : fmt("%.2f s", seconds); }
 
-// A file in OUTPUT's directory that is removed unless it is put in place.
-class pendingfile {
-public:
-    // Creates it, which also proves the directory writable.
-    explicit pendingfile(const fs::path& target) : target_(target) {
-        const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        std::string pattern = (dir / ("." + target.filename().string() + ".vaultrine-XXXXXX")).string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        const int fd = ::mkstemp(buf.data());
-        if (fd < 0) {
-            throw failure(EXIT_OUTPUT, "cannot write in " + dir.string() + ": " + std::strerror(errno));
-        }
-        ::close(fd);
-        path_ = buf.data();
+// A long duration as people say it: "3 h 22 min", "41 min 7 s".
+std::string longtime(double seconds) {
+    const auto s = static_cast<long long>(seconds);
+    char buf[64];
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%lld h %lld min", s / 3600, s % 3600 / 60);
+    } else if (s >= 60) {
+        std::snprintf(buf, sizeof buf, "%lld min %lld s", s / 60, s % 60);
+    } else {
+        return timetext(seconds);
     }
-    pendingfile(const pendingfile&) = delete;
-    pendingfile& operator=(const pendingfile&) = delete;
-    ~pendingfile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const fs::path& path() const { return path_; }
-
-    // Renames it into place, with the mode a new file would get.
-    void commit() {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(path_.c_str(), 0666 & ~mask);
-        if (::rename(path_.c_str(), target_.c_str()) != 0) {
-            throw failure(EXIT_OUTPUT, "cannot put " + target_.string() + " in place: " + std::strerror(errno));
-        }
-        path_.clear();
-    }
-
-private:
-    fs::path target_;
-    fs::path path_;
-};
-
-// Links in the exchange directory, removed before the directory is.
-class links {
-public:
-    fs::path add(const fs::path& at, const fs::path& to) {
-        fs::create_symlink(to, at);
-        made_.push_back(at);
-        return at;
-    }
-    ~links() {
-        for (const auto& l : made_) ::unlink(l.c_str());
-    }
-
-private:
-    std::vector<fs::path> made_;
-};
-
-[[noreturn]] void interrupted() {
-    throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written");
+    return buf;
 }
 
-std::string timetext(double seconds) { return seconds < 1.0 ? fmt("%.0f ms", seconds * 1000) : fmt("%.2f s", seconds); }
+std::string share(std::uint64_t part, std::uint64_t whole) {
+    return fmt("%.4g %%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+[[noreturn]] void interrupted() { throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written"); }
 
 // One clear line for each way the worker can end a job that is not "Finished".
 failure jobfailure(const std::string& text, const std::string& input, const std::string& output, std::int32_t bl,
                    int channels) {
     if (text == "Could not open source file!") return {EXIT_INPUT, "the worker could not open " + input};
-    if (text == "Read error!") return {EXIT_INPUT, input + " ended early while it was read (was it changed meanwhile?)"};
+    if (text == "Read error!") return {EXIT_INPUT, input + " ended early while it was read"};
     if (text == "Could not open destination file!") return {EXIT_OUTPUT, "the worker could not create " + output};
-    if (text == "Write error!") return {EXIT_OUTPUT, "writing " + output + " failed (is the disk full?)"};
+    if (text == "Write error!") return {EXIT_OUTPUT, "writing " + output + " failed"};
     if (text == "Sub: Out of mem!") {
         const double mib = static_cast<double>(bl) * 2 * 2 * (channels + 2) / (1024.0 * 1024.0);
         return {EXIT_WORKER, "the worker has no memory for its rings (about " + fmt("%.0f", mib) + " MiB)"};
@@ -118,69 +88,183 @@ std::string endedhow(int rc) {
     return "exit code " + std::to_string(rc);
 }
 
+// Until the network's own decay is computed: one block, and never less than
+// the longest delay.
+std::int64_t ringoutframes(const workerlist& wl, bool stereoout) {
+    const echotap& last = wl.taps.back();
+    const std::int64_t longest = (std::max(last.ldelay, last.rdelay) + 1) / (stereoout ? 2 : 1);
+    return std::max<std::int64_t>(wl.bl, longest);
+}
+
+struct fdcloser {
+    int fd = -1;
+    fdcloser() = default;
+    explicit fdcloser(int f) : fd(f) {}
+    fdcloser(const fdcloser&) = delete;
+    fdcloser& operator=(const fdcloser&) = delete;
+    ~fdcloser() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct bytepipe {
+    fdcloser r, w;
+    bytepipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw failure(EXIT_WORKER, std::string("cannot make a pipe: ") + std::strerror(errno));
+        r.fd = fds[0];
+        w.fd = fds[1];
+        ::fcntl(fds[1], F_SETPIPE_SZ, PIPESIZE);
+    }
+};
+
+// False when the other end has gone.
+bool writeall(int fd, const void* data, std::size_t size) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, at, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        at += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Up to `size` bytes; fewer only at the end.
+std::size_t readfull(int fd, void* data, std::size_t size) {
+    auto* at = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, at + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+void ignorebrokenpipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGPIPE, &sa, nullptr);
+    });
+}
+
+// The first failure of a stage thread, kept for the render to throw.
+struct stagefailure {
+    std::mutex m;
+    std::optional<failure> first;
+    void set(const failure& f) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!first) first = f;
+    }
+};
+
 }  // namespace
 
 renderresult render(const request& r, const renderhooks& hooks) {
     const auto started = std::chrono::steady_clock::now();
+    ignorebrokenpipes();
     const auto stopped = [&] { return hooks.stop && hooks.stop(); };
-    const auto note = [&](const std::string& s) {
-        if (hooks.note) hooks.note("note: " + s);
+    const auto say = [&](const std::string& s) {
+        if (hooks.note) hooks.note(s);
+    };
+    const auto progress = [&](double f, const std::string& stage) {
+        if (hooks.progress) hooks.progress(f, stage);
     };
     const network& n = r.net;
 
-    std::optional<inputfile> in;
-    if (!r.impulse && !r.files.empty()) {
-        in = probeinput(r.files.front());
-        if (in->channels > 2) {
-            throw failure(EXIT_INPUT, in->path.string() + " has " + std::to_string(in->channels) +
+    controller::exchange x;
+    const fdcloser spooldir(::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (spooldir.fd < 0) throw failure(EXIT_WORKER, "cannot open the private directory " + x.dir().string());
+
+    std::optional<decoder> in;
+    const std::string inname = r.impulse ? std::string("the impulse") : r.files.front();
+    if (!r.impulse) {
+        in.emplace(openinput(inname), inname, inputformatfor(r.inputtype), spooldir.fd, r.dither);
+        if (in->channels() < 1 || in->channels() > 2) {
+            throw failure(EXIT_INPUT, inname + " has " + std::to_string(in->channels()) +
                                           " channels; vaultrine takes mono or stereo");
         }
+        if (in->rate() < 1) throw failure(EXIT_INPUT, inname + " has no sample rate");
     }
-    const int rate = in ? in->rate : r.rate.value_or(44100);
-    const bool stereoout = n.channels != 0 ? n.channels == 2 : in ? in->channels == 2 : true;
-    const bool stereoin = in ? in->channels == 2 : stereoout;
+    const int rate = in ? in->rate() : r.rate.value_or(44100);
+    const bool stereoout = n.channels != 0 ? n.channels == 2 : in ? in->channels() == 2 : true;
+    const bool stereoin = in ? in->channels() == 2 : stereoout;
     const int channels = stereoout ? 2 : 1;
+    const int inchannels = stereoin ? 2 : 1;
     const workerlist wl = toworker(n, rate, stereoout);
-    const bool tail = !r.impulse && n.ringout;
     const float dcdiv = n.dcdiv.value_or(defaultdcdiv(rate));
+    if (n.feedback != 0 && !(dcdiv != 0.0F)) {
+        throw failure(EXIT_USAGE, "at " + std::to_string(rate) +
+                                      " Hz the DC guard's divisor (a tenth of the rate) is 0: give --dcdiv");
+    }
+    // What one job takes: its source data is at most 2^31 - 1 bytes.
+    const std::int64_t most = INT32_MAX / (2 * inchannels);
+    const std::string limit = "one run takes at most " + longtime(static_cast<double>(most) / rate) + " at " +
+                              std::to_string(rate) + " Hz (" + (stereoin ? "stereo" : "mono") + "), ring-out included";
 
-    std::int64_t frames = 0;
+    if (in && !in->exact()) {
+        progress(0.0, "Reading");
+        const bool whole = in->spool(spooldir.fd, most, stopped);
+        if (stopped()) interrupted();
+        if (!whole) throw failure(EXIT_INPUT, inname + " is too long: " + limit);
+    }
+    const std::int64_t inframes = in ? in->frames() : 0;
+    if (in && in->promised()) {
+        const std::string told = inname + " ends before its header says: it holds " +
+                                 timetext(static_cast<double>(inframes) / rate) + " of the " +
+                                 timetext(static_cast<double>(*in->promised()) / rate) + " it promises";
+        if (r.strict) throw failure(EXIT_INPUT, told);
+        say("warning: " + told);
+    }
+
+    std::int64_t tailframes = 0;
+    std::int64_t totalframes = 0;
     if (r.impulse) {
-        // The burst stands in the first block only when the input spans one.
-        const std::int64_t most = INT32_MAX / (2 * channels);
-        frames = r.length ? durationframes(*r.length, rate, n.bpm, most) : std::max<std::int64_t>(2LL * rate, wl.bl);
-        if (frames < wl.bl) {
-            throw failure(EXIT_USAGE, "--length " + r.length->text + " is shorter than the network's block of " +
-                                          std::to_string(wl.bl) + " frames (" + timetext(wl.bl / double(rate)) + ")");
+        const std::int64_t longest = std::max<std::int64_t>(2LL * rate, wl.bl);
+        totalframes = r.length ? durationframes(*r.length, rate, n.bpm, most) : longest;
+        // The burst stands in the first block only when the output spans one.
+        if (totalframes < wl.bl) {
+            throw failure(EXIT_USAGE, "--length " + r.length->text + " is too short: at least " +
+                                          timetext(wl.bl / static_cast<double>(rate)) + " for this network");
         }
-    } else if (in) {
-        frames = in->frames;
+    } else {
+        if (!n.ringout) {
+            tailframes = 0;
+        } else if (r.tail) {
+            tailframes = durationframes(*r.tail, rate, n.bpm, most);
+        } else {
+            tailframes = ringoutframes(wl, stereoout);
+        }
+        totalframes = inframes + tailframes;
     }
-    const std::int64_t datalen = frames * 2 * (stereoin ? 2 : 1);
-    if (datalen > INT32_MAX) {
-        throw failure(EXIT_INPUT, (in ? in->path.string() : std::string("the impulse")) + " is too long: at most " +
-                                      std::to_string(INT32_MAX / (2 * (stereoin ? 2 : 1))) + " frames");
-    }
-    const std::int64_t outframes = controller::outputframes(frames, wl.bl, tail);
+    if (totalframes > most) throw failure(EXIT_INPUT, inname + " is too long: " + limit);
 
-
-    const fs::path output = r.files.back();
-    const outputformat format = formatfor(output, channels, rate);
-    if (std::error_code ec; fs::is_directory(output, ec)) {
-        throw failure(EXIT_OUTPUT, output.string() + " is a directory; give a file name");
-    }
+    const std::string output = r.files.back();
+    const formatinfo format = outputformatfor(output, r.outputtype);
+    checkcapacity(format, output, channels, rate, totalframes);
     if (!r.plot.empty() && fs::path(r.plot).extension() != ".svg") {
         throw failure(EXIT_USAGE, "--plot writes an SVG picture: give a FILE.svg");
     }
-    pendingfile result(output);
-    std::optional<pendingfile> picture;
-    if (!r.plot.empty()) picture.emplace(fs::path(r.plot));
+    product result(output, r.noclobber, spooldir.fd);
+    std::optional<product> picture;
+    if (!r.plot.empty()) picture.emplace(r.plot, r.noclobber, spooldir.fd);
+    encoder enc(result.fd(), format, channels, rate, in ? in->tags() : std::vector<tag>{}, output);
+    if (in && in->finer()) {
+        say("note: " + inname + " (" + in->format() + ") is " + (in->dithered() ? "dithered" : "rounded") +
+            " to 16 bits");
+    }
 
-    controller::exchange x;
-    links made;
     controller::job job;
     job.p.testmode = r.impulse ? 1 : 0;
-    job.p.tail = tail ? 1 : 0;
+    job.p.tail = 0;  // the ring-out is the silence fed after the input
     job.p.feedback = n.feedback;
     job.p.dry = n.dry;
     job.p.stereoout = stereoout ? 1 : 0;
@@ -190,52 +274,162 @@ renderresult render(const request& r, const renderhooks& hooks) {
     job.p.damp = n.damp;
     job.p.dcdiv = dcdiv;
     job.taps = wl.taps;
-    job.header = controller::aiffheader(channels, static_cast<std::uint32_t>(outframes), rate);
-
-    if (in && in->sampleoffset) {
-        const fs::path src = made.add(x.dir() / "source", fs::absolute(in->path));
-        job.source(src.string(), static_cast<std::int32_t>(*in->sampleoffset), static_cast<std::int32_t>(datalen));
-    } else if (in) {
-        if (in->finer) note(in->path.string() + " (" + in->formatname + ") is rounded to 16 bits");
-        const fs::path raw = x.dir() / "source.raw";
-        if (!writeraw(*in, raw, stopped)) interrupted();
-        job.source(raw.string(), 0, static_cast<std::int32_t>(datalen));
-    } else {
-        job.p.datalen = static_cast<std::int32_t>(datalen);
-    }
-    const fs::path outdir = fs::absolute(result.path()).parent_path();
-    const fs::path workerout =
-        format.direct ? made.add(x.dir() / "output", outdir) / result.path().filename() : x.dir() / "echo.aiff";
-    job.destination(workerout.string());
-    if (stopped()) interrupted();
+    job.header = controller::aiffheader(channels, totalframes, rate);
+    job.p.datalen = static_cast<std::int32_t>(totalframes * 2 * inchannels);
+    if (in) job.source("/dev/fd/3", 0, job.p.datalen);
+    job.destination("/dev/fd/4");
 
     const fs::path worker = controller::findworker(fs::canonical("/proc/self/exe"));
     if (::access(worker.c_str(), X_OK) != 0) throw failure(EXIT_WORKER, "cannot find the worker " + worker.string());
+    if (stopped()) interrupted();
     x.writejob(job.bytes());
     controller::statusfile status = x.createstatus(START);
-    controller::workerprocess w(worker, x.dir(), true, {}, true);
+
+    std::optional<bytepipe> source;
+    if (in) source.emplace();
+    bytepipe destination;
+    controller::spawnoptions spawn;
+    spawn.owngroup = true;
+    spawn.diewithparent = true;
+    if (source) spawn.inherit.push_back({3, source->r.fd});
+    spawn.inherit.push_back({4, destination.w.fd});
+    controller::workerprocess w(worker, x.dir(), spawn);
+    if (source) source->r.reset();
+    destination.w.reset();
+
+    std::atomic<bool> cancel{false};
+    std::atomic<std::int64_t> encoded{0};
+    std::int64_t shortby = 0;
+    std::uint64_t outputfullscale = 0;
+    stagefailure failed;
+    std::optional<envelopebuilder> inputshape, outputshape;
+    if (picture) {
+        const std::int64_t span = std::max<std::int64_t>(totalframes, 1);
+        if (in) inputshape.emplace(inchannels, span, PLOTCOLUMNS);
+        outputshape.emplace(channels, span, PLOTCOLUMNS);
+    }
+
+    std::thread feeding;
+    if (in) {
+        feeding = std::thread([&] {
+            try {
+                std::vector<std::int16_t> frames(static_cast<std::size_t>(CHUNK * inchannels));
+                std::vector<std::uint16_t> bytes(frames.size());
+                std::int64_t left = inframes;
+                bool ended = false;
+                while (left > 0 && !cancel.load(std::memory_order_relaxed)) {
+                    const std::int64_t want = std::min(CHUNK, left);
+                    std::int64_t got = ended ? 0 : in->read(frames.data(), want);
+                    if (got < want) {
+                        // The input gave less than it said: the rest is silence.
+                        if (!ended) shortby = left - got;
+                        ended = true;
+                        std::fill(frames.begin() + got * inchannels, frames.begin() + want * inchannels, 0);
+                        got = want;
+                    }
+                    if (inputshape) inputshape->add(frames.data(), got);
+                    const std::size_t count = static_cast<std::size_t>(got * inchannels);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        bytes[i] = __builtin_bswap16(static_cast<std::uint16_t>(frames[i]));
+                    }
+                    if (!writeall(source->w.fd, bytes.data(), count * 2)) break;
+                    left -= got;
+                }
+                std::fill(bytes.begin(), bytes.end(), 0);
+                for (std::int64_t silence = tailframes; silence > 0 && !cancel.load(std::memory_order_relaxed);) {
+                    const std::int64_t now = std::min(CHUNK, silence);
+                    if (!writeall(source->w.fd, bytes.data(), static_cast<std::size_t>(now * inchannels * 2))) break;
+                    silence -= now;
+                }
+            } catch (const failure& f) {
+                failed.set(f);
+                cancel = true;
+            }
+            source->w.reset();
+        });
+    }
+
+    std::thread draining([&] {
+        try {
+            unsigned char head[controller::SAMPLESTART];
+            if (readfull(destination.r.fd, head, sizeof head) == sizeof head) {
+                std::vector<std::uint16_t> bytes(static_cast<std::size_t>(CHUNK * channels));
+                std::vector<std::int16_t> frames(bytes.size());
+                const std::size_t framebytes = static_cast<std::size_t>(channels) * 2;
+                std::size_t carry = 0;  // bytes of a frame split across reads
+                std::uint64_t fullscale = 0;
+                for (;;) {
+                    const ssize_t got = ::read(destination.r.fd, reinterpret_cast<char*>(bytes.data()) + carry,
+                                               bytes.size() * 2 - carry);
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got <= 0) break;
+                    const std::size_t have = carry + static_cast<std::size_t>(got);
+                    const std::size_t whole = have / framebytes;
+                    const std::size_t count = whole * static_cast<std::size_t>(channels);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const auto v = static_cast<std::int16_t>(__builtin_bswap16(bytes[i]));
+                        frames[i] = v;
+                        fullscale += (v == 32767 || v == -32768) ? 1 : 0;
+                    }
+                    enc.write(frames.data(), static_cast<std::int64_t>(whole));
+                    if (outputshape) outputshape->add(frames.data(), static_cast<std::int64_t>(whole));
+                    carry = have - whole * framebytes;
+                    if (carry > 0) std::memmove(bytes.data(), reinterpret_cast<char*>(bytes.data()) + whole * framebytes, carry);
+                    encoded.fetch_add(static_cast<std::int64_t>(whole), std::memory_order_relaxed);
+                }
+                outputfullscale = fullscale;
+            }
+        } catch (const failure& f) {
+            failed.set(f);
+            cancel = true;
+        }
+        destination.r.reset();  // a writer still there gets EPIPE
+    });
+
+    // Watch the worker; a stop before it has taken the job in cannot be an
+    // ABORT (it would refuse the job), so it is stopped outright.
     bool aborted = false;
     bool killed = false;
+    const auto stagegone = [&] { return failed.first.has_value(); };
     for (bool ended = false;; ended = w.poll(20)) {
-        if (stopped() && !aborted) {
-            status.setbits(ABORT);
-            aborted = true;
-        }
-        if (stopsignals() > 1 && !killed && !ended) {
-            ::kill(w.pid(), SIGKILL);  // a second Ctrl-C: stop now
-            killed = true;
-        }
         const std::uint32_t flags = status.flags();
-        if ((flags & STARTED) != 0) {
-            if (hooks.progress) {
-                hooks.progress(donefraction(status.total(), status.progress()), aborted ? "Stopping" : status.text());
+        if (!ended && !killed) {
+            const bool stopnow = hooks.stopnow && hooks.stopnow();
+            if (stopped() && !aborted) {
+                cancel = true;
+                aborted = true;
+                if ((flags & STARTED) != 0) {
+                    status.setbits(ABORT);
+                } else {
+                    ::kill(w.pid(), SIGKILL);
+                    killed = true;
+                }
+            }
+            if ((stopnow && aborted) || stagegone()) {
+                ::kill(w.pid(), SIGKILL);
+                killed = true;
             }
         }
+        const double done = static_cast<double>(encoded.load(std::memory_order_relaxed)) /
+                            static_cast<double>(std::max<std::int64_t>(totalframes, 1));
+        progress(std::min(done, 1.0), aborted ? "Stopping" : "Echoing");
         if (ended) break;
     }
     const int rc = w.wait();
+    if (killed) {
+        // Nothing reads or feeds the pipes any more: let the stages see their ends.
+        cancel = true;
+    }
+    if (feeding.joinable()) feeding.join();
+    draining.join();
     const std::uint32_t flags = status.flags();
     const std::string text = status.text();
+
+    if (stopped() || aborted) interrupted();
+    {
+        std::lock_guard<std::mutex> lock(failed.m);
+        if (failed.first) throw *failed.first;
+    }
     if (rc == EXIT_INTAKEFAILED) {
         std::string console = w.console();
         for (char& c : console) c = c == '\n' ? ' ' : c;
@@ -244,27 +438,25 @@ renderresult render(const request& r, const renderhooks& hooks) {
                                        ((flags & ERROR) != 0 ? " (" + text + ")" : ""));
     }
     const bool finished = rc == 0 && (flags & FIN) != 0;
-    if (stopped()) {
-        if (finished || killed) interrupted();
-        throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written (the worker was " + endedhow(rc) + ")");
-    }
-    if (!finished) {
-        throw failure(EXIT_WORKER, "the worker ended without finishing the job (" + endedhow(rc) + ")");
-    }
+    if (!finished) throw failure(EXIT_WORKER, "the worker ended without finishing the job (" + endedhow(rc) + ")");
     if (text == "Interrupted") interrupted();
-    const std::string inname = in ? in->path.string() : "the input";
-    if ((flags & ERROR) != 0) throw jobfailure(text, inname, output.string(), wl.bl, channels);
+    if ((flags & ERROR) != 0) throw jobfailure(text, inname, output, wl.bl, channels);
     if (text != "Finished") throw failure(EXIT_WORKER, "the worker ended with '" + text + "'");
-
-    if (!format.direct) {
-        if (!convertaiff(workerout, result.path(), format, stopped)) interrupted();
+    if (shortby > 0) {
+        const std::string told = inname + " ended early: " + timetext(static_cast<double>(inframes - shortby) / rate) +
+                                 " of " + timetext(static_cast<double>(inframes) / rate) +
+                                 " could be read; the rest is silence";
+        if (r.strict) throw failure(EXIT_INPUT, told);
+        say("warning: " + told);
     }
+
+    progress(1.0, "Writing");
+    result.seal(enc.finish(totalframes));
     if (picture) {
-        const std::int64_t span = std::max<std::int64_t>(outframes, 1);
         std::vector<lanegroup> groups;
         std::vector<marker> markers;
         if (r.impulse) {
-            groups.push_back({"impulse response", envelopeof(workerout, span, PLOTCOLUMNS)});
+            groups.push_back({"impulse response", outputshape->take()});
             // Each side of a tap marks where it lands.
             for (std::size_t i = 0; i < n.taps.size(); ++i) {
                 const tap& t = n.taps[i];
@@ -280,26 +472,47 @@ renderresult render(const request& r, const renderhooks& hooks) {
                 if (t.right.gain != 0.0F) markers.push_back({at(t.right), label, t.right.cross ? 0 : 1});
             }
         } else {
-            groups.push_back({"input: " + in->path.filename().string(), envelopeof(in->path, span, PLOTCOLUMNS)});
-            groups.push_back({"output: " + output.filename().string(), envelopeof(workerout, span, PLOTCOLUMNS)});
+            groups.push_back({"input: " + fs::path(inname).filename().string(), inputshape->take()});
+            groups.push_back({"output: " + fs::path(output).filename().string(), outputshape->take()});
         }
         const std::string title = "vaultrine " + (r.preset.empty() ? std::string() : "--preset " + r.preset + ": ") +
-                                  (r.impulse ? "impulse response" : in->path.filename().string() + " -> " +
-                                                                        output.filename().string());
-        std::ofstream svg(picture->path(), std::ios::binary | std::ios::trunc);
-        svg << plotsvg(title, rate, span, groups, markers);
-        svg.close();
-        if (!svg) throw failure(EXIT_OUTPUT, "cannot write " + r.plot);
+                                  (r.impulse ? "impulse response"
+                                             : fs::path(inname).filename().string() + " -> " +
+                                                   fs::path(output).filename().string());
+        const std::string svg = plotsvg(title, rate, std::max<std::int64_t>(totalframes, 1), groups, markers);
+        for (std::size_t at = 0; at < svg.size();) {
+            const ssize_t put = ::pwrite(picture->fd(), svg.data() + at, svg.size() - at, static_cast<off_t>(at));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throw failure(EXIT_OUTPUT, "cannot write " + r.plot + ": " + std::strerror(errno));
+            at += static_cast<std::size_t>(put);
+        }
+        picture->seal(static_cast<off_t>(svg.size()));
     }
     if (stopped()) interrupted();
+    // Every product is complete: only now is any of them put in place.
     result.commit();
     if (picture) picture->commit();
+
     renderresult out;
-    out.output = output.string();
+    out.output = output;
     out.format = format.name;
     out.channels = channels;
     out.rate = rate;
-    out.frames = outframes;
+    out.frames = totalframes;
+    out.inputclipped = in ? in->clipped() : 0;
+    out.outputclipped = outputfullscale;
+    out.outputsamples = static_cast<std::uint64_t>(totalframes) * static_cast<std::uint64_t>(channels);
+    if (out.inputclipped > 0) {
+        const std::uint64_t insamples = static_cast<std::uint64_t>(inframes) * static_cast<std::uint64_t>(inchannels);
+        say("warning: input clipped: " + std::to_string(out.inputclipped) + " of " + std::to_string(insamples) +
+            " samples (" + share(out.inputclipped, insamples) + ") lay beyond full scale");
+    }
+    // The impulse is a full-scale burst: its own peak is no clipping.
+    if (out.outputclipped > 0 && !r.impulse) {
+        say("warning: output clipped: " + std::to_string(out.outputclipped) + " of " +
+            std::to_string(out.outputsamples) + " samples (" + share(out.outputclipped, out.outputsamples) +
+            ") hit full scale");
+    }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
 }
@@ -308,22 +521,40 @@ namespace {
 
 // --show: the network that would run, for the input given (or assumed).
 int shownetwork(const request& r) {
-    std::optional<inputfile> in;
-    if (!r.impulse && !r.files.empty()) in = probeinput(r.files.front());
+    int rate = r.rate.value_or(44100);
+    int inchannels = 0;
+    if (!r.impulse && !r.files.empty()) {
+        const int spool = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const decoder in(openinput(r.files.front()), r.files.front(), inputformatfor(r.inputtype), spool, r.dither);
+        if (spool >= 0) ::close(spool);
+        rate = in.rate();
+        inchannels = in.channels();
+    }
     const network& n = r.net;
-    const int rate = in ? in->rate : r.rate.value_or(44100);
-    const bool stereoout = n.channels != 0 ? n.channels == 2 : in ? in->channels == 2 : true;
-    const bool stereoin = in ? in->channels == 2 : stereoout;
+    const bool stereoout = n.channels != 0 ? n.channels == 2 : inchannels != 0 ? inchannels == 2 : true;
+    const bool stereoin = inchannels != 0 ? inchannels == 2 : stereoout;
     const workerlist wl = toworker(n, rate, stereoout);
     const float dcdiv = n.dcdiv.value_or(defaultdcdiv(rate));
     std::fputs(describe(r, rate, stereoin, stereoout, wl, dcdiv, !r.impulse && n.ringout).c_str(), stdout);
-    if (!in && !r.impulse) std::fputs("(no INPUT given: assumed stereo at 44100 Hz)\n", stdout);
+    if (inchannels == 0 && !r.impulse) std::fputs("(no INPUT given: assumed stereo at 44100 Hz)\n", stdout);
     return EXIT_OK;
+}
+
+// Descriptors 0 to 2 that are closed would be handed to the first files we
+// open, and our messages would land in them.
+void holdstandardfds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) ::close(null);
+        }
+    }
 }
 
 }  // namespace
 
 int runcommand(const request& r) {
+    holdstandardfds();
     if (r.listpresets) {
         std::fputs(listpresets().c_str(), stdout);
         return EXIT_OK;
@@ -338,6 +569,7 @@ int runcommand(const request& r) {
         std::fprintf(stderr, "vaultrine: %s\n", line.c_str());
     };
     hooks.stop = [] { return stopsignals() > 0; };
+    hooks.stopnow = [] { return stopsignals() > 1; };
     renderresult done;
     try {
         done = render(r, hooks);

@@ -25,9 +25,14 @@ void putextended(std::uint8_t* at, double v) {
 
 }  // namespace
 
-std::array<std::uint8_t, AIFFZ> aiffheader(int channels, std::uint32_t frames, double rate) {
+bool aiffholds(int channels, std::int64_t frames) {
+    return frames >= 0 && frames <= UINT32_MAX && 58 + frames * channels * 2 <= std::int64_t{UINT32_MAX};
+}
+
+std::array<std::uint8_t, AIFFZ> aiffheader(int channels, std::int64_t frames, double rate) {
     std::array<std::uint8_t, AIFFZ> h{};
-    const std::uint32_t data = frames * static_cast<std::uint32_t>(channels) * 2;
+    if (!aiffholds(channels, frames)) frames = (std::int64_t{UINT32_MAX} - 58) / (2 * channels);
+    const auto data = static_cast<std::uint32_t>(frames * channels * 2);
     std::uint8_t* at = h.data();
     std::memcpy(at, "FORM", 4);
     putbe32(at + 4, 48 + data);  // the file after this field
@@ -35,7 +40,7 @@ std::array<std::uint8_t, AIFFZ> aiffheader(int channels, std::uint32_t frames, d
     std::memcpy(at + 12, "COMM", 4);
     putbe32(at + 16, 18);
     put16(at + 20, static_cast<std::uint32_t>(channels));
-    putbe32(at + 22, frames);
+    putbe32(at + 22, static_cast<std::uint32_t>(frames));
     put16(at + 26, 16);
     putextended(at + 28, rate);
     std::memcpy(at + 38, "SSND", 4);

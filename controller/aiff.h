@@ -14,7 +14,10 @@ namespace vaultrine::controller {
 
 inline constexpr std::uint32_t SAMPLESTART = AIFFZ + 2;
 
-// A header for `frames` frames of 16-bit samples.
-std::array<std::uint8_t, AIFFZ> aiffheader(int channels, std::uint32_t frames, double rate);
+// A header for `frames` frames of 16-bit samples. Sizes beyond what AIFF's
+// 32-bit fields hold say as much as they can: check aiffholds() before
+// writing such a file.
+std::array<std::uint8_t, AIFFZ> aiffheader(int channels, std::int64_t frames, double rate);
+bool aiffholds(int channels, std::int64_t frames);
 
 }  // namespace vaultrine::controller

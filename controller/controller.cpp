@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -28,11 +31,6 @@ namespace {
 
 std::atomic_ref<std::uint32_t> flagword(void* base) {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(static_cast<char*>(base) + STATUSOFFSET));
-}
-
-std::int32_t wordat(void* base, std::size_t offset) {
-    return std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(static_cast<char*>(base) + offset))
-        .load(std::memory_order_relaxed);
 }
 
 // Writes a whole file that only its owner may change.
@@ -86,57 +84,159 @@ statusfile::statusfile(const fs::path& file, std::uint32_t initialflags) {
     const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail("cannot open " + file.string());
     void* base = ::mmap(nullptr, SHAREDSIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (base == MAP_FAILED) fail("cannot map " + file.string());
+    if (base == MAP_FAILED) {
+        ::close(fd);
+        fail("cannot map " + file.string());
+    }
     base_ = base;
+    fd_ = fd;
     flagword(base_).store(initialflags, std::memory_order_release);
 }
 
-statusfile::statusfile(statusfile&& other) noexcept : base_(other.base_) { other.base_ = nullptr; }
+statusfile::statusfile(statusfile&& other) noexcept : base_(other.base_), fd_(other.fd_) {
+    other.base_ = nullptr;
+    other.fd_ = -1;
+}
 
 statusfile& statusfile::operator=(statusfile&& other) noexcept {
     if (this != &other) {
         if (base_ != nullptr) ::munmap(base_, SHAREDSIZE);
+        if (fd_ >= 0) ::close(fd_);
         base_ = other.base_;
+        fd_ = other.fd_;
         other.base_ = nullptr;
+        other.fd_ = -1;
     }
     return *this;
 }
 
 statusfile::~statusfile() {
     if (base_ != nullptr) ::munmap(base_, SHAREDSIZE);
+    if (fd_ >= 0) ::close(fd_);
 }
 
-std::uint32_t statusfile::flags() const { return flagword(base_).load(std::memory_order_acquire); }
-void statusfile::setbits(std::uint32_t bits) { flagword(base_).fetch_or(bits, std::memory_order_acq_rel); }
-void statusfile::clearbits(std::uint32_t bits) { flagword(base_).fetch_and(~bits, std::memory_order_acq_rel); }
-std::int32_t statusfile::progress() const { return wordat(base_, STATUSOFFSET + 4); }
-std::int32_t statusfile::total() const { return wordat(base_, STATUSOFFSET + 8); }
+// The worker's flag bits all sit in the low byte, so a word read byte by
+// byte can mix only foreign bits of two moments; the system call orders the
+// read after everything the worker released before it.
+std::uint32_t statusfile::word(std::size_t offset) const {
+    std::uint32_t v = 0;
+    if (::pread(fd_, &v, sizeof v, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof v)) return 0;
+    return v;
+}
+
+bool statusfile::intact() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(SHAREDSIZE);
+}
+
+std::uint32_t statusfile::flags() const {
+    const std::uint32_t v = word(STATUSOFFSET);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return v;
+}
+void statusfile::setbits(std::uint32_t bits) {
+    if (intact()) flagword(base_).fetch_or(bits, std::memory_order_acq_rel);
+}
+void statusfile::clearbits(std::uint32_t bits) {
+    if (intact()) flagword(base_).fetch_and(~bits, std::memory_order_acq_rel);
+}
+std::int32_t statusfile::progress() const { return static_cast<std::int32_t>(word(STATUSOFFSET + 4)); }
+std::int32_t statusfile::total() const { return static_cast<std::int32_t>(word(STATUSOFFSET + 8)); }
 
 std::string statusfile::text() const {
+    char buf[SHAREDSIZE - MSGBUFOFFSET] = {};
+    const ssize_t got = ::pread(fd_, buf, sizeof buf, MSGBUFOFFSET);
     std::string out;
-    const char* at = static_cast<const char*>(base_) + MSGBUFOFFSET;
-    for (std::size_t i = 0; i < SHAREDSIZE - MSGBUFOFFSET; ++i) {
-        const char c = std::atomic_ref<const char>(at[i]).load(std::memory_order_relaxed);
-        if (c == '\0') break;
-        out.push_back(c);
-    }
+    for (ssize_t i = 0; i < got && buf[i] != '\0'; ++i) out.push_back(buf[i]);
     return out;
 }
 
-exchange::exchange() {
+namespace {
+
+fs::path tmpbase() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-    pattern += "/vaultrine.XXXXXX";
+    return (base != nullptr && *base != '\0') ? fs::path(base) : fs::path("/tmp");
+}
+
+// The pid of a name "vaultrine.PID.XXXXXX", or 0.
+pid_t ownerof(const std::string& name) {
+    if (name.rfind("vaultrine.", 0) != 0) return 0;
+    const std::size_t dot = name.find('.', 10);
+    if (dot == std::string::npos || dot == 10 || name.size() != dot + 7) return 0;
+    long long pid = 0;
+    for (std::size_t i = 10; i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 4194304) return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// Empties and removes a directory of files only, relative to `base`.
+void removeflat(int base, const std::string& name, int dirfd) {
+    DIR* d = ::fdopendir(::dup(dirfd));
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..") ::unlinkat(dirfd, entry.c_str(), 0);
+    }
+    ::closedir(d);
+    ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+int removestale(const fs::path& base) {
+    const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0) return 0;
+    DIR* d = ::fdopendir(::dup(basefd));
+    int removed = 0;
+    std::vector<std::string> names;
+    if (d != nullptr) {
+        while (dirent* e = ::readdir(d)) {
+            if (ownerof(e->d_name) != 0) names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& name : names) {
+        const pid_t owner = ownerof(name);
+        // A live pid may be ours, another run's, or a stranger's that reused
+        // it: leave the directory alone in every case.
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::openat(basefd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            removeflat(basefd, name, fd);
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::close(basefd);
+    return removed;
+}
+
+exchange::exchange() {
+    const fs::path base = tmpbase();
+    removestale(base);
+    std::string pattern = (base / ("vaultrine." + std::to_string(::getpid()) + ".XXXXXX")).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) fail("cannot create a private directory under " + pattern);
+    if (::mkdtemp(buf.data()) == nullptr) fail("cannot create a private directory under " + base.string());
     dir_ = buf.data();
+    lock_ = ::open(buf.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) {
+        const int e = errno;
+        if (lock_ >= 0) ::close(lock_);
+        ::rmdir(buf.data());
+        errno = e;
+        fail("cannot lock " + dir_.string());
+    }
 }
 
 exchange::~exchange() {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+    if (lock_ >= 0) ::close(lock_);
 }
 
 void exchange::writejob(const std::vector<std::uint8_t>& bytes) const {
@@ -159,14 +259,14 @@ std::int64_t outputframes(std::int64_t inframes, std::int32_t bl, bool tail) {
 }
 
 workerprocess::workerprocess(const fs::path& executable, const fs::path& exchangedir, bool capture,
-                             const std::vector<std::string>& args, bool owngroup) {
+                             const std::vector<std::string>& args, bool owngroup)
+    : workerprocess(executable, exchangedir, spawnoptions{capture, args, owngroup, false, {}}) {}
+
+workerprocess::workerprocess(const fs::path& executable, const fs::path& exchangedir, const spawnoptions& o) {
     int pipefd[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (capture) {
-        if (::pipe2(pipefd, O_CLOEXEC) != 0) fail("cannot create a pipe");
-        posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    }
+    if (o.capture && ::pipe2(pipefd, O_CLOEXEC) != 0) fail("cannot create a pipe");
+    // Everything the child needs is made before the fork: after it, in a
+    // process that may have other threads, only async-signal-safe calls.
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
@@ -176,26 +276,73 @@ workerprocess::workerprocess(const fs::path& executable, const fs::path& exchang
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string path = executable.string();
-    std::vector<std::string> words = args;
+    std::vector<std::string> words = o.args;
     std::vector<char*> argv{path.data()};
     for (std::string& a : words) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (owngroup) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    }
-    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (capture) ::close(pipefd[1]);
-    if (rc != 0) {
-        if (capture) ::close(pipefd[0]);
-        errno = rc;
+    // Inherited descriptors go first to numbers above every target, so that
+    // moving one into place never overwrites another still to be moved.
+    // A close-on-exec pipe tells whether the exec itself failed, and why.
+    int execerr[2] = {-1, -1};
+    if (::pipe2(execerr, O_CLOEXEC) != 0) fail("cannot create a pipe");
+    int spare = std::max({3, pipefd[1] + 1, execerr[1] + 1});
+    for (const auto& [to, from] : o.inherit) spare = std::max({spare, to + 1, from + 1});
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        if (o.capture) {
+            ::close(pipefd[0]);
+            ::close(pipefd[1]);
+        }
+        ::close(execerr[0]);
+        ::close(execerr[1]);
+        errno = e;
         fail("cannot start " + path);
     }
-    out_ = capture ? pipefd[0] : -1;
+    if (pid == 0) {
+        if (o.diewithparent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        }
+        if (o.owngroup) ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+        if (o.capture && ::dup2(pipefd[1], STDOUT_FILENO) < 0) ::_exit(127);
+        int at = spare;
+        for (const auto& io : o.inherit) {
+            if (::dup2(io.second, at++) < 0) ::_exit(127);
+        }
+        at = spare;
+        for (const auto& io : o.inherit) {
+            if (::dup2(at, io.first) < 0) ::_exit(127);
+            ::close(at++);
+        }
+        ::execve(path.c_str(), argv.data(), envp.data());
+        const int e = errno;
+        [[maybe_unused]] const ssize_t told = ::write(execerr[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    pid_ = pid;
+    if (o.capture) ::close(pipefd[1]);
+    ::close(execerr[1]);
+    int e = 0;
+    ssize_t got;
+    do {
+        got = ::read(execerr[0], &e, sizeof e);
+    } while (got < 0 && errno == EINTR);
+    ::close(execerr[0]);
+    if (got == static_cast<ssize_t>(sizeof e)) {
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        ended_ = true;
+        if (o.capture) ::close(pipefd[0]);
+        errno = e;
+        fail("cannot start " + path);
+    }
+    out_ = o.capture ? pipefd[0] : -1;
 }
 
 workerprocess::~workerprocess() {

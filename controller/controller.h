@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/jobfile.h"
@@ -43,7 +44,10 @@ struct job {
 // Copies a path into a name field; false when it does not fit with its NUL.
 bool setname(char (&field)[NAMELEN], const std::string& path);
 
-// The shared status file, mapped.
+// The shared status file. The record is read with pread, never through the
+// mapping, so a file shrunk under us (only its owner can) reads as zeros
+// instead of raising SIGBUS; the flag changes go through the mapping after a
+// size check, which leaves only that check's window.
 class statusfile {
 public:
     statusfile() = default;
@@ -62,13 +66,22 @@ public:
     std::string text() const;
 
 private:
+    std::uint32_t word(std::size_t offset) const;
+    bool intact() const;
+
     void* base_ = nullptr;
+    int fd_ = -1;
 };
 
 // A private exchange directory, removed with everything in it on destruction.
+// Its name carries the owner's pid ("vaultrine.PID.XXXXXX") and the owner
+// holds a lock on it for its whole life, so a later run can tell a directory
+// left by a killed run (no lock held) from a live one, and remove it.
 class exchange {
 public:
-    exchange();  // a new directory, mode 0700, under $TMPDIR or /tmp
+    // A new directory, mode 0700, under $TMPDIR or /tmp; first removes those
+    // that runs of this user which are gone have left there.
+    exchange();
     exchange(const exchange&) = delete;
     exchange& operator=(const exchange&) = delete;
     ~exchange();
@@ -82,7 +95,13 @@ public:
 
 private:
     std::filesystem::path dir_;
+    int lock_ = -1;
 };
+
+// Removes the exchange directories under `base` that belong to this user and
+// whose owner is gone (the pid in the name is not alive and no lock is held).
+// Returns how many it removed.
+int removestale(const std::filesystem::path& base);
 
 // The block length the worker derives from the largest delay M of a list:
 // the smallest power of two above M.
@@ -93,9 +112,21 @@ std::int32_t blocklength(std::int32_t maxdelay);
 // shorter than a block.
 std::int64_t outputframes(std::int64_t inframes, std::int32_t bl, bool tail);
 
+// How a worker is started.
+struct spawnoptions {
+    bool capture = true;            // collect its standard output
+    std::vector<std::string> args;
+    bool owngroup = false;          // a process group of its own (Ctrl-C reaches only us)
+    bool diewithparent = false;     // SIGKILL when the thread that started it ends
+    // Descriptors the worker inherits: {number in the worker, descriptor here}.
+    std::vector<std::pair<int, int>> inherit;
+};
+
 // A running worker, started with TMPDIR set to an exchange directory.
 class workerprocess {
 public:
+    workerprocess(const std::filesystem::path& executable, const std::filesystem::path& exchangedir,
+                  const spawnoptions& options);
     // With capture, the worker's standard output is collected by wait().
     // With owngroup, it runs in a process group of its own, so a terminal's
     // Ctrl-C reaches only the controller, which turns it into ABORT.

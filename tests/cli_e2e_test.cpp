@@ -195,8 +195,10 @@ TEST(command, wav_in_aiff_out_matches_the_hand_made_job) {
     workdir w;
     const auto input = testsignal(3000, 2);
     writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, widened(input));
+    // A tail of one block, fed to the worker as silence, is the worker's own ring-out.
     const outcome o = runcli({"-q", "--tap", "10ms:0.5", "--tap", "3ms:0.3,5ms:-0.2:x", "--cross", "30", "--damp",
-                              "0.25", "--dry", "80", (w / "in.wav").string(), (w / "out.aiff").string()});
+                              "0.25", "--dry", "80", "--tail", "512f", (w / "in.wav").string(),
+                              (w / "out.aiff").string()});
     ASSERT_EQ(o.rc, 0) << o.err;
     EXPECT_EQ(o.err, "");
 
@@ -220,9 +222,6 @@ TEST(command, wav_in_aiff_out_matches_the_hand_made_job) {
     EXPECT_EQ(a.rate, 22050);
     EXPECT_EQ(a.frames, frames);
     EXPECT_EQ(a.samples, expected);
-    const std::string head = slurptext(w / "out.aiff").substr(0, 54);
-    const auto composed = controller::aiffheader(2, static_cast<std::uint32_t>(frames), 22050);
-    EXPECT_EQ(head, std::string(composed.begin(), composed.end()));
 
     // sox, reading on its own.
     const std::string file = (w / "out.aiff").string();
@@ -238,7 +237,7 @@ TEST(command, input_and_output_formats_give_the_same_samples) {
     workdir w;
     const auto input = testsignal(2500, 2);
     const std::vector<std::string> network = {"-q", "--tap", "7ms:0.4", "--tap", "2ms:0.6:x", "--feedback", "30",
-                                              "--damp", "0.1"};
+                                              "--damp", "0.1", "--tail", "1024f", "--no-dither"};
     const auto run = [&](const std::string& in, const std::string& out) {
         std::vector<std::string> args = network;
         args.push_back((w / in).string());
@@ -328,7 +327,7 @@ TEST(command, impulse_renders_the_worker_test_mode) {
     }
     const outcome shortone = runcli({"--impulse", "--mono", "--tap", "100f", "--length", "100f", (w / "imp.wav").string()});
     EXPECT_EQ(shortone.rc, 1);
-    EXPECT_NE(shortone.err.find("shorter than the network's block of 128 frames"), std::string::npos) << shortone.err;
+    EXPECT_NE(shortone.err.find("too short: at least 3 ms for this network"), std::string::npos) << shortone.err;
 }
 
 TEST(command, a_preset_with_an_override_is_that_network) {
@@ -367,7 +366,7 @@ TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
     } rows[] = {
         {"unreadable input", [](const workdir& w) { writefile(w / "in.wav", "this is no audio"); },
          {"{dir}/in.wav", "{dir}/out.wav"}, {}, 2, "cannot read"},
-        {"missing input", [](const workdir&) {}, {"{dir}/none.wav", "{dir}/out.wav"}, {}, 2, "no such file"},
+        {"missing input", [](const workdir&) {}, {"{dir}/none.wav", "{dir}/out.wav"}, {}, 2, "No such file"},
         {"three channels",
          [](const workdir& w) {
              writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 8000, widened(testsignal(100, 3)));
@@ -436,14 +435,15 @@ struct longrun {
                         (w / "out.aiff").string()},
                        w / "stdout", w / "stderr", {"TMPDIR=" + tmp.dir.string()}, true);
     }
-    // Waits until the worker has written some blocks beside OUTPUT.
+    // Waits until the worker has written some blocks.
     bool writing() {
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
-            for (const auto& e : fs::directory_iterator(w.dir)) {
-                const std::string name = e.path().filename().string();
-                std::error_code ec;
-                if (name.rfind(".out.aiff.vaultrine-", 0) == 0 && fs::file_size(e.path(), ec) > 100000) return true;
+            // The result has no name until it is complete: watch what the worker has written.
+            if (const pid_t child = worker(); child > 0) {
+                const std::string io = slurptext("/proc/" + std::to_string(child) + "/io");
+                const auto at = io.find("wchar: ");
+                if (at != std::string::npos && std::stoll(io.substr(at + 7)) > 100000) return true;
             }
             std::this_thread::sleep_for(1ms);
         }
@@ -555,7 +555,7 @@ TEST(command, plot_shows_input_and_output_or_the_impulse_response) {
     EXPECT_EQ(svg.rfind("<svg", 0), 0U);
     EXPECT_NE(svg.find("input: in.wav"), std::string::npos);
     EXPECT_NE(svg.find("output: out.wav"), std::string::npos);
-    EXPECT_NE(svg.find(">1.0 s</text>"), std::string::npos);  // a time label: 2 s of output, twice the input
+    EXPECT_NE(svg.find(">1 s</text>"), std::string::npos);  // a time label
     EXPECT_EQ(std::count(svg.begin(), svg.end(), 'M') >= 4 * 100, true);  // envelope columns in four lanes
 
     ASSERT_EQ(runcli({"-q", "--impulse", "--tap", "250ms:0.5:x", "--tap", "500ms:0.3", "--rate", "8000", "--plot",

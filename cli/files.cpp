@@ -1,0 +1,252 @@
+#include "cli/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "cli/failure.h"
+
+namespace vaultrine::cli {
+
+namespace {
+
+std::string why() { return std::strerror(errno); }
+
+[[noreturn]] void outputfailure(const std::string& what) { throw failure(EXIT_OUTPUT, what); }
+
+std::string dirname(const std::string& p) {
+    const std::size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+std::string basename(const std::string& p) {
+    const std::size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Follows a chain of symbolic links to the name that is finally written.
+std::string linktarget(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+        if (n < 0) return at;
+        to.resize(static_cast<std::size_t>(n));
+        at = (to.front() == '/' || at.find('/') == std::string::npos) ? to : dirname(at) + "/" + to;
+    }
+    errno = ELOOP;
+    outputfailure("cannot write " + path + ": " + why());
+}
+
+// The file-creation mask, without changing it (umask() would, for every thread).
+mode_t currentumask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return 022;
+}
+
+std::string randomname() {
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char r[8] = {};
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        const auto t = static_cast<unsigned long long>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
+                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(r));
+        std::memcpy(r, &t, sizeof r);
+    }
+    std::string s = ".vt-";
+    for (unsigned char c : r) s.push_back(digits[c % 36]);
+    return s;
+}
+
+// An unnamed file in `dir`; -1 where the filesystem has no O_TMPFILE.
+int unnamedfile(int dir) {
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    return -2;
+}
+
+void writeall(int fd, const char* at, std::size_t size, const std::string& name) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, at, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) outputfailure("cannot write " + name + ": " + why());
+        at += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+}  // namespace
+
+int openinput(const std::string& path) {
+    int fd;
+    if (path == "-") {
+        fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) throw failure(EXIT_INPUT, "cannot read standard input: " + why());
+    } else {
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) throw failure(EXIT_INPUT, "cannot read " + path + ": " + why());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw failure(EXIT_INPUT, "cannot read " + path + ": a directory");
+    }
+    return fd;
+}
+
+product::product(const std::string& path, bool noclobber, int spooldir) : name_(path), noclobber_(noclobber) {
+    if (path.empty()) outputfailure("an empty name for the output");
+    if (path == "-") {
+        stream_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (stream_ < 0) outputfailure("cannot write standard output: " + why());
+    } else {
+        const std::string target = linktarget(path);
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) outputfailure(path + " is a directory; give a file name");
+            if (noclobber) outputfailure(path + " exists (and --no-clobber keeps it)");
+            if (!S_ISREG(st.st_mode)) {
+                // A FIFO or a device: its reader gets the result, written once it is complete.
+                stream_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+                if (stream_ < 0) outputfailure("cannot write " + path + ": " + why());
+            } else {
+                exists_ = true;
+                mode_ = st.st_mode & 07777;
+                group_ = st.st_gid;
+            }
+        }
+        if (stream_ < 0) {
+            dir_ = ::open(dirname(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir_ < 0) outputfailure("cannot write in " + dirname(target) + ": " + why());
+            leaf_ = basename(target);
+            if (leaf_.empty() || leaf_ == "." || leaf_ == "..") outputfailure(path + " names no file");
+            // Refused as an ordinary open for writing would refuse it.
+            if (exists_ && ::faccessat(dir_, leaf_.c_str(), W_OK, AT_EACCESS) != 0) {
+                outputfailure("cannot write " + path + ": " + why());
+            }
+        }
+    }
+    if (stream_ >= 0) {
+        fd_ = unnamedfile(spooldir);
+        if (fd_ < 0) {
+            // The private directory is ours alone: a plain name there is safe.
+            tmpname_ = randomname();
+            fd_ = ::openat(spooldir, tmpname_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ >= 0) ::unlinkat(spooldir, tmpname_.c_str(), 0);
+            tmpname_.clear();
+        }
+        if (fd_ < 0) outputfailure("cannot make a temporary for " + path + ": " + why());
+        return;
+    }
+    fd_ = unnamedfile(dir_);
+    if (fd_ == -2) outputfailure("cannot write in " + dirname(linktarget(path)) + ": " + why());
+    if (fd_ < 0) {
+        for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
+            tmpname_ = randomname();
+            fd_ = ::openat(dir_, tmpname_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) outputfailure("cannot write in " + dirname(linktarget(path)) + ": " + why());
+        named_ = true;
+    }
+}
+
+product::~product() {
+    if (named_ && !done_) {
+        // Remove our temporary only if the name still holds it.
+        struct stat mine {}, there {};
+        if (::fstat(fd_, &mine) == 0 && ::fstatat(dir_, tmpname_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+            ::unlinkat(dir_, tmpname_.c_str(), 0);
+        }
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (dir_ >= 0) ::close(dir_);
+    if (stream_ >= 0) ::close(stream_);
+}
+
+void product::seal(off_t size) {
+    if (stream_ < 0 && ::fsync(fd_) != 0) outputfailure("cannot write " + name_ + ": " + why());
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) outputfailure("cannot write " + name_ + ": " + why());
+    if (st.st_size != size) {
+        outputfailure("cannot write " + name_ + ": the file system kept " + std::to_string(st.st_size) + " of " +
+                      std::to_string(size) + " bytes");
+    }
+    sealed_ = true;
+}
+
+void product::commit() {
+    if (!sealed_ || done_) outputfailure("internal: " + name_ + " put in place unsealed");
+    if (stream_ >= 0) {
+        char buf[1 << 16];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t got = ::pread(fd_, buf, sizeof buf, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) outputfailure("cannot write " + name_ + ": " + why());
+            if (got == 0) break;
+            writeall(stream_, buf, static_cast<std::size_t>(got), name_);
+            at += got;
+        }
+        done_ = true;
+        return;
+    }
+    static const mode_t mask = currentumask();
+    if (::fchmod(fd_, exists_ ? mode_ : (0666 & ~mask)) != 0) outputfailure("cannot write " + name_ + ": " + why());
+    if (exists_ && ::fchown(fd_, static_cast<uid_t>(-1), group_) != 0) {
+        // A group the user may not give stays the user's own.
+    }
+    std::string from = tmpname_;
+    if (!named_) {
+        // Give the unnamed file a name no one else can guess, then move it.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (noclobber_) {
+            if (::linkat(AT_FDCWD, self.c_str(), dir_, leaf_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                outputfailure("cannot put " + name_ + " in place: " + why());
+            }
+            done_ = true;
+            return;
+        }
+        for (int tries = 0;; ++tries) {
+            from = randomname();
+            if (::linkat(AT_FDCWD, self.c_str(), dir_, from.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST || tries > 100) outputfailure("cannot put " + name_ + " in place: " + why());
+        }
+    } else if (noclobber_) {
+        const bool linked = ::linkat(dir_, from.c_str(), dir_, leaf_.c_str(), 0) == 0;
+        const int e = errno;
+        if (!linked) {
+            errno = e;
+            outputfailure("cannot put " + name_ + " in place: " + why());
+        }
+        ::unlinkat(dir_, from.c_str(), 0);
+        done_ = true;
+        return;
+    }
+    if (::renameat(dir_, from.c_str(), dir_, leaf_.c_str()) != 0) {
+        const int e = errno;
+        ::unlinkat(dir_, from.c_str(), 0);
+        errno = e;
+        outputfailure("cannot put " + name_ + " in place: " + why());
+    }
+    done_ = true;
+}
+
+}  // namespace vaultrine::cli

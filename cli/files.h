@@ -1,0 +1,58 @@
+// The files a user names, opened once and used only through descriptors.
+//
+// INPUT is opened once and read through that descriptor alone. A product
+// (OUTPUT, the plot) is written into an unnamed temporary in its directory
+// (O_TMPFILE; an exclusive hidden name where the filesystem lacks it), made
+// complete and durable, and only then linked into place relative to the
+// directory's descriptor. A link as OUTPUT has its target replaced; an
+// existing file keeps its mode and, where the user may set it, its group. A
+// FIFO, a device or standard output is written to directly, once the result
+// is complete.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vaultrine::cli {
+
+// Opens INPUT ("-": standard input) for reading. Throws failure(EXIT_INPUT).
+int openinput(const std::string& path);
+
+class product {
+public:
+    // `path` "-" is standard output. `spooldir` is a private directory for
+    // the temporary of a target that is not a regular file. Throws
+    // failure(EXIT_OUTPUT) when the target cannot be written, or exists and
+    // `noclobber` is set.
+    product(const std::string& path, bool noclobber, int spooldir);
+    product(const product&) = delete;
+    product& operator=(const product&) = delete;
+    ~product();  // discards whatever was not put in place
+
+    const std::string& name() const { return name_; }
+    int fd() const { return fd_; }  // the temporary, read and write, seekable
+
+    // Makes the temporary durable and checks that it holds `size` bytes.
+    // Throws failure(EXIT_OUTPUT).
+    void seal(off_t size);
+    // Puts it in place (a sealed product only). Throws failure(EXIT_OUTPUT).
+    void commit();
+
+private:
+    std::string name_;      // as the user gave it
+    std::string leaf_;      // the name inside dir_ that is replaced
+    int dir_ = -1;          // the target's directory
+    int fd_ = -1;           // the temporary
+    int stream_ = -1;       // a non-regular target, written at commit
+    bool named_ = false;    // the temporary has a name (no O_TMPFILE here)
+    std::string tmpname_;   // that name
+    bool noclobber_ = false;
+    bool exists_ = false;   // the target exists: keep its mode and group
+    mode_t mode_ = 0;
+    gid_t group_ = 0;
+    bool sealed_ = false;
+    bool done_ = false;
+};
+
+}  // namespace vaultrine::cli
