@@ -34,9 +34,11 @@ int httpstatus(int exitcode) {
     }
 }
 
+// With a charset, httplib leaves JSON uncompressed: brotli would cost more
+// time than sending the bytes over loopback takes.
 void reply(Response& res, const json& j, int status = 200) {
     res.status = status;
-    res.set_content(j.dump(), "application/json");
+    res.set_content(j.dump(), "application/json; charset=utf-8");
 }
 
 void error(Response& res, int status, const std::string& text, int code = 0) {

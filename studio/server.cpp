@@ -55,7 +55,7 @@ bool sametoken(const std::string& given, const std::string& token) {
 
 void refuse(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
-    res.set_content(json{{"error", text}}.dump(), "application/json");
+    res.set_content(json{{"error", text}}.dump(), "application/json; charset=utf-8");
 }
 
 // Signals reach the watcher thread through a pipe.
@@ -127,6 +127,7 @@ int run(int argc, char** argv) {
 
     httplib::Server server;
     server.set_payload_max_length(UPLOADLIMIT);
+    server.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
     server.set_default_headers({{"Cache-Control", "no-store"},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},
