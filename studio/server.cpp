@@ -183,13 +183,22 @@ int run(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a closed connection is the server's business, not a reason to end
     std::atomic<bool> signalled{false};
+    // The first signal stops the renders at their next block and the server;
+    // a second one stops the workers at once.
     std::thread watcher([&] {
-        char c = 0;
-        while (::read(signalpipe[0], &c, 1) < 0 && errno == EINTR) {
+        for (int signals = 0;;) {
+            char c = 0;
+            const ssize_t n = ::read(signalpipe[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == 'q') break;
+            if (++signals == 1) {
+                signalled = true;
+                s->stopall();
+                server.stop();
+            } else {
+                s->hurry = true;
+            }
         }
-        if (c == 's') signalled = true;
-        s->stopall();
-        server.stop();
     });
 
     const std::string url = "http://127.0.0.1:" + std::to_string(s->port) + "/?token=" + s->token;
@@ -199,13 +208,11 @@ int run(int argc, char** argv) {
     if (!noopen) openbrowser(url);
 
     const bool listened = server.listen_after_bind();
-    if (!signalled) {
-        const char c = 'q';
-        [[maybe_unused]] const ssize_t n = ::write(signalpipe[1], &c, 1);
-    }
-    watcher.join();
     s->stopall();
     s->joinall();
+    const char quit = 'q';
+    [[maybe_unused]] const ssize_t n = ::write(signalpipe[1], &quit, 1);
+    watcher.join();
     s->cache.remove();
     s.reset();
     if (signalled) {

@@ -237,6 +237,7 @@ void session::execute(renderjob& job) {
             job.notes.push_back(tidy(line, names));
         };
         hooks.stop = [&] { return job.stop.load(); };
+        hooks.stopnow = [this] { return hurry.load(); };
         cli::renderresult result = cli::render(r, hooks);
         std::lock_guard lock(job.m);
         job.result = result;

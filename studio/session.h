@@ -78,6 +78,7 @@ public:
     privatedir cache;
     const std::string token;
     int port = 0;
+    std::atomic<bool> hurry{false};  // a second Ctrl-C: stop the workers at once
 
     source sourceof(const json& spec) const;         // {"input": NAME} or {"upload": ID}
     source sourceof(const std::string& input, const std::string& upload) const;

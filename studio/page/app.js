@@ -1036,6 +1036,7 @@ window.studio = {
   },
   commandline,
   network,
+  applynetwork,
 };
 
 start().catch((e) => toast('the studio did not start: ' + e.message));

@@ -44,6 +44,31 @@ fs.mkdirSync(folder);
 fs.mkdirSync(tmp);
 execFileSync(path.join(bin, 'vaultrine-demo-input'), [path.join(folder, 'song.wav')], { stdio: 'ignore' });
 
+// Half a minute of stereo noise, long enough to be stopped while it renders.
+function noisewav(file, seconds) {
+  const frames = Math.round(seconds * 44100);
+  const b = Buffer.alloc(44 + frames * 4);
+  b.write('RIFF', 0, 'ascii');
+  b.writeUInt32LE(36 + frames * 4, 4);
+  b.write('WAVEfmt ', 8, 'ascii');
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(2, 22);
+  b.writeUInt32LE(44100, 24);
+  b.writeUInt32LE(44100 * 4, 28);
+  b.writeUInt16LE(4, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36, 'ascii');
+  b.writeUInt32LE(frames * 4, 40);
+  let x = 1;
+  for (let i = 0; i < frames * 2; i++) {
+    x = (x * 1103515245 + 12345) & 0x7fffffff;
+    b.writeInt16LE((x >> 16) - 16384, 44 + 2 * i);
+  }
+  fs.writeFileSync(file, b);
+}
+noisewav(path.join(folder, 'long.wav'), 30);
+
 const server = spawn(path.join(bin, 'vaultrine'), ['studio', '--no-open', '--port', '0', folder], {
   env: { ...process.env, TMPDIR: tmp }, stdio: ['ignore', 'pipe', 'inherit'],
 });
@@ -199,21 +224,40 @@ try {
   await page.waitForFunction(() => document.querySelector('#sourceinfo').textContent.includes('dropped.wav'));
   check('a dropped file loads', true);
 
+  // Stop during a render: nothing is kept, the page says so.
+  await page.select('#files', 'long.wav');
+  await page.waitForFunction(() => document.querySelector('#sourceinfo').textContent.includes('long.wav'));
+  await page.evaluate(() => {
+    // 300 close taps with feedback: the reference kernel, seconds of work.
+    const taps = [];
+    for (let i = 1; i <= 300; i++) taps.push(i + 'ms:0.002');
+    window.studio.applynetwork({ taps, feedback: 10 });
+    delete document.body.dataset.renderstate;
+  });
+  await idle();
+  await page.click('#render');
+  await page.waitForFunction(() => Number(document.body.dataset.progress) > 0.05 || document.body.dataset.renderstate,
+    { timeout: 60000 });
+  const stopstage = await page.$eval('#stage', (e) => e.textContent);
+  await page.click('#stop');
+  await page.waitForSelector('body[data-renderstate]', { timeout: 60000 });
+  const stopped = await page.evaluate(() => ({ state: document.body.dataset.renderstate,
+    stage: document.querySelector('#stage').textContent }));
+  check('Stop ends the render and nothing is kept', stopped.state === 'stopped' && /nothing was written/.test(stopped.stage),
+    `${stopstage} -> ${stopped.stage}`);
+  await shot('3-stopped.png');
+
   // How long the impulse response takes to redraw after an edit, for
   // networks up to 2 s long: edits through the inspector, as a user types.
   console.log('\nimpulse response redraw after an edit (median of 7, page: edit to drawn; server: render + shape)');
+  console.log('  (taps 110ms, 1/8. crossing at 120 bpm, and the longest; damp 0.3)');
   console.log('  longest delay  feedback   page ms  server ms');
   await page.$eval('#grid', (e) => { e.value = ''; e.dispatchEvent(new Event('change')); });
   for (const longest of [250, 500, 1000, 2000]) {
     for (const feedback of [0, 60]) {
       await page.evaluate((ms, fb) => {
-        window.studio.state.selected = 1;
-        document.querySelector('#feedback').value = String(fb);
-        const t = window.studio.state.taps[1];
-        t.linked = true;
-        t.left = { delay: ms + 'ms', gain: 0.5, cross: false };
-        t.right = { ...t.left };
-        document.querySelector('#feedback').dispatchEvent(new Event('change'));
+        window.studio.applynetwork({ taps: ['110ms:0.45', '1/8.:0.4:x', ms + 'ms:0.5'], bpm: 120, feedback: fb,
+          damp: 0.3 });
       }, longest, feedback);
       await idle();
       const times = [];
@@ -234,7 +278,7 @@ try {
         `  fetch ${median(times.map((t) => t.fetch)).toFixed(1)} draw ${median(times.map((t) => t.draw)).toFixed(1)} queued ${median(times.map((t) => t.queued)).toFixed(1)}`);
     }
   }
-  await shot('3-long-network.png');
+  await shot('4-long-network.png');
   console.log('');
   check('no errors on the page', errors.length === 0, errors.join(' | '));
   exitcode = failed === 0 ? 0 : 1;
