@@ -147,12 +147,13 @@ void sandbox::writefile(std::string_view given, const std::string& bytes, bool o
 
 std::vector<entry> sandbox::list(std::size_t most) const {
     std::vector<entry> out;
-    const std::function<void(int, const std::string&, int)> walk = [&](int dirfd, const std::string& at, int depth) {
-        fd own(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-        DIR* d = ::fdopendir(own.get());
+    // Each directory opened afresh: a descriptor of its own, so that lists
+    // made at once do not share a reading position.
+    const std::function<void(const std::string&, int)> walk = [&](const std::string& at, int depth) {
+        fd own(beneath(root_.get(), at.empty() ? "." : at, O_RDONLY | O_DIRECTORY));
+        DIR* d = own ? ::fdopendir(own.get()) : nullptr;
         if (d == nullptr) return;
         own.release();
-        ::rewinddir(d);
         std::vector<std::string> subdirs;
         while (const dirent* e = ::readdir(d)) {
             if (out.size() >= most) break;
@@ -169,17 +170,15 @@ std::vector<entry> sandbox::list(std::size_t most) const {
                 out.push_back({rel, static_cast<std::int64_t>(st.st_size),
                                static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9});
             } else if (S_ISDIR(st.st_mode) && !link && depth < 4) {
-                subdirs.push_back(name);
+                subdirs.push_back(rel);
             }
         }
-        for (const std::string& s : subdirs) {
-            if (out.size() >= most) break;
-            fd sub(beneath(root_.get(), joined(at, s), O_RDONLY | O_DIRECTORY));
-            if (sub) walk(sub.get(), joined(at, s), depth + 1);
-        }
         ::closedir(d);
+        for (const std::string& sub : subdirs) {
+            if (out.size() < most) walk(sub, depth + 1);
+        }
     };
-    walk(root_.get(), "", 0);
+    walk("", 0);
     std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
     return out;
 }

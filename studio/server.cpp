@@ -146,22 +146,19 @@ int run(int argc, char** argv) {
             refuse(res, 403, "no valid token: open the address the studio printed");
             return R::Handled;
         }
-        if (req.method != "GET" && req.method != "HEAD") {
-            const std::size_t limit = req.path == "/api/uploads" ? UPLOADLIMIT : JSONLIMIT;
-            if (!req.has_header("Content-Length")) {
-                if (req.has_header("Transfer-Encoding")) {
-                    refuse(res, 411, "give the body's Content-Length");
-                    return R::Handled;
-                }
-            } else {
-                const std::string length = req.get_header_value("Content-Length");
-                char* end = nullptr;
-                const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
-                if (length.empty() || *end != '\0' || n > limit) {
-                    refuse(res, 413, "the body is larger than " + std::to_string(limit / 1024) + " KiB");
-                    return R::Handled;
-                }
+        // Bodies are bounded before any of them is read, whatever the method.
+        const std::size_t limit = req.method == "POST" && req.path == "/api/uploads" ? UPLOADLIMIT : JSONLIMIT;
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+            if (length.empty() || *end != '\0' || n > limit) {
+                refuse(res, 413, "the body is larger than " + std::to_string(limit / 1024) + " KiB");
+                return R::Handled;
             }
+        } else if (req.has_header("Transfer-Encoding")) {
+            refuse(res, 411, "give the body's Content-Length");
+            return R::Handled;
         }
         return R::Unhandled;
     });

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -374,6 +375,25 @@ TEST_F(studioserver, ReachesNothingOutsideItsFolder) {
     EXPECT_TRUE(fs::is_symlink(*folder / "absolute-link.wav"));
 }
 
+// Lists made at once each read the folder from its start.
+TEST_F(studioserver, ListsTheFolderAlikeForRequestsAtOnce) {
+    const json want = server->get("/api/files")["files"];
+    ASSERT_EQ(want.size(), 3U);
+    std::atomic<int> differing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            auto cl = server->client();
+            for (int i = 0; i < 40; ++i) {
+                auto res = cl.Get("/api/files");
+                if (!res || res->status != 200 || json::parse(res->body)["files"] != want) ++differing;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(differing, 0);
+}
+
 TEST_F(studioserver, BoundsRequestBodies) {
     const std::string t = server->token;
     const std::string big(64 * 1024 + 1, ' ');
@@ -392,6 +412,12 @@ TEST_F(studioserver, BoundsRequestBodies) {
     EXPECT_EQ(rawstatus(server->port, "POST /api/renders?token=" + t + " HTTP/1.1\r\n" + host +
                                           "Content-Length: 99999999999999999999999\r\n\r\n"),
               413);
+    EXPECT_EQ(rawstatus(server->port, "GET /api/files?token=" + t + " HTTP/1.1\r\n" + host +
+                                          "Content-Length: 300000000\r\n\r\n"),
+              413);
+    EXPECT_EQ(rawstatus(server->port, "POST /api/uploads?name=x.wav&token=" + t + " HTTP/1.1\r\n" + host +
+                                          "Transfer-Encoding: chunked\r\n\r\n"),
+              411);
     // A body just inside the bound is read (and refused as JSON).
     const std::string fits(64 * 1024, ' ');
     res = cl.Post("/api/impulse", fits, "application/json");
