@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "cli/failure.h"
+#include "cli/quantize.h"
+#include "cli/types.h"
 
 namespace vaultrine::cli {
 
@@ -37,38 +40,30 @@ std::string formatname(int format) {
     return out;
 }
 
-// The short names -t takes, beyond the extensions libsndfile lists.
-struct namedformat {
-    const char* type;
-    int format;
-};
-constexpr namedformat named[] = {
-    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-    {"aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},   {"aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},  {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},    {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},     {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
-    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},    {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
-    {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},  {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
-    {"snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},     {"raw", SF_FORMAT_RAW | SF_FORMAT_PCM_16},
+// Names files carry that are not a type's own.
+constexpr std::pair<const char*, const char*> aliases[] = {
+    {"aif", "aiff"}, {"aifc", "aiff"}, {"oga", "ogg"}, {"vorbis", "ogg"}, {"snd", "au"}, {"wave", "wav"},
 };
 
-int formatofname(const std::string& name) {
-    for (const namedformat& n : named) {
-        if (name == n.type) return n.format;
+// The format word a type or extension names: its container with 16-bit PCM,
+// or the codec the name implies. 0 for none.
+int formatofname(std::string name) {
+    for (const auto& [alias, type] : aliases) {
+        if (name == alias) name = type;
     }
-    // Any other container libsndfile writes, as 16-bit PCM.
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
-            name == info.extension) {
-            return info.format | SF_FORMAT_PCM_16;
+    const filetype* t = findtype(name);
+    if (t == nullptr) {
+        for (const filetype& f : filetypes()) {
+            if (f.extension == name) t = &f;
         }
     }
-    return 0;
+    if (t == nullptr) return 0;
+    if (t->subtype != 0) return t->major | t->subtype;
+    switch (t->major) {
+        case SF_FORMAT_OGG: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        case SF_FORMAT_MPEG: return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        default: return t->major | SF_FORMAT_PCM_16;
+    }
 }
 
 bool lossycode(int format) {
@@ -134,35 +129,6 @@ std::int64_t containerlimit(int format) {
     }
 }
 
-// Interim conversion to 16 bits: round to the nearest, with 1 LSB TPDF
-// dither, saturating and counting what lies beyond full scale.
-class quantizer {
-public:
-    quantizer(bool dither, int) : dither_(dither) {}
-    void convert(const double* in, std::int16_t* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            double v = in[i] * 32768.0;
-            if (!(v == v)) v = 0;
-            if (v >= 32767.5 || v < -32768.5) ++clipped_;
-            if (dither_) v += uniform() - uniform();
-            v = std::floor(v + 0.5);
-            out[i] = static_cast<std::int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-        }
-    }
-    std::uint64_t clipped() const { return clipped_; }
-
-private:
-    double uniform() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<double>(state_ >> 11) * 0x1p-53;
-    }
-    bool dither_;
-    std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
-    std::uint64_t clipped_ = 0;
-};
-
 // libsndfile's virtual I/O over a descriptor we hold, so that every failed
 // write is seen here, whatever the format's writer makes of it.
 struct fdio {
@@ -170,7 +136,12 @@ struct fdio {
     sf_count_t at = 0;
     sf_count_t end = 0;
     int error = 0;
+    sf_count_t flushed = 0;  // written back up to here, or on its way
 };
+
+// Starts writing back what is done, piece by piece, so that the fsync at
+// the end waits for the last piece only, not for the whole file.
+constexpr sf_count_t WRITEBACK = 8 << 20;
 
 sf_count_t iolength(void* u) {
     auto* io = static_cast<fdio*>(u);
@@ -218,6 +189,11 @@ sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
         io->at += put;
         io->end = std::max(io->end, io->at);
     }
+    if (io->end - io->flushed >= 2 * WRITEBACK) {
+        const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
+        ::sync_file_range(io->fd, io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
+        io->flushed = upto;
+    }
     return done;
 }
 
@@ -231,13 +207,28 @@ struct sndcloser {
 using sndfile = std::unique_ptr<SNDFILE, sndcloser>;
 
 // Copies a stream into an unnamed file, so that libsndfile may seek in it.
-int spoolstream(int from, int spooldir, const std::string& name) {
+// More than any input one job can take, in its widest encoding.
+constexpr std::int64_t STREAMLIMIT = std::int64_t{1} << 34;
+
+int spoolstream(int from, int spooldir, const std::string& name, const std::function<bool()>& stop) {
     const int fd = ::openat(spooldir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) throw failure(EXIT_INPUT, "cannot keep " + name + " while it is read: " + std::strerror(errno));
     std::vector<char> buf(1 << 20);
+    std::int64_t kept = 0;
     for (;;) {
         const ssize_t got = ::read(from, buf.data(), buf.size());
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR) {
+            if (stop && stop()) {
+                ::close(fd);
+                throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written");
+            }
+            continue;
+        }
+        kept += got > 0 ? got : 0;
+        if (kept > STREAMLIMIT) {
+            ::close(fd);
+            throw failure(EXIT_INPUT, name + " is too long: more than 16 GiB came, beyond what one run takes");
+        }
         if (got < 0) {
             const int e = errno;
             ::close(fd);
@@ -285,7 +276,7 @@ formatinfo outputformatfor(const std::string& output, const std::string& type) {
     if (!type.empty()) {
         f.format = formatofname(lower(type));
         if (f.format == 0) {
-            throw failure(EXIT_USAGE, "-t " + type + ": not a format vaultrine writes (wav, aiff, flac, ogg, opus, mp3, ...)");
+            throw failure(EXIT_USAGE, "-t " + type + ": not a format vaultrine writes (" + typenames() + ")");
         }
     } else {
         const std::size_t dot = output.find_last_of('.');
@@ -307,27 +298,16 @@ formatinfo outputformatfor(const std::string& output, const std::string& type) {
 int inputformatfor(const std::string& type) {
     if (type.empty()) return 0;
     const int f = formatofname(lower(type));
-    if (f == 0) throw failure(EXIT_USAGE, "-t " + type + ": not a format vaultrine reads (wav, aiff, flac, raw, ...)");
+    if (f == 0) throw failure(EXIT_USAGE, "-t " + type + ": not a format vaultrine reads (" + typenames() + ")");
     return f;
 }
 
-std::vector<std::string> formattypes() {
-    std::vector<std::string> out;
-    for (const namedformat& n : named) out.emplace_back(n.type);
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
-            std::find(out.begin(), out.end(), info.extension) == out.end()) {
-            out.emplace_back(info.extension);
-        }
-    }
-    return out;
-}
-
 void checkcapacity(const formatinfo& f, const std::string& output, int channels, int rate, std::int64_t frames) {
+    if ((f.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS && rate != 8000 && rate != 12000 && rate != 16000 &&
+        rate != 24000 && rate != 48000) {
+        throw failure(EXIT_OUTPUT, output + ": Opus holds 8, 12, 16, 24 or 48 kHz only, and this audio is at " +
+                                       std::to_string(rate) + " Hz (resample it first, or choose another format)");
+    }
     SF_INFO check{};
     check.channels = channels;
     check.samplerate = rate;
@@ -373,7 +353,8 @@ struct readerstate {
     }
 };
 
-decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool dither) {
+decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool dither,
+                 const std::function<bool()>& stop) {
     struct stat st {};
     const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int readfd = fd;
@@ -381,7 +362,7 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     if (!seekable) {
         source = fd;
         try {
-            readfd = spoolstream(fd, spooldir, name);
+            readfd = spoolstream(fd, spooldir, name, stop);
         } catch (...) {
             ::close(fd);
             throw;
@@ -402,7 +383,7 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     if (f == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + sf_strerror(nullptr));
     s_->file.reset(f);
     const bool wider = !fits16(info.format);
-    s_->conv.emplace(dither && wider, std::max(info.channels, 1));
+    s_->conv.emplace(std::max(info.channels, 1), dither && wider);
     s_->finer = wider;
     s_->dither = dither && wider;
     const int major = info.format & SF_FORMAT_TYPEMASK;
@@ -431,7 +412,7 @@ const std::string& decoder::format() const {
 bool decoder::finer() const { return s_->finer || lossycode(s_->info.format); }
 bool decoder::dithered() const { return s_->dither; }
 std::optional<std::int64_t> decoder::promised() const { return s_->promised; }
-std::uint64_t decoder::clipped() const { return s_->conv->clipped(); }
+std::uint64_t decoder::clipped() const { return static_cast<std::uint64_t>(s_->conv->counts().clipped); }
 
 std::vector<tag> decoder::tags() const {
     std::vector<tag> out;
@@ -468,7 +449,7 @@ std::int64_t decoder::read(std::int16_t* out, std::int64_t n) {
             got = sf_readf_short(s.file.get(), out + done * ch, want);
         } else {
             got = sf_readf_double(s.file.get(), s.wide.data(), want);
-            if (got > 0) s.conv->convert(s.wide.data(), out + done * ch, static_cast<std::size_t>(got * ch));
+            if (got > 0) s.conv->convert(s.wide.data(), out + done * ch, static_cast<std::size_t>(got));
         }
         if (got <= 0) {
             if (sf_error(s.file.get()) != SF_ERR_NO_ERROR) {

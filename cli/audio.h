@@ -29,9 +29,6 @@ formatinfo outputformatfor(const std::string& output, const std::string& type);
 // data tell). Throws failure(EXIT_USAGE).
 int inputformatfor(const std::string& type);
 
-// Every TYPE -t takes, for help and completion.
-std::vector<std::string> formattypes();
-
 // Checks that `f` can hold this stream, before anything runs. Throws
 // failure(EXIT_OUTPUT) in the user's terms.
 void checkcapacity(const formatinfo& f, const std::string& output, int channels, int rate, std::int64_t frames);
@@ -46,9 +43,10 @@ struct readerstate;
 class decoder {
 public:
     // Takes `fd` (INPUT, opened once). A stream that cannot seek is first
-    // copied into an unnamed file of `spooldir`. `type`: inputformatfor().
-    // Throws failure(EXIT_INPUT).
-    decoder(int fd, const std::string& name, int type, int spooldir, bool dither);
+    // copied into an unnamed file of `spooldir`, until `stop` says so.
+    // `type`: inputformatfor(). Throws failure(EXIT_INPUT).
+    decoder(int fd, const std::string& name, int type, int spooldir, bool dither,
+            const std::function<bool()>& stop = {});
     decoder(const decoder&) = delete;
     decoder& operator=(const decoder&) = delete;
     ~decoder();

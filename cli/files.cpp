@@ -91,15 +91,17 @@ void writeall(int fd, const char* at, std::size_t size, const std::string& name)
 
 }  // namespace
 
-int openinput(const std::string& path) {
+int openinput(const std::string& path, const std::function<bool()>& stop) {
     int fd;
     if (path == "-") {
         fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
         if (fd < 0) throw failure(EXIT_INPUT, "cannot read standard input: " + why());
     } else {
+        // A FIFO waits here for its writer; a stop signal ends the wait.
         do {
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        } while (fd < 0 && errno == EINTR && !(stop && stop()));
+        if (fd < 0 && errno == EINTR) throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written");
         if (fd < 0) throw failure(EXIT_INPUT, "cannot read " + path + ": " + why());
     }
     struct stat st {};
@@ -116,6 +118,9 @@ product::product(const std::string& path, bool noclobber, int spooldir) : name_(
         stream_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         if (stream_ < 0) outputfailure("cannot write standard output: " + why());
     } else {
+        struct stat named {};
+        // A dangling link is something there too.
+        if (noclobber && ::lstat(path.c_str(), &named) == 0) outputfailure(path + " exists (and --no-clobber keeps it)");
         const std::string target = linktarget(path);
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0) {

@@ -12,12 +12,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace vaultrine::cli {
 
-// Opens INPUT ("-": standard input) for reading. Throws failure(EXIT_INPUT).
-int openinput(const std::string& path);
+// Opens INPUT ("-": standard input) for reading; waiting for a FIFO's writer
+// ends when `stop` says so. Throws failure(EXIT_INPUT).
+int openinput(const std::string& path, const std::function<bool()>& stop = {});
 
 class product {
 public:

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
 #include "studio/studio.h"
@@ -17,7 +18,10 @@ int main(int argc, char** argv) {
             std::fputs(p.print.c_str(), stdout);
             return EXIT_OK;
         }
-        return runcommand(*p.req);
+        const request& r = *p.req;
+        // -o DIR: many files; --show and --list-presets only print.
+        if (!r.outdir.empty() && !r.show && !r.listpresets) return runbatch(r);
+        return runcommand(r);
     } catch (const failure& f) {
         std::fprintf(stderr, "vaultrine: %s\n", f.what());
         return f.code;

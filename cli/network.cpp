@@ -14,13 +14,20 @@ namespace {
 
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
 
-// A whole string as a finite double, or nothing.
-std::optional<double> number(std::string_view s) {
+// A whole string as a finite decimal without exponent, or nothing: the
+// number part of a time.
+std::optional<double> decimal(std::string_view s) {
     if (s.empty() || s.front() == '+') return std::nullopt;
     double v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
     if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
+}
+
+std::string shortnumber(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
 }
 
 std::optional<long long> whole(std::string_view s) {
@@ -51,11 +58,11 @@ tapside parseside(std::string_view text, std::string_view whole_tap) {
             if (side.cross) bad("tap " + q(whole_tap) + ": 'x' given twice");
             side.cross = true;
         } else {
-            const auto g = number(part);
+            const auto g = readnumber(part);
             if (!g || gotgain) {
                 bad("tap " + q(whole_tap) + ": " + q(part) + " is neither a gain nor 'x'");
             }
-            if (std::fabs(*g) > GAINLIMIT) bad("tap " + q(whole_tap) + ": a gain lies from -100 to 100");
+            if (const auto broken = breaksrule(*g, GAINRULE)) bad("tap " + q(whole_tap) + " " + *broken);
             side.gain = static_cast<float>(*g);
             gotgain = true;
         }
@@ -66,6 +73,31 @@ tapside parseside(std::string_view text, std::string_view whole_tap) {
 }
 
 }  // namespace
+
+std::string ruletext(const numberrule& rule) {
+    return std::string(rule.what) + " from " + shortnumber(rule.lo) + " to " + shortnumber(rule.hi);
+}
+
+std::optional<double> readnumber(std::string_view s) {
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> breaksrule(double v, const numberrule& rule) {
+    const bool fits = v >= rule.lo && v <= rule.hi && (!rule.whole || v == std::trunc(v)) && (!rule.nonzero || v != 0);
+    if (fits) return std::nullopt;
+    return "takes " + ruletext(rule) + ", not " + shortnumber(v);
+}
+
+double parsenumber(std::string_view name, std::string_view text, const numberrule& rule) {
+    const auto v = readnumber(text);
+    if (!v) bad(std::string(name) + " takes " + ruletext(rule) + ", not " + q(text));
+    if (breaksrule(*v, rule)) bad(std::string(name) + " takes " + ruletext(rule) + ", not " + std::string(text));
+    return *v;
+}
 
 duration parseduration(std::string_view text) {
     duration d;
@@ -103,9 +135,10 @@ duration parseduration(std::string_view text) {
         d.value = static_cast<double>(*f);
         return d;
     } else {
+        if (decimal(text)) bad(q(text) + " is a time without a unit: did you mean " + std::string(text) + "ms?");
         bad(q(text) + help);
     }
-    const auto v = number(digits);
+    const auto v = decimal(digits);
     if (!v || *v < 0) bad(q(text) + help);
     d.value = *v;
     return d;

@@ -12,6 +12,38 @@
 
 namespace vaultrine::cli {
 
+// What a numeric option or preset key takes. Every one is read the same way
+// (decimals, exponents: 30, 0.25, 1e3) and refused in the same words:
+// "--feedback takes a whole percentage from -1000 to 1000, not 50.5".
+struct numberrule {
+    const char* what;  // "a whole percentage"
+    double lo, hi;
+    bool whole = false;
+    bool nonzero = false;
+};
+
+inline constexpr numberrule PERCENTRULE{"a whole percentage", -1000, 1000, true};  // dry, feedback
+inline constexpr numberrule CROSSRULE{"a whole percentage", 0, 100, true};
+inline constexpr numberrule DAMPRULE{"a number", 0, 1};
+inline constexpr numberrule DCDIVRULE{"a number other than 0", -1e9, 1e9, false, true};
+inline constexpr numberrule BPMRULE{"a tempo in beats per minute", 1, 1000};
+inline constexpr numberrule RATERULE{"a whole number of Hz", 1000, 768000, true};
+inline constexpr numberrule GAINRULE{"a gain", -100, 100};
+inline constexpr numberrule JOBSRULE{"a whole number of jobs", 1, 1024, true};
+
+// "a whole percentage from -1000 to 1000"
+std::string ruletext(const numberrule& rule);
+
+// A whole string as a finite number, or nothing ("+", "inf", "nan", "1e" and
+// spaces are refused).
+std::optional<double> readnumber(std::string_view text);
+
+// Nothing when `v` keeps the rule; else "takes RULE, not V".
+std::optional<std::string> breaksrule(double v, const numberrule& rule);
+
+// `text` read under `rule`; failure(EXIT_USAGE) "NAME takes RULE, not TEXT".
+double parsenumber(std::string_view name, std::string_view text, const numberrule& rule);
+
 // A time as written: "250ms", "1.5s", "4410f", or a note value "1/8", "1/4."
 // (dotted), "1/8t" (triplet) that needs a tempo.
 struct duration {
@@ -29,7 +61,6 @@ duration parseduration(std::string_view text);
 std::int64_t durationframes(const duration& d, double rate, std::optional<double> bpm, std::int64_t limit);
 
 inline constexpr float DEFAULTGAIN = 0.5F;
-inline constexpr double GAINLIMIT = 100.0;
 
 // One channel's half of a tap: where it lands and how loud; `cross` puts it
 // onto the other channel (ping-pong).

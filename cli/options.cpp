@@ -1,151 +1,325 @@
+#include <sndfile.h>
+
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cli/command.h"
 #include "cli/failure.h"
 #include "cli/presets.h"
+#include "cli/types.h"
+#include "kernel/kernel.h"
 
 namespace vaultrine::cli {
 
 namespace {
 
-const char* const usage = R"(Usage:
-  vaultrine [options] INPUT OUTPUT     echo INPUT into OUTPUT
-  vaultrine --impulse [options] OUTPUT the network's response to a short burst
+const char* const description = "vaultrine: a multi-tap echo for audio files.\n\n";
+
+const char* const usage = R"(Usage: vaultrine [options] INPUT OUTPUT
+       vaultrine [options] INPUT... -o DIR
+       vaultrine --impulse [options] OUTPUT
+INPUT or OUTPUT - is standard input or output (-t names its format).
+
+Examples:
+  vaultrine --tap 250ms:0.5 in.wav out.wav
+      one echo, a quarter second late, at half the level
+  vaultrine --preset pingpong song.flac song-echo.flac
+      a built-in network (--list-presets shows them)
+  vaultrine --tap 1/4.:0.4:x --bpm 96 --feedback 30 --damp 0.4 in.wav out.wav
+      a dotted quarter at 96 bpm on the other side, repeating, darkening
+  vaultrine --preset room -j 4 -o echoed *.wav
+      every file into echoed/ under its own name, four at a time
+  sox in.mp3 -t wav - | vaultrine --preset slapback - -t flac - >out.flac
+      from standard input to standard output, as FLAC
+  vaultrine --impulse --preset canyon --length 6s canyon.wav --plot canyon.svg
+      the network's response to a short burst, and a picture of it
+
 )";
 
-const char* const footer = R"(
-Taps (--tap, repeatable; the order is kept, coinciding echoes add in it):
-  DELAY[:GAIN][:x]          the same for both channels; GAIN defaults to 0.5
+const char* const footer = R"(Taps (--tap, repeatable; the order is kept, coinciding echoes add in it):
+  DELAY[:GAIN][:x]          the same for both channels; GAIN -100..100 (0.5)
   LEFT,RIGHT                one such part per channel, e.g. 250ms:0.5,310ms:0.4
   x                         the echo lands on the other channel (ping-pong)
   With mono output only the left part counts.
-Times (tap delays, --length):
+Times (tap delays, --tail, --length):
   250ms  1.5s  4410f        milliseconds, seconds, frames
   1/8  1/4.  1/8t  3/16     note values at --bpm (a quarter note is one beat;
                             '.' dotted, 't' triplet)
-Defaults: dry 100 %, feedback 0 %, damp 0 (bright), cross 0 %, ring-out on,
-  output channels as the input (stereo for --impulse); with feedback, dcdiv is
-  a tenth of the sample rate, a DC guard near 1.6 Hz that nobody hears.
+Numbers: decimals or exponents (0.25, 1e3); percentages are whole.
+Ring-out: after the input the echoes ring on until they die away below one
+  LSB, or for 30 s when they never do (feedback of 100 % or more); --tail
+  sets the time, --no-ringout ends the output with the input.
+Defaults: dry 100 %, feedback 0 %, damp 0 (bright), cross 0 %, output
+  channels as the input (stereo for --impulse), inputs finer than 16 bits
+  dithered (TPDF); with feedback, dcdiv is a tenth of the sample rate, a DC
+  guard near 1.6 Hz that nobody hears.
 Presets: options on the command line override the preset, wherever they
-  stand; --tap replaces its taps. --list-presets shows them, --show prints the
-  network that would run.
-OUTPUT's extension picks its format: .aiff .wav .flac .ogg .opus .mp3 .caf ...
-Exit codes: 0 done, 1 usage, 2 input, 3 output, 4 worker, 130 interrupted.
+  stand; --tap replaces its taps.
+Formats: OUTPUT's extension picks its format unless -t names one. Like sox's,
+  -t TYPE applies to the file after it; with -o, or after the last file, it
+  names the outputs'. With -o each output is DIR/INPUT's name, its extension
+  that of TYPE.
 )";
+
+const char* const exitcodes = R"(Exit codes: 0 done, 1 usage, 2 input, 3 output, 4 worker, 130 interrupted;
+  a batch exits with its worst: 130 when interrupted, else the highest.
+)";
+
+// "  TYPE: aiff, au, ...", wrapped at 78 columns.
+std::string typeshelp() {
+    std::string out, line = "  TYPE:";
+    const std::string all = typenames();
+    std::size_t at = 0;
+    while (at < all.size()) {
+        std::size_t end = all.find(' ', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string word = all.substr(at, end - at);
+        if (line.size() + 1 + word.size() > 78) {
+            out += line + "\n";
+            line = "   ";
+        }
+        line += " " + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+// One usage block of our own, option names with their value's name and no
+// CLI11 annotations.
+class helpformat : public CLI::Formatter {
+public:
+    std::string make_description(const CLI::App*) const override { return description; }
+    std::string make_usage(const CLI::App*, std::string) const override { return usage; }
+    std::string make_positionals(const CLI::App*) const override { return ""; }
+    std::string make_option_opts(const CLI::Option* o) const override {
+        return o->get_type_size() == 0 ? "" : " " + o->get_type_name();
+    }
+    std::string make_group(std::string name, bool, std::vector<const CLI::Option*> opts) const override {
+        std::string out = name + ":\n";
+        for (const CLI::Option* o : opts) out += make_option(o, false);
+        return out;
+    }
+    std::string make_footer(const CLI::App*) const override { return footer + typeshelp() + exitcodes; }
+};
+
+std::string versiontext() {
+    char libs[160];
+    std::snprintf(libs, sizeof libs, "%s, CLI11 %s, nlohmann-json %d.%d.%d\n", sf_version_string(), CLI11_VERSION,
+                  NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH);
+    return std::string("vaultrine ") + VERSION + "\n" + "echo kernels: " +
+           kernel::nameof(kernel::currentpath()) + " (the instruction set the worker's kernels use here)\n" + libs;
+}
+
+[[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
+
+std::string checkedtype(const std::string& name, const char* option) {
+    if (findtype(name) == nullptr) {
+        bad(std::string(option) + " takes a format name (see vaultrine --list-types), not '" + name + "'");
+    }
+    return name;
+}
+
+// Sox's rule: -t names the format of the file argument after it; with -o,
+// or with no file after it, the outputs'.
+void placetypes(const CLI::App& app, const CLI::Option* typeopt, const CLI::Option* filesopt, request& r) {
+    const std::vector<std::string> types = typeopt->results();
+    std::size_t nexttype = 0, file = 0;
+    std::optional<std::string> pending;
+    std::vector<std::optional<std::string>> perfile(r.files.size());
+    for (const CLI::Option* o : app.parse_order()) {
+        if (o == typeopt && nexttype < types.size()) {
+            if (pending) bad("-t " + *pending + " is followed by another -t before any file: give one");
+            pending = checkedtype(types[nexttype++], "-t");
+        } else if (o == filesopt && file < perfile.size()) {
+            perfile[file++] = pending;
+            pending.reset();
+        }
+    }
+    const auto setonce = [](std::string& field, const std::string& type, const char* what) {
+        if (!field.empty() && field != type) {
+            bad(std::string("two formats for ") + what + ", " + field + " and " + type + ": give one");
+        }
+        field = type;
+    };
+    if (pending) setonce(r.outputtype, *pending, "the output");
+    for (std::size_t i = 0; i < perfile.size(); ++i) {
+        if (!perfile[i]) continue;
+        const bool isoutput = r.outdir.empty() && (r.impulse || i == 1);
+        if (!r.outdir.empty()) {
+            setonce(r.outputtype, *perfile[i], "the outputs");
+        } else if (isoutput) {
+            setonce(r.outputtype, *perfile[i], "OUTPUT");
+        } else if (i == 0) {
+            setonce(r.inputtype, *perfile[i], "INPUT");
+        }
+    }
+}
+
+void checkfilecount(const request& r) {
+    const std::size_t n = r.files.size();
+    const std::string see = " (see vaultrine --help)";
+    const std::string given = std::to_string(n) + (n == 1 ? " file given" : " files given");
+    if (!r.outdir.empty()) {
+        if (r.impulse) bad("-o takes INPUT files; --impulse writes one OUTPUT");
+        if (!r.plot.empty()) bad("--plot draws one run; give it without -o");
+        if (n == 0) bad("-o DIR takes one or more INPUT files, and none is given" + see);
+        for (const std::string& f : r.files) {
+            if (f == "-") bad("-o DIR takes INPUT files by name; - (standard input) has none to echo under");
+        }
+        return;
+    }
+    if (r.impulse) {
+        if (n != 1 && !(r.show && n == 0)) bad("--impulse takes one file, OUTPUT; " + given + see);
+        return;
+    }
+    if (r.show && n <= 2) return;
+    if (n == 2) return;
+    if (n == 0) bad("give INPUT and OUTPUT, or INPUT... -o DIR" + see);
+    if (n == 1) bad("give OUTPUT after INPUT " + r.files[0] + ", or -o DIR" + see);
+    bad(given + ": expected INPUT and OUTPUT; for many inputs give -o DIR" + see);
+}
 
 }  // namespace
 
 parsed parsecommand(int argc, const char* const* argv) {
-    CLI::App app{std::string("vaultrine: a multi-tap echo for audio files.\n\n") + usage, "vaultrine"};
-    app.footer(footer);
-    app.set_help_flag("-h,--help", "print this help and exit");
+    CLI::App app{"", "vaultrine"};
+    app.formatter(std::make_shared<helpformat>());
+    app.get_formatter()->column_width(26);
 
     request r;
     std::vector<std::string> taps;
-    std::string length;
-    int dry = 0, feedback = 0, cross = 0;
-    float damp = 0, dcdiv = 0;
-    double bpm = 0;
+    std::string dry, feedback, damp, cross, bpm, dcdiv, rate, jobs, tail, length, inputtype;
     bool ringon = false, ringoff = false, separate = false, mono = false, stereo = false, version = false;
-    int rate = 0;
+    bool nodither = false, listtypes = false;
+    const auto group = [&](const char* name, CLI::Option* o) { o->group(name); };
 
-    auto* tapopt = app.add_option("--tap", taps, "an echo tap, DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
-                       ->allow_extra_args(false)
-                       ->type_name("TAP");
-    auto* presetopt = app.add_option("-p,--preset", r.preset, "a built-in preset or a FILE.json")->type_name("NAME");
-    auto* dryopt = app.add_option("--dry", dry, "percent of the input in the output (100)")->type_name("PERCENT");
-    auto* fbopt =
-        app.add_option("--feedback", feedback, "percent of the echoes fed back into the network (0)")->type_name("PERCENT");
+    const char* net = "Echo network";
+    group(net, app.add_option("--tap", taps, "an echo: DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
+                   ->allow_extra_args(false)
+                   ->type_name("TAP"));
+    group(net, app.add_option("-p,--preset", r.preset, "a built-in network or a FILE.json")->type_name("NAME"));
+    auto* dryopt = app.add_option("--dry", dry, "the input in the output, -1000..1000 (100)")->type_name("PERCENT");
+    auto* fbopt = app.add_option("--feedback", feedback, "echoes fed back in, -1000..1000 (0)")->type_name("PERCENT");
     auto* dampopt = app.add_option("--damp", damp, "darkens the echoes: 0 bright .. 1 silent (0)")->type_name("X");
     auto* crossopt =
-        app.add_option("--cross", cross, "percent of the other channel in each channel's echoes (0)")->type_name("PERCENT");
-    auto* sepopt = app.add_flag("--separate", separate, "keep stereo channels apart (no cross-mix)");
-    auto* dcopt = app.add_option("--dcdiv", dcdiv, "divisor of the DC guard in feedback mode (rate / 10)")->type_name("X");
-    auto* ringopt = app.add_flag("--ringout", ringon, "let the echoes ring out for one block after the input (on)");
-    auto* noringopt = app.add_flag("--no-ringout", ringoff, "stop the output where the input ends");
-    ringopt->excludes(noringopt);
+        app.add_option("--cross", cross, "the other channel in each one's echoes, 0..100 (0)")->type_name("PERCENT");
+    auto* bpmopt = app.add_option("--bpm", bpm, "tempo for note values, 1..1000")->type_name("BPM");
     auto* monoopt = app.add_flag("--mono", mono, "mono output (stereo input is mixed down)");
     auto* stereoopt = app.add_flag("--stereo", stereo, "stereo output (mono input goes to both sides)");
-    monoopt->excludes(stereoopt);
-    auto* bpmopt = app.add_option("--bpm", bpm, "tempo for note-value delays")->type_name("BPM");
-    app.add_flag("--impulse", r.impulse, "render the response to a built-in burst instead of an input");
-    auto* lengthopt = app.add_option("--length", length, "length of the --impulse output (2s)")->type_name("TIME");
-    auto* rateopt = app.add_option("--rate", rate, "sample rate of the --impulse output (44100)")->type_name("HZ");
-    std::string tail;
-    auto* tailopt = app.add_option("--tail", tail, "ring out for exactly this long after the input")->type_name("TIME");
-    bool nodither = false;
-    app.add_flag("--no-dither", nodither, "round to 16 bits instead of dithering");
-    app.add_flag("--strict", r.strict, "a damaged input is an error");
-    app.add_option("-t,--type", r.outputtype, "the output's format, over its extension (wav, flac, ...)")
-        ->type_name("TYPE");
-    app.add_option("--input-type", r.inputtype, "the input's format, where its data cannot tell")->type_name("TYPE");
-    app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
-    app.add_option("-o,--output-dir", r.outdir, "echo every INPUT into DIR under its own name")->type_name("DIR");
-    app.add_option("-j,--jobs", r.jobs, "renders at once with -o (default: one per core)")->type_name("N");
-    app.add_flag("-v,--verbose", r.verbose, "say more: the worker's own numbers");
-    app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
-    app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
-    app.add_flag("--show", r.show, "print the network that would run, and stop");
-    app.add_flag("--list-presets", r.listpresets, "list the built-in presets");
-    app.add_flag("-V,--version", version, "print the version and exit");
-    app.add_option("files", r.files, "INPUT OUTPUT, or OUTPUT with --impulse")->type_name("FILE");
+    for (CLI::Option* o : {dryopt, fbopt, dampopt, crossopt, bpmopt, monoopt, stereoopt}) group(net, o);
+
+    const char* io = "Input and output";
+    auto* tailopt = app.add_option("--tail", tail,
+                                   "ring out exactly this long after the input\n(default: until the echoes die away "
+                                   "below one\nLSB, at most 30 s)")
+                        ->type_name("TIME");
+    auto* noringopt = app.add_flag("--no-ringout", ringoff, "end the output where the input ends");
+    auto* ringopt = app.add_flag("--ringout", ringon, "ring out (the default; overrides a preset)");
+    auto* ditheropt =
+        app.add_flag("--no-dither", nodither, "round inputs finer than 16 bits to the nearest\n(default: TPDF dither)");
+    auto* strictopt = app.add_flag("--strict", r.strict, "a damaged input is an error, not a warning");
+    std::vector<std::string> typevalues;
+    auto* typeopt = app.add_option("-t,--type", typevalues, "the format of the file after it, or of the outputs")
+                        ->type_name("TYPE")
+                        ->allow_extra_args(false);
+    auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
+    auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
+    auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
+    for (CLI::Option* o : {tailopt, noringopt, ringopt, ditheropt, strictopt, typeopt, clobberopt, plotopt, quietopt}) {
+        group(io, o);
+    }
+
+    const char* batch = "Many files";
+    group(batch, app.add_option("-o,--output-dir", r.outdir, "echo every INPUT into DIR under its own name")
+                     ->type_name("DIR"));
+    auto* jobsopt = app.add_option("-j,--jobs", jobs, "renders at once, 1..1024 (default: one per core)")->type_name("N");
+    group(batch, jobsopt);
+
+    const char* imp = "Impulse response";
+    group(imp, app.add_flag("--impulse", r.impulse, "render the response to a built-in burst, no INPUT"));
+    auto* lengthopt = app.add_option("--length", length, "its length (2s, at least a block)")->type_name("TIME");
+    auto* rateopt = app.add_option("--rate", rate, "its sample rate, 1000..768000 (44100)")->type_name("HZ");
+    group(imp, lengthopt);
+    group(imp, rateopt);
+
+    const char* info = "Information";
+    group(info, app.set_help_flag("-h,--help", "print this help and exit"));
+    group(info, app.add_flag("--show", r.show, "print the network that would run, and stop"));
+    group(info, app.add_flag("--list-presets", r.listpresets, "list the built-in presets"));
+    group(info, app.add_flag("-V,--version", version, "print the version and exit"));
+
+    const char* adv = "Advanced";
+    auto* dcopt = app.add_option("--dcdiv", dcdiv, "divisor of the DC guard with feedback, not 0\n(rate / 10)")
+                      ->type_name("X");
+    auto* sepopt = app.add_flag("--separate", separate, "keep stereo channels apart in the worker");
+    auto* intypeopt =
+        app.add_option("--input-type", inputtype, "the input's format, where its data cannot tell")->type_name("TYPE");
+    auto* verboseopt = app.add_flag("-v,--verbose", r.verbose, "say more: --show adds the worker's echo list");
+    auto* typesopt = app.add_flag("--list-types", listtypes, "list the TYPE names, one a line");
+    for (CLI::Option* o : {dcopt, sepopt, intypeopt, verboseopt, typesopt}) group(adv, o);
+
+    auto* filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
+                         ->type_name("FILE")
+                         ->group("");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         return {std::nullopt, app.help()};
     } catch (const CLI::ParseError& e) {
-        throw failure(EXIT_USAGE, std::string(e.what()) + " (see vaultrine --help)");
+        bad(std::string(e.what()) + " (see vaultrine --help)");
     }
-    if (version) return {std::nullopt, std::string("vaultrine ") + VERSION + "\n"};
+    if (version) return {std::nullopt, versiontext()};
+    if (listtypes) {
+        std::string out;
+        for (const filetype& t : filetypes()) out += t.name + "\n";
+        return {std::nullopt, out};
+    }
+    if (mono && stereo) bad("--mono and --stereo: give one");
+    if (ringon && ringoff) bad("--ringout and --no-ringout: give one");
 
     if (!r.preset.empty()) r.presetdescription = applypreset(r.net, r.preset);
     network& n = r.net;
-    if (tapopt->count() > 0) {
+    if (!taps.empty()) {
         n.taps.clear();
         for (const std::string& t : taps) n.taps.push_back(parsetap(t));
     }
-    if (dryopt->count() > 0) n.dry = dry;
-    if (fbopt->count() > 0) n.feedback = feedback;
-    if (dampopt->count() > 0) n.damp = damp;
-    if (crossopt->count() > 0) n.cross = cross;
-    if (sepopt->count() > 0) n.separate = separate;
-    if (dcopt->count() > 0) n.dcdiv = dcdiv;
-    if (ringopt->count() > 0) n.ringout = true;
-    if (noringopt->count() > 0) n.ringout = false;
-    if (bpmopt->count() > 0) n.bpm = bpm;
+    const auto given = [](const CLI::Option* o) { return o->count() > 0; };
+    if (given(dryopt)) n.dry = static_cast<int>(parsenumber("--dry", dry, PERCENTRULE));
+    if (given(fbopt)) n.feedback = static_cast<int>(parsenumber("--feedback", feedback, PERCENTRULE));
+    if (given(dampopt)) n.damp = static_cast<float>(parsenumber("--damp", damp, DAMPRULE));
+    if (given(crossopt)) n.cross = static_cast<int>(parsenumber("--cross", cross, CROSSRULE));
+    if (given(dcopt)) n.dcdiv = static_cast<float>(parsenumber("--dcdiv", dcdiv, DCDIVRULE));
+    if (given(bpmopt)) n.bpm = parsenumber("--bpm", bpm, BPMRULE);
+    if (separate) n.separate = true;
+    if (ringon) n.ringout = true;
+    if (ringoff) n.ringout = false;
     if (mono) n.channels = 1;
     if (stereo) n.channels = 2;
-    (void)presetopt;
     checknetwork(n);
 
     r.dither = !nodither;
-    if (tailopt->count() > 0) {
-        if (r.impulse) throw failure(EXIT_USAGE, "--tail applies to an INPUT; give --impulse a --length");
-        if (noringopt->count() > 0) throw failure(EXIT_USAGE, "--tail sets the ring-out and --no-ringout stops it: give one");
+    if (given(tailopt)) {
+        if (r.impulse) bad("--tail applies to an INPUT; give --impulse a --length");
+        if (ringoff) bad("--tail sets the ring-out and --no-ringout stops it: give one");
         r.tail = parseduration(tail);
     }
-    if (lengthopt->count() > 0) {
-        if (!r.impulse) throw failure(EXIT_USAGE, "--length applies to --impulse only");
+    if (given(lengthopt)) {
+        if (!r.impulse) bad("--length applies to --impulse only");
         r.length = parseduration(length);
     }
-    if (rateopt->count() > 0) {
-        if (!r.impulse) throw failure(EXIT_USAGE, "--rate applies to --impulse only; the input keeps its rate");
-        if (rate < 1000 || rate > 768000) throw failure(EXIT_USAGE, "--rate lies from 1000 to 768000 Hz");
-        r.rate = rate;
+    if (given(rateopt)) {
+        if (!r.impulse) bad("--rate applies to --impulse only; the input keeps its rate");
+        r.rate = static_cast<int>(parsenumber("--rate", rate, RATERULE));
+    }
+    if (given(jobsopt)) {
+        if (r.outdir.empty()) bad("-j runs many files at once: give them with -o DIR");
+        r.jobs = static_cast<int>(parsenumber("-j", jobs, JOBSRULE));
     }
     if (r.listpresets) return {r, ""};
-    if (!r.outdir.empty()) {
-        if (r.impulse) throw failure(EXIT_USAGE, "-o takes INPUT files; --impulse writes one OUTPUT");
-        if (r.files.empty()) throw failure(EXIT_USAGE, "-o DIR needs at least one INPUT (see vaultrine --help)");
-        if (r.jobs < 0) throw failure(EXIT_USAGE, "-j takes a number of renders, 1 or more");
-        return {r, ""};
-    }
-    const std::size_t want = r.impulse ? 1 : 2;
-    if (r.show ? r.files.size() > want : r.files.size() != want) {
-        throw failure(EXIT_USAGE, r.impulse ? "--impulse takes one file, OUTPUT (see vaultrine --help)"
-                                            : "give INPUT and OUTPUT (see vaultrine --help)");
-    }
+    if (given(intypeopt)) r.inputtype = checkedtype(inputtype, "--input-type");
+    placetypes(app, typeopt, filesopt, r);
+    checkfilecount(r);
     return {r, ""};
 }
 

@@ -1,9 +1,12 @@
 #include "cli/presets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/failure.h"
 
@@ -15,18 +18,124 @@ using nlohmann::json;
 
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
 
-void percent(const char* name, int v, int lo, int hi) {
-    if (v < lo || v > hi) {
-        bad(std::string(name) + " " + std::to_string(v) + " lies outside " + std::to_string(lo) + ".." +
-            std::to_string(hi));
+const char* const presetkeys = "description, taps, dry, feedback, damp, cross, separate, dcdiv, bpm, ringout, channels";
+
+inline constexpr numberrule CHANNELSRULE{"a whole number of channels", 1, 2, true};
+
+// A preset's JSON read through the SAX interface, so that each key's line is
+// known and a key given twice in an object is refused (the DOM parser keeps
+// the last silently).
+class presetreader : public json::json_sax_t {
+public:
+    presetreader(std::istream& in, const std::string& text) : in_(in), text_(text) {}
+
+    json root;
+    std::vector<std::pair<std::string, int>> toplevel;  // each key of the object and its line
+    std::string error;                                  // "LINE: what", once it failed
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(v); }
+    bool binary(binary_t&) override { return put(nullptr); }
+    bool start_object(std::size_t) override {
+        stack_.push_back(place(json::object()));
+        keys_.emplace_back();
+        return true;
     }
+    bool end_object() override {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        stack_.push_back(place(json::array()));
+        keys_.emplace_back();
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        const int at = line(consumed());
+        auto& seen = keys_.back();
+        if (const auto first = seen.find(k); first != seen.end()) {
+            error = std::to_string(at) + ": \"" + k + "\" is given twice (first on line " +
+                    std::to_string(first->second) + ")";
+            return false;
+        }
+        seen.emplace(k, at);
+        if (stack_.size() == 1) toplevel.emplace_back(k, at);
+        key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception&) override {
+        // Where the offending token starts, or the end.
+        const bool ended = last.empty() || position > text_.size();
+        const std::size_t at = ended ? text_.size() : position > last.size() ? position - last.size() : 0;
+        const std::size_t linestart = text_.rfind('\n', at == 0 ? 0 : at - 1);
+        const std::size_t column = at - (linestart == std::string::npos ? 0 : linestart + 1) + 1;
+        std::string near = last.substr(0, 24);
+        for (char& c : near) c = (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+        error = std::to_string(line(at)) + ": not valid JSON at column " + std::to_string(column) +
+                (ended ? ", where the text ends" : ", near '" + near + "'");
+        return false;
+    }
+
+private:
+    std::size_t consumed() const {
+        const auto at = in_.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+        return at < 0 ? text_.size() : static_cast<std::size_t>(at);
+    }
+    int line(std::size_t at) const {
+        const auto end = text_.begin() + static_cast<std::ptrdiff_t>(std::min(at, text_.size()));
+        return 1 + static_cast<int>(std::count(text_.begin(), end, '\n'));
+    }
+    json* place(json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        top[key_] = std::move(v);
+        return &top[key_];
+    }
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+
+    std::istream& in_;
+    const std::string& text_;
+    std::vector<json*> stack_;
+    std::vector<std::map<std::string, int>> keys_;
+    std::string key_;
+};
+
+// A value as it stood in the file, for a message.
+std::string asgiven(const json& v) {
+    std::string s = v.dump();
+    return s.size() > 40 ? s.substr(0, 37) + "..." : s;
 }
 
-int integer(const json& v, const std::string& key, const std::string& where) {
-    if (!v.is_number_integer() || v.get<long long>() < -1000000 || v.get<long long>() > 1000000) {
-        bad(where + ": " + key + " is a whole number");
-    }
-    return static_cast<int>(v.get<long long>());
+double numberat(const json& v, const std::string& key, const numberrule& rule, const std::string& at) {
+    if (!v.is_number()) bad(at + "\"" + key + "\" takes " + ruletext(rule) + ", not " + asgiven(v));
+    const double d = v.get<double>();
+    if (const auto broken = breaksrule(d, rule)) bad(at + "\"" + key + "\" " + *broken);
+    return d;
+}
+
+bool flagat(const json& v, const std::string& key, const std::string& at) {
+    if (!v.is_boolean()) bad(at + "\"" + key + "\" is true or false, not " + asgiven(v));
+    return v.get<bool>();
 }
 
 }  // namespace
@@ -53,50 +162,50 @@ const std::vector<preset>& builtinpresets() {
 }
 
 std::string applypresettext(network& n, const std::string& text, const std::string& where) {
-    json j;
-    try {
-        j = json::parse(text);
-    } catch (const json::exception& e) {
-        bad(where + ": not valid JSON (" + e.what() + ")");
-    }
-    if (!j.is_object()) bad(where + ": a preset is a JSON object");
+    std::istringstream in(text);
+    presetreader reader(in, text);
+    if (!json::sax_parse(in, &reader)) bad(where + ":" + reader.error);
+    const json& j = reader.root;
+    if (!j.is_object()) bad(where + ": a preset is a JSON object, {\"taps\": [...], ...}");
     std::string description;
-    try {
-        for (const auto& [key, v] : j.items()) {
-            if (key == "description") {
-                description = v.get<std::string>();
-            } else if (key == "taps") {
-                if (!v.is_array()) bad(where + ": taps is a list of tap texts");
-                n.taps.clear();
-                for (const auto& t : v) n.taps.push_back(parsetap(t.get<std::string>()));
-            } else if (key == "dry") {
-                n.dry = integer(v, key, where);
-            } else if (key == "feedback") {
-                n.feedback = integer(v, key, where);
-            } else if (key == "cross") {
-                n.cross = integer(v, key, where);
-            } else if (key == "damp" || key == "dcdiv" || key == "bpm") {
-                const double d = v.get<double>();
-                if (!std::isfinite(d) || std::fabs(d) > 1e9) bad(where + ": " + key + " out of range");
-                if (key == "damp") n.damp = static_cast<float>(d);
-                if (key == "dcdiv") n.dcdiv = static_cast<float>(d);
-                if (key == "bpm") n.bpm = d;
-            } else if (key == "separate") {
-                n.separate = v.get<bool>();
-            } else if (key == "ringout") {
-                n.ringout = v.get<bool>();
-            } else if (key == "channels") {
-                n.channels = integer(v, key, where);
-                if (n.channels != 1 && n.channels != 2) bad(where + ": channels is 1 or 2");
-            } else {
-                bad(where + ": unknown key '" + key + "'");
+    for (const auto& [key, line] : reader.toplevel) {
+        const json& v = j.at(key);
+        const std::string at = where + ":" + std::to_string(line) + ": ";
+        if (key == "description") {
+            if (!v.is_string()) bad(at + "\"description\" is a text, not " + asgiven(v));
+            description = v.get<std::string>();
+        } else if (key == "taps") {
+            if (!v.is_array()) bad(at + "\"taps\" is a list of tap texts, [\"250ms:0.5\", ...], not " + asgiven(v));
+            n.taps.clear();
+            for (const json& t : v) {
+                if (!t.is_string()) bad(at + "\"taps\" holds tap texts such as \"250ms:0.5\", not " + asgiven(t));
+                try {
+                    n.taps.push_back(parsetap(t.get<std::string>()));
+                } catch (const failure& f) {
+                    bad(at + "\"taps\": " + f.what());
+                }
             }
+        } else if (key == "dry") {
+            n.dry = static_cast<int>(numberat(v, key, PERCENTRULE, at));
+        } else if (key == "feedback") {
+            n.feedback = static_cast<int>(numberat(v, key, PERCENTRULE, at));
+        } else if (key == "cross") {
+            n.cross = static_cast<int>(numberat(v, key, CROSSRULE, at));
+        } else if (key == "damp") {
+            n.damp = static_cast<float>(numberat(v, key, DAMPRULE, at));
+        } else if (key == "dcdiv") {
+            n.dcdiv = static_cast<float>(numberat(v, key, DCDIVRULE, at));
+        } else if (key == "bpm") {
+            n.bpm = numberat(v, key, BPMRULE, at);
+        } else if (key == "separate") {
+            n.separate = flagat(v, key, at);
+        } else if (key == "ringout") {
+            n.ringout = flagat(v, key, at);
+        } else if (key == "channels") {
+            n.channels = static_cast<int>(numberat(v, key, CHANNELSRULE, at));
+        } else {
+            bad(at + "unknown key \"" + key + "\" (a preset takes " + presetkeys + ")");
         }
-    } catch (const json::exception& e) {
-        bad(where + ": a value has the wrong type (" + e.what() + ")");
-    } catch (const failure& f) {
-        if (std::string(f.what()).rfind(where, 0) == 0) throw;
-        bad(where + ": " + f.what());
     }
     return description;
 }
@@ -118,14 +227,17 @@ std::string applypreset(network& n, const std::string& name) {
 }
 
 void checknetwork(const network& n) {
-    percent("dry", n.dry, -1000, 1000);
-    percent("feedback", n.feedback, -1000, 1000);
-    percent("cross", n.cross, 0, 100);
+    const auto check = [](const char* name, double v, const numberrule& rule) {
+        if (const auto broken = breaksrule(v, rule)) bad(std::string(name) + " " + *broken);
+    };
+    check("dry", n.dry, PERCENTRULE);
+    check("feedback", n.feedback, PERCENTRULE);
+    check("cross", n.cross, CROSSRULE);
+    check("damp", n.damp, DAMPRULE);
+    if (n.dcdiv) check("dcdiv", *n.dcdiv, DCDIVRULE);
+    if (n.bpm) check("bpm", *n.bpm, BPMRULE);
+    if (n.channels != 0) check("channels", n.channels, CHANNELSRULE);
     if (n.separate && n.cross != 0) bad("--cross mixes the channels and --separate keeps them apart: give one");
-    if (!(n.damp >= 0.0F && n.damp <= 1.0F)) bad("damp " + std::to_string(n.damp) + " lies outside 0..1");
-    if (n.dcdiv && (!std::isfinite(*n.dcdiv) || *n.dcdiv == 0.0F)) bad("dcdiv must be a number other than 0");
-    if (n.bpm && !(*n.bpm >= 1.0 && *n.bpm <= 1000.0)) bad("bpm lies outside 1..1000");
-    if (n.channels != 0 && n.channels != 1 && n.channels != 2) bad("channels is 1 or 2");
 }
 
 }  // namespace vaultrine::cli

@@ -1,8 +1,25 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace vaultrine::cli {
+
+namespace {
+
+void writeall(int fd, const std::string& s) {
+    std::size_t at = 0;
+    while (at < s.size()) {
+        const ssize_t put = ::write(fd, s.data() + at, s.size() - at);
+        if (put <= 0) return;  // a terminal gone away: the run goes on without its bar
+        at += static_cast<std::size_t>(put);
+    }
+}
+
+}  // namespace
 
 double donefraction(std::int32_t total, std::int32_t progress) {
     if (total <= 0) return 0.0;
@@ -11,6 +28,7 @@ double donefraction(std::int32_t total, std::int32_t progress) {
 }
 
 std::string barline(double fraction, const std::string& stage, int width) {
+    fraction = std::clamp(fraction, 0.0, 1.0);
     const int filled = static_cast<int>(fraction * width + 0.5);
     std::string s = "[";
     s.append(static_cast<std::size_t>(filled), '#');
@@ -20,33 +38,63 @@ std::string barline(double fraction, const std::string& stage, int width) {
     return s + pct + stage;
 }
 
-void progressbar::show(double fraction, const std::string& stage) {
-    if (!shown_) return;
-    const std::string line = barline(fraction, stage);
-    if (line == last_) return;
-    // Pad over what the previous line left.
-    std::string out = "\r" + line;
-    if (last_.size() > line.size()) out.append(last_.size() - line.size(), ' ');
-    std::fputs(out.c_str(), stderr);
-    std::fflush(stderr);
+std::string fittedline(double fraction, const std::string& stage, int columns) {
+    const int room = columns - 1;
+    const int around = 9 + static_cast<int>(stage.size());  // "[" "] 100%  " and the label
+    const int width = std::min(30, room - around);
+    if (width >= 5) return barline(fraction, stage, width);
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%3d%%  ", static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0 + 0.5));
+    std::string s = pct + stage;
+    if (static_cast<int>(s.size()) > room) s.resize(static_cast<std::size_t>(std::max(room, 0)));
+    return s;
+}
+
+int terminalcolumns(int fd) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void progressbar::draw(const std::string& line) {
+    // \r and clear-to-end: the line is redrawn where it stands, whatever
+    // was longer before.
+    writeall(fd_, "\r" + line + "\033[K");
     last_ = line;
     drawn_ = true;
+}
+
+void progressbar::show(double fraction, const std::string& stage) {
+    if (!shown_) return;
+    fraction_ = fraction;
+    stage_ = stage;
+    // The width is read at every change, so a resized terminal is followed.
+    const std::string line = fittedline(fraction, stage, terminalcolumns(fd_));
+    if (line == last_ && drawn_) return;
+    draw(line);
 }
 
 void progressbar::done() {
     if (!shown_) return;
     show(1.0, "Finished");
-    std::fputs("\n", stderr);
+    writeall(fd_, "\n");
     drawn_ = false;
     last_.clear();
 }
 
 void progressbar::clear() {
     if (!shown_ || !drawn_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    writeall(fd_, "\r\033[K");
     drawn_ = false;
     last_.clear();
+}
+
+void progressbar::print(const std::string& line) {
+    const bool redraw = drawn_;
+    clear();
+    std::fflush(stderr);
+    writeall(fd_, line + "\n");
+    if (redraw) draw(fittedline(fraction_, stage_, terminalcolumns(fd_)));
 }
 
 }  // namespace vaultrine::cli

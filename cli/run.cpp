@@ -25,8 +25,11 @@
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
+#include "cli/quantize.h"
+#include "cli/samples.h"
 #include "cli/show.h"
 #include "cli/signals.h"
+#include "cli/tail.h"
 #include "control/entry.h"
 #include "controller/aiff.h"
 #include "controller/controller.h"
@@ -86,14 +89,6 @@ failure jobfailure(const std::string& text, const std::string& input, const std:
 std::string endedhow(int rc) {
     if (rc > 128) return "killed by signal " + std::to_string(rc - 128) + ", " + strsignal(rc - 128);
     return "exit code " + std::to_string(rc);
-}
-
-// Until the network's own decay is computed: one block, and never less than
-// the longest delay.
-std::int64_t ringoutframes(const workerlist& wl, bool stereoout) {
-    const echotap& last = wl.taps.back();
-    const std::int64_t longest = (std::max(last.ldelay, last.rdelay) + 1) / (stereoout ? 2 : 1);
-    return std::max<std::int64_t>(wl.bl, longest);
 }
 
 struct fdcloser {
@@ -187,7 +182,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     std::optional<decoder> in;
     const std::string inname = r.impulse ? std::string("the impulse") : r.files.front();
     if (!r.impulse) {
-        in.emplace(openinput(inname), inname, inputformatfor(r.inputtype), spooldir.fd, r.dither);
+        in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir.fd, r.dither, stopped);
         if (in->channels() < 1 || in->channels() > 2) {
             throw failure(EXIT_INPUT, inname + " has " + std::to_string(in->channels()) +
                                           " channels; vaultrine takes mono or stereo");
@@ -200,11 +195,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const int channels = stereoout ? 2 : 1;
     const int inchannels = stereoin ? 2 : 1;
     const workerlist wl = toworker(n, rate, stereoout);
-    const float dcdiv = n.dcdiv.value_or(defaultdcdiv(rate));
-    if (n.feedback != 0 && !(dcdiv != 0.0F)) {
-        throw failure(EXIT_USAGE, "at " + std::to_string(rate) +
-                                      " Hz the DC guard's divisor (a tenth of the rate) is 0: give --dcdiv");
-    }
+    // Below 5 Hz a tenth of the rate rounds to 0, which the worker refuses.
+    const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
     // What one job takes: its source data is at most 2^31 - 1 bytes.
     const std::int64_t most = INT32_MAX / (2 * inchannels);
     const std::string limit = "one run takes at most " + longtime(static_cast<double>(most) / rate) + " at " +
@@ -225,11 +217,23 @@ renderresult render(const request& r, const renderhooks& hooks) {
         say("warning: " + told);
     }
 
+    controller::job job;
+    job.p.testmode = r.impulse ? 1 : 0;
+    job.p.tail = 0;  // the ring-out is the silence fed after the input
+    job.p.feedback = n.feedback;
+    job.p.dry = n.dry;
+    job.p.stereoout = stereoout ? 1 : 0;
+    job.p.stereoin = stereoin ? 1 : 0;
+    job.p.cross = n.cross;
+    job.p.separate = n.separate ? 1 : 0;
+    job.p.damp = n.damp;
+    job.p.dcdiv = dcdiv;
+    job.taps = wl.taps;
+
     std::int64_t tailframes = 0;
     std::int64_t totalframes = 0;
     if (r.impulse) {
-        const std::int64_t longest = std::max<std::int64_t>(2LL * rate, wl.bl);
-        totalframes = r.length ? durationframes(*r.length, rate, n.bpm, most) : longest;
+        totalframes = r.length ? durationframes(*r.length, rate, n.bpm, most) : impulseframes(job.p, wl.taps, rate);
         // The burst stands in the first block only when the output spans one.
         if (totalframes < wl.bl) {
             throw failure(EXIT_USAGE, "--length " + r.length->text + " is too short: at least " +
@@ -241,7 +245,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
         } else if (r.tail) {
             tailframes = durationframes(*r.tail, rate, n.bpm, most);
         } else {
-            tailframes = ringoutframes(wl, stereoout);
+            const ringout ring = tail(job.p, wl.taps, rate);
+            tailframes = ring.frames;
+            if (ring.end == tailend::loopgain) {
+                say("warning: the feedback loop keeps " + fmt("%.3g", ring.loopgain) +
+                    " of each round trip: its echoes never die away; the ring-out stops after " +
+                    timetext(static_cast<double>(tailframes) / rate) + " (set it with --tail)");
+            } else if (ring.end == tailend::capped) {
+                say("note: the ring-out stops at its cap, " + timetext(static_cast<double>(tailframes) / rate) +
+                    " after the input, where the slowest echoes may still be above the last bit (--tail sets it)");
+            }
         }
         totalframes = inframes + tailframes;
     }
@@ -262,18 +275,6 @@ renderresult render(const request& r, const renderhooks& hooks) {
             " to 16 bits");
     }
 
-    controller::job job;
-    job.p.testmode = r.impulse ? 1 : 0;
-    job.p.tail = 0;  // the ring-out is the silence fed after the input
-    job.p.feedback = n.feedback;
-    job.p.dry = n.dry;
-    job.p.stereoout = stereoout ? 1 : 0;
-    job.p.stereoin = stereoin ? 1 : 0;
-    job.p.cross = n.cross;
-    job.p.separate = n.separate ? 1 : 0;
-    job.p.damp = n.damp;
-    job.p.dcdiv = dcdiv;
-    job.taps = wl.taps;
     job.header = controller::aiffheader(channels, totalframes, rate);
     job.p.datalen = static_cast<std::int32_t>(totalframes * 2 * inchannels);
     if (in) job.source("/dev/fd/3", 0, job.p.datalen);
@@ -329,9 +330,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     }
                     if (inputshape) inputshape->add(frames.data(), got);
                     const std::size_t count = static_cast<std::size_t>(got * inchannels);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        bytes[i] = __builtin_bswap16(static_cast<std::uint16_t>(frames[i]));
-                    }
+                    tobigendian(frames.data(), bytes.data(), count);
                     if (!writeall(source->w.fd, bytes.data(), count * 2)) break;
                     left -= got;
                 }
@@ -366,11 +365,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     const std::size_t have = carry + static_cast<std::size_t>(got);
                     const std::size_t whole = have / framebytes;
                     const std::size_t count = whole * static_cast<std::size_t>(channels);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const auto v = static_cast<std::int16_t>(__builtin_bswap16(bytes[i]));
-                        frames[i] = v;
-                        fullscale += (v == 32767 || v == -32768) ? 1 : 0;
-                    }
+                    frombigendian(bytes.data(), frames.data(), count);
+                    fullscale += static_cast<std::uint64_t>(countfullscale(frames.data(), count));
                     enc.write(frames.data(), static_cast<std::int64_t>(whole));
                     if (outputshape) outputshape->add(frames.data(), static_cast<std::int64_t>(whole));
                     carry = have - whole * framebytes;
@@ -524,9 +520,9 @@ int shownetwork(const request& r) {
     int rate = r.rate.value_or(44100);
     int inchannels = 0;
     if (!r.impulse && !r.files.empty()) {
-        const int spool = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const decoder in(openinput(r.files.front()), r.files.front(), inputformatfor(r.inputtype), spool, r.dither);
-        if (spool >= 0) ::close(spool);
+        const controller::exchange x;  // where a stream is kept while it is read
+        const fdcloser spool(::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const decoder in(openinput(r.files.front()), r.files.front(), inputformatfor(r.inputtype), spool.fd, r.dither);
         rate = in.rate();
         inchannels = in.channels();
     }
@@ -534,7 +530,7 @@ int shownetwork(const request& r) {
     const bool stereoout = n.channels != 0 ? n.channels == 2 : inchannels != 0 ? inchannels == 2 : true;
     const bool stereoin = inchannels != 0 ? inchannels == 2 : stereoout;
     const workerlist wl = toworker(n, rate, stereoout);
-    const float dcdiv = n.dcdiv.value_or(defaultdcdiv(rate));
+    const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
     std::fputs(describe(r, rate, stereoin, stereoout, wl, dcdiv, !r.impulse && n.ringout).c_str(), stdout);
     if (inchannels == 0 && !r.impulse) std::fputs("(no INPUT given: assumed stereo at 44100 Hz)\n", stdout);
     return EXIT_OK;

@@ -14,17 +14,27 @@ std::string fmt(const char* f, double v) {
     return buf;
 }
 
-const char* layoutname(bool stereoin, bool stereoout, const network& n) {
+std::string layoutname(bool stereoin, bool stereoout, const network& n) {
     if (!stereoout) return stereoin ? "stereo mixed down to mono" : "mono";
     if (!stereoin) return "mono to stereo";
-    return n.separate ? "separate stereo" : "cross-mixed stereo";
+    if (n.separate) return "separate stereo";
+    return n.cross > 0 ? "cross-mixed stereo" : "stereo";
 }
 
 std::string sidetext(const tapside& s, double rate, std::optional<double> bpm, bool stereoout, bool left) {
     const double ms = static_cast<double>(durationframes(s.delay, rate, bpm, MAXDELAY)) / rate * 1000.0;
-    std::string out = fmt("%.3f ms", ms) + " x" + fmt("%.3f", s.gain);
-    if (stereoout && s.cross) out += left ? " -> right" : " -> left";
+    std::string t = fmt("%.3f", ms);
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    std::string out = t + " ms at " + fmt("%g", s.gain);
+    if (stereoout && s.cross) out += left ? " onto right" : " onto left";
     return out;
+}
+
+std::string ringouttext(const request& r, bool tail) {
+    if (!tail) return "no ring-out";
+    if (r.tail) return "ring-out " + r.tail->text + " after the input";
+    return "ring-out until the echoes die away below one LSB (at most 30 s)";
 }
 
 }  // namespace
@@ -34,15 +44,18 @@ std::string describe(const request& r, double rate, bool stereoin, bool stereoou
     const network& n = r.net;
     std::string s;
     if (!r.preset.empty()) s += "preset " + r.preset + (r.presetdescription.empty() ? "" : ": " + r.presetdescription) + "\n";
-    s += "network: " + std::to_string(n.taps.size()) + " tap(s), " + layoutname(stereoin, stereoout, n) + ", " +
-         std::to_string(static_cast<long long>(rate)) + " Hz, ring-out " + (tail ? "on" : "off") + "\n";
-    s += "  dry " + std::to_string(n.dry) + " %, feedback " + std::to_string(n.feedback) + " %, damp " +
-         fmt("%.3f", n.damp) + ", cross " + std::to_string(n.cross) + " %, dcdiv " + fmt("%g", dcdiv) +
-         (n.feedback == 0 ? " (acts with feedback only)" : "") + "\n";
+    const std::size_t count = n.taps.size();
+    s += "network: " + std::to_string(count) + (count == 1 ? " tap, " : " taps, ") +
+         layoutname(stereoin, stereoout, n) + ", " + std::to_string(static_cast<long long>(rate)) + " Hz" +
+         (r.impulse ? std::string(", impulse response") : "\n  " + ringouttext(r, tail)) + "\n";
+    s += "  dry " + std::to_string(n.dry) + " %, feedback " + std::to_string(n.feedback) + " %, damp " + fmt("%g", n.damp);
+    if (stereoout && stereoin) s += ", cross " + std::to_string(n.cross) + " %";
+    if (n.feedback != 0) s += ", DC guard " + fmt("%g", dcdiv);
+    s += "\n";
     if (n.bpm) s += "  tempo " + fmt("%g", *n.bpm) + " bpm\n";
-    for (std::size_t i = 0; i < n.taps.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const tap& t = n.taps[i];
-        char line[256];
+        char line[320];
         if (stereoout) {
             std::snprintf(line, sizeof line, "  tap %2zu  %-22s left %-28s right %s\n", i + 1, t.text.c_str(),
                           sidetext(t.left, rate, n.bpm, true, true).c_str(),
@@ -53,8 +66,9 @@ std::string describe(const request& r, double rate, bool stereoin, bool stereoou
         }
         s += line;
     }
-    s += "worker echo list, in samples of the output (block " + std::to_string(wl.bl) + " frames, " +
-         fmt("%.3f s", wl.bl / rate) + "):\n";
+    if (!r.verbose) return s;
+    s += "worker: dcdiv " + fmt("%g", dcdiv) + (n.feedback == 0 ? " (acts with feedback only)" : "") + ", block " +
+         std::to_string(wl.bl) + " frames (" + fmt("%.3f s", wl.bl / rate) + "); echo list in samples of the output:\n";
     for (std::size_t i = 0; i < wl.taps.size(); ++i) {
         const echotap& e = wl.taps[i];
         char line[160];

@@ -249,9 +249,10 @@ TEST(command, input_and_output_formats_give_the_same_samples) {
     const audio base = readaudio(w / "base.aiff");
     EXPECT_EQ(base.frames, 2500 + 1024);
 
-    // 24-bit values whose low byte rounds away: -128..127 below each 16-bit sample.
+    // 24-bit values whose low byte rounds away: -127..127 around each 16-bit
+    // sample, never the half step, where rounding goes to the even neighbour.
     std::vector<int> fine = widened(input);
-    for (std::size_t i = 0; i < fine.size(); ++i) fine[i] += static_cast<int>((i * 37 % 256) - 128) << 8;
+    for (std::size_t i = 0; i < fine.size(); ++i) fine[i] += static_cast<int>((i * 37 % 255) - 127) << 8;
     const struct {
         const char* name;
         const char* in;
@@ -344,7 +345,10 @@ TEST(command, a_preset_with_an_override_is_that_network) {
     const outcome shown = runcli({"--preset", "slapback", "--dry", "50", "--show", in});
     EXPECT_EQ(shown.rc, 0);
     EXPECT_NE(shown.out.find("dry 50 %"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("ldelay      1760"), std::string::npos) << shown.out;  // 110 ms at 16 kHz
+    EXPECT_NE(shown.out.find("110 ms at 0.45"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("ldelay"), std::string::npos) << shown.out;  // the worker's units only with -v
+    const outcome verbose = runcli({"--preset", "slapback", "--show", "-v", in});
+    EXPECT_NE(verbose.out.find("ldelay      1760"), std::string::npos) << verbose.out;  // 110 ms at 16 kHz
     EXPECT_NE(runcli({"--list-presets"}).out.find("pingpong"), std::string::npos);
 }
 
@@ -555,7 +559,7 @@ TEST(command, plot_shows_input_and_output_or_the_impulse_response) {
     EXPECT_EQ(svg.rfind("<svg", 0), 0U);
     EXPECT_NE(svg.find("input: in.wav"), std::string::npos);
     EXPECT_NE(svg.find("output: out.wav"), std::string::npos);
-    EXPECT_NE(svg.find(">1 s</text>"), std::string::npos);  // a time label
+    EXPECT_NE(svg.find(" s</text>"), std::string::npos);  // time labels
     EXPECT_EQ(std::count(svg.begin(), svg.end(), 'M') >= 4 * 100, true);  // envelope columns in four lanes
 
     ASSERT_EQ(runcli({"-q", "--impulse", "--tap", "250ms:0.5:x", "--tap", "500ms:0.3", "--rate", "8000", "--plot",

@@ -2,16 +2,23 @@
 // worker's echo list, presets, options, the output-length rule, the bar.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
+#include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
 #include "cli/network.h"
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
+#include "cli/show.h"
+#include "cli/types.h"
 #include "controller/controller.h"
+#include "kernel/kernel.h"
 
 namespace vaultrine::cli {
 namespace {
@@ -295,6 +302,239 @@ TEST(options, mistakes_are_usage_errors) {
     }
 }
 
+// The message a failing call gives, or "" when it does not fail.
+std::string message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const failure& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string parsemessage(std::vector<const char*> args) {
+    args.insert(args.begin(), "vaultrine");
+    return message([&] { parsecommand(static_cast<int>(args.size()), args.data()); });
+}
+
+TEST(options, every_number_is_read_alike_and_refused_naming_its_range) {
+    const struct {
+        std::vector<const char*> args;
+        const char* says;  // "" for accepted
+    } rows[] = {
+        {{"--feedback", "50.5"}, "--feedback takes a whole percentage from -1000 to 1000, not 50.5"},
+        {{"--feedback", "1e9"}, "--feedback takes a whole percentage from -1000 to 1000, not 1e9"},
+        {{"--feedback", "10000"}, "--feedback takes a whole percentage from -1000 to 1000, not 10000"},
+        {{"--feedback", "lots"}, "--feedback takes a whole percentage from -1000 to 1000, not 'lots'"},
+        {{"--feedback", "5e1"}, ""},
+        {{"--feedback", "-1000"}, ""},
+        {{"--dry", "70.0"}, ""},
+        {{"--dry", "nan"}, "--dry takes a whole percentage from -1000 to 1000, not 'nan'"},
+        {{"--dry", "+5"}, "--dry takes a whole percentage"},
+        {{"--cross", "100.5"}, "--cross takes a whole percentage from 0 to 100, not 100.5"},
+        {{"--damp", "2.5e-1"}, ""},
+        {{"--damp", "1.01"}, "--damp takes a number from 0 to 1, not 1.01"},
+        {{"--damp", "-inf"}, "--damp takes a number from 0 to 1, not '-inf'"},
+        {{"--bpm", "0.5"}, "--bpm takes a tempo in beats per minute from 1 to 1000, not 0.5"},
+        {{"--bpm", "1.2e2"}, ""},
+        {{"--feedback", "20", "--dcdiv", "0"}, "--dcdiv takes a number other than 0 from -1000000000 to 1000000000"},
+        {{"--impulse", "--rate", "44100.5"}, "--rate takes a whole number of Hz from 1000 to 768000, not 44100.5"},
+        {{"--impulse", "--rate", "4.8e4"}, ""},
+        {{"-j", "0", "-o", "dir"}, "-j takes a whole number of jobs from 1 to 1024, not 0"},
+        {{"-j", "2.5", "-o", "dir"}, "-j takes a whole number of jobs from 1 to 1024, not 2.5"},
+        {{"-j", "4"}, "-j runs many files at once: give them with -o DIR"},
+        {{"--tap", "250"}, "'250' is a time without a unit: did you mean 250ms?"},
+        {{"--tap", "0.5:0.3"}, "'0.5' is a time without a unit: did you mean 0.5ms?"},
+        {{"--tap", "1s:2e2"}, "tap '1s:2e2' takes a gain from -100 to 100, not 200"},
+        {{"--tap", "1s:-2.5e-1"}, ""},
+        {{"--tail", "250"}, "'250' is a time without a unit: did you mean 250ms?"},
+    };
+    for (const auto& row : rows) {
+        std::vector<const char*> args = row.args;
+        if (std::string(args[0]) != "--tap") args.insert(args.begin(), {"--tap", "10ms"});
+        args.push_back("a.wav");
+        if (std::find(args.begin(), args.end(), std::string("--impulse")) == args.end()) args.push_back("b.wav");
+        std::string line;
+        for (const char* a : args) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        const std::string said = parsemessage(args);
+        if (*row.says == '\0') {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(row.says), std::string::npos) << said;
+        }
+    }
+}
+
+TEST(options, the_wrong_number_of_files_says_what_is_expected) {
+    const struct {
+        std::vector<const char*> args;
+        const char* says;
+    } rows[] = {
+        {{}, "give INPUT and OUTPUT, or INPUT... -o DIR (see vaultrine --help)"},
+        {{"in.wav"}, "give OUTPUT after INPUT in.wav, or -o DIR"},
+        {{"a.wav", "b.wav", "c.wav"}, "3 files given: expected INPUT and OUTPUT; for many inputs give -o DIR"},
+        {{"--impulse", "a.wav", "b.wav"}, "--impulse takes one file, OUTPUT; 2 files given"},
+        {{"--impulse"}, "--impulse takes one file, OUTPUT; 0 files given"},
+        {{"-o", "out"}, "-o DIR takes one or more INPUT files, and none is given"},
+        {{"-o", "out", "a.wav", "-"}, "-o DIR takes INPUT files by name"},
+        {{"-o", "out", "--impulse", "a.wav"}, "-o takes INPUT files; --impulse writes one OUTPUT"},
+    };
+    for (const auto& row : rows) {
+        std::vector<const char*> args = row.args;
+        args.insert(args.begin(), {"--tap", "10ms"});
+        SCOPED_TRACE(args.size());
+        const std::string said = parsemessage(args);
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    }
+    EXPECT_EQ(parsemessage({"--tap", "1ms", "--show"}), "");
+    EXPECT_EQ(parsemessage({"--tap", "1ms", "--show", "in.wav"}), "");
+    EXPECT_EQ(parse({"--tap", "1ms", "-o", "out", "a.wav", "b.wav", "c.wav"}).files.size(), 3U);
+}
+
+TEST(options, a_type_names_the_format_of_the_file_after_it_as_in_sox) {
+    const struct {
+        std::vector<const char*> args;
+        const char* input;
+        const char* output;
+    } rows[] = {
+        {{"-t", "raw", "-", "out.wav"}, "raw", ""},
+        {{"in.wav", "-t", "flac", "-"}, "", "flac"},
+        {{"--type", "aiff", "a", "--type=ogg", "b"}, "aiff", "ogg"},
+        {{"a", "b", "-t", "opus"}, "", "opus"},  // no file after it: the output's
+        {{"-o", "dir", "-t", "flac", "a.wav", "b.wav"}, "", "flac"},
+        {{"-o", "dir", "a.wav", "b.wav", "-t", "flac"}, "", "flac"},
+        {{"--input-type", "w64", "a", "-t", "wav", "b"}, "w64", "wav"},
+        {{"--impulse", "-t", "caf", "out"}, "", "caf"},
+        {{"-tmp3", "a", "b"}, "mp3", ""},
+    };
+    for (const auto& row : rows) {
+        std::vector<const char*> args = row.args;
+        args.insert(args.begin(), {"--tap", "10ms"});
+        SCOPED_TRACE(args.size());
+        const request r = parse(args);
+        EXPECT_EQ(r.inputtype, row.input);
+        EXPECT_EQ(r.outputtype, row.output);
+    }
+    const struct {
+        std::vector<const char*> args;
+        const char* says;
+    } wrong[] = {
+        {{"-t", "xyz", "a", "b"}, "-t takes a format name (see vaultrine --list-types), not 'xyz'"},
+        {{"--input-type", "mp4", "a", "b"}, "--input-type takes a format name"},
+        {{"-t", "wav", "-t", "flac", "a", "b"}, "followed by another -t"},
+        {{"-o", "d", "-t", "wav", "a", "-t", "flac", "b"}, "two formats for the outputs, wav and flac"},
+        {{"--input-type", "wav", "-t", "flac", "a", "b"}, "two formats for INPUT"},
+    };
+    for (const auto& row : wrong) {
+        std::vector<const char*> args = row.args;
+        args.insert(args.begin(), {"--tap", "10ms"});
+        SCOPED_TRACE(row.says);
+        const std::string said = parsemessage(args);
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    }
+}
+
+TEST(options, types_come_from_libsndfile_under_sox_names) {
+    for (const char* name : {"wav", "aiff", "flac", "ogg", "opus", "caf", "au", "w64", "rf64", "raw", "nist"}) {
+        EXPECT_NE(findtype(name), nullptr) << name;
+    }
+    EXPECT_EQ(findtype("oga"), nullptr);
+    EXPECT_EQ(findtype("opus")->major, SF_FORMAT_OGG);
+    EXPECT_EQ(findtype("opus")->subtype, SF_FORMAT_OPUS);
+    EXPECT_EQ(findtype("wav")->major, SF_FORMAT_WAV);  // not NIST's or WAVEX's, which share its extension
+    const parsed listed = parsecommand(2, std::vector<const char*>{"vaultrine", "--list-types"}.data());
+    EXPECT_NE(listed.print.find("\nflac\n"), std::string::npos) << listed.print;
+}
+
+TEST(options, help_teaches_and_version_names_the_build) {
+    const parsed help = parsecommand(2, std::vector<const char*>{"vaultrine", "--help"}.data());
+    const std::string& h = help.print;
+    std::size_t usages = 0;
+    for (std::size_t at = h.find("Usage:"); at != std::string::npos; at = h.find("Usage:", at + 1)) ++usages;
+    EXPECT_EQ(usages, 1U) << h;
+    for (const char* says : {"Examples:", "-1000..1000", "0..100", "0 bright .. 1 silent", "1..1000", "-100..100",
+                             "at most 30 s", "Advanced:", "--dcdiv X", "--separate", "--input-type", "--verbose",
+                             "--tail TIME", "--no-dither", "--strict", "-t,--type TYPE", "-n,--no-clobber",
+                             "-o,--output-dir DIR", "-j,--jobs N", "opus", "130"}) {
+        EXPECT_NE(h.find(says), std::string::npos) << says;
+    }
+    EXPECT_EQ(h.find("Excludes"), std::string::npos);
+    EXPECT_LT(h.find("Echo network:"), h.find("Advanced:"));
+    EXPECT_GT(h.find("--dcdiv X"), h.find("Advanced:"));  // the internal knobs stand apart
+    std::size_t widest = 0;
+    for (std::size_t at = 0, end; at < h.size(); at = end + 1) {
+        end = h.find('\n', at);
+        if (end == std::string::npos) end = h.size();
+        widest = std::max(widest, end - at);
+    }
+    EXPECT_LE(widest, 80U);
+
+    const parsed version = parsecommand(2, std::vector<const char*>{"vaultrine", "--version"}.data());
+    EXPECT_EQ(version.print.rfind(std::string("vaultrine ") + VERSION + "\n", 0), 0U) << version.print;
+    EXPECT_NE(version.print.find(std::string("echo kernels: ") + kernel::nameof(kernel::currentpath())),
+              std::string::npos)
+        << version.print;
+    EXPECT_NE(version.print.find(sf_version_string()), std::string::npos) << version.print;
+    EXPECT_NE(version.print.find("CLI11 2."), std::string::npos) << version.print;
+    EXPECT_NE(version.print.find("nlohmann-json 3."), std::string::npos) << version.print;
+}
+
+TEST(presets, mistakes_name_the_file_the_line_and_the_key_in_our_words) {
+    const struct {
+        const char* text;
+        const char* says;
+    } rows[] = {
+        {"{\n  \"taps\": [\"1ms\"],\n  \"feedback\": 50.5\n}",
+         "p.json:3: \"feedback\" takes a whole percentage from -1000 to 1000, not 50.5"},
+        {"{\n  \"dry\": 80,\n\n  \"dry\": 90\n}", "p.json:4: \"dry\" is given twice (first on line 2)"},
+        {"{\"taps\": [\"1ms\"], \"x\": {\"a\": 1, \"a\": 2}}", "p.json:1: \"a\" is given twice"},
+        {"{\n  \"dry\": 80,\n  \"damp\" 0.5\n}", "p.json:3: not valid JSON at column 10"},
+        {"{\n  \"dry\": 80,\n", "p.json:3: not valid JSON at column 1, where the text ends"},
+        {"{\n\n  \"tap\": [\"1ms\"]}", "p.json:3: unknown key \"tap\" (a preset takes description, taps,"},
+        {"{\"taps\": \"1ms\"}", "p.json:1: \"taps\" is a list of tap texts"},
+        {"{\"taps\": [1]}", "p.json:1: \"taps\" holds tap texts"},
+        {"{\n \"taps\": [\"250\"]}", "p.json:2: \"taps\": '250' is a time without a unit: did you mean 250ms?"},
+        {"{\"dry\": \"loud\"}", "p.json:1: \"dry\" takes a whole percentage from -1000 to 1000, not \"loud\""},
+        {"{\"channels\": 3}", "p.json:1: \"channels\" takes a whole number of channels from 1 to 2, not 3"},
+        {"{\"separate\": 1}", "p.json:1: \"separate\" is true or false, not 1"},
+        {"{\"description\": 5}", "p.json:1: \"description\" is a text, not 5"},
+        {"[1]", "p.json: a preset is a JSON object"},
+        {"{\"damp\": 1e400}", "p.json:1: not valid JSON"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        network n;
+        const std::string said = message([&] { applypresettext(n, row.text, "p.json"); });
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("json.exception"), std::string::npos) << said;
+    }
+}
+
+TEST(show, speaks_the_users_units_and_the_workers_only_when_asked) {
+    const auto shown = [](std::vector<const char*> args, bool stereoin) {
+        const request r = parse(args);
+        const bool stereoout = r.net.channels != 0 ? r.net.channels == 2 : stereoin;
+        const workerlist wl = toworker(r.net, 48000, stereoout);
+        return describe(r, 48000, stereoin, stereoout, wl, defaultdcdiv(48000), r.net.ringout);
+    };
+    const std::string plain = shown({"--tap", "110ms:0.45,120ms:0.25:x", "a", "b"}, true);
+    EXPECT_NE(plain.find("network: 1 tap, stereo, 48000 Hz"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("left 110 ms at 0.45"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("right 120 ms at 0.25 onto left"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("until the echoes die away"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("ldelay"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("10560"), std::string::npos) << plain;  // 110 ms in interleaved samples
+
+    const std::string crossed = shown({"--tap", "110ms", "--cross", "20", "-v", "--tail", "2s", "a", "b"}, true);
+    EXPECT_NE(crossed.find("cross-mixed stereo"), std::string::npos) << crossed;
+    EXPECT_NE(crossed.find("ring-out 2s after the input"), std::string::npos) << crossed;
+    EXPECT_NE(crossed.find("ldelay     10560"), std::string::npos) << crossed;
+    EXPECT_NE(shown({"--tap", "110ms", "--separate", "a", "b"}, true).find("separate stereo"), std::string::npos);
+    EXPECT_NE(shown({"--tap", "1ms", "--mono", "a", "b"}, true).find("stereo mixed down to mono"), std::string::npos);
+    EXPECT_NE(shown({"--tap", "1ms", "--no-ringout", "a", "b"}, false).find("no ring-out"), std::string::npos);
+}
+
 TEST(progress, bar_shows_the_share_of_blocks_done) {
     EXPECT_EQ(donefraction(4, 4), 0.0);
     EXPECT_EQ(donefraction(4, 1), 0.75);
@@ -303,6 +543,47 @@ TEST(progress, bar_shows_the_share_of_blocks_done) {
     EXPECT_EQ(donefraction(0, 0), 0.0);
     EXPECT_EQ(barline(0.5, "Processing", 10), "[#####-----]  50%  Processing");
     EXPECT_EQ(barline(1.0, "Finished", 4), "[####] 100%  Finished");
+}
+
+TEST(progress, the_line_fits_the_terminal_and_never_reaches_its_last_column) {
+    const struct {
+        double fraction;
+        const char* stage;
+        int columns;
+        const char* line;
+    } rows[] = {
+        {0.5, "Echoing", 80, "[###############---------------]  50%  Echoing"},  // at most 30 wide
+        {0.5, "Echoing", 40, "[############-----------]  50%  Echoing"},
+        {1.0, "Finished", 40, "[######################] 100%  Finished"},
+        {0.25, "Echoing", 22, "[#----]  25%  Echoing"},
+        {0.25, "Echoing", 20, " 25%  Echoing"},  // no room for a bar
+        {0.25, "Echoing", 10, " 25%  Ech"},
+        {1.7, "Echoing", 20, "100%  Echoing"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.columns);
+        const std::string line = fittedline(row.fraction, row.stage, row.columns);
+        EXPECT_EQ(line, row.line);
+        EXPECT_LT(static_cast<int>(line.size()), row.columns);
+    }
+}
+
+TEST(batch, outputs_are_named_after_inputs_and_codes_rank_interruption_first) {
+    request r;
+    r.outdir = "out";
+    EXPECT_EQ(batchoutput(r, "in/take 1.wav"), "out/take 1.wav");
+    EXPECT_EQ(batchoutput(r, "noext"), "out/noext");
+    r.outputtype = "flac";
+    EXPECT_EQ(batchoutput(r, "a/b.c.wav"), "out/b.c.flac");
+    r.outputtype = "nist";  // the type's file extension, not its name
+    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.wav");
+    r.outputtype = "opus";
+    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.opus");
+
+    const struct {
+        int a, b, worst;
+    } rows[] = {{0, 0, 0}, {0, 2, 2}, {3, 2, 3}, {1, 4, 4}, {4, 130, 130}, {130, 0, 130}, {2, 1, 2}};
+    for (const auto& row : rows) EXPECT_EQ(worstcode(row.a, row.b), row.worst) << row.a << " " << row.b;
 }
 
 TEST(plot, ticks_and_labels_fit_the_span) {

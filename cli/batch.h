@@ -1,0 +1,27 @@
+// Many inputs into one directory (-o DIR), up to -j renders at once: one
+// line per file as it ends, a summary, and the worst exit code.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace vaultrine::cli {
+
+// DIR/INPUT's file name, its extension that of -t's type when one is given.
+std::filesystem::path batchoutput(const request& r, const std::string& input);
+
+// Where each input goes. Throws failure(EXIT_USAGE), before anything runs,
+// when an output would be its own input or two inputs share an output.
+std::vector<std::filesystem::path> batchplan(const request& r);
+
+// How a batch's codes rank: an interruption (130) over everything, else the
+// highest (worker 4 > output 3 > input 2 > usage 1 > done 0).
+int worstcode(int a, int b);
+
+// Runs the batch r.files -> r.outdir; returns the worst exit code.
+int runbatch(const request& r);
+
+}  // namespace vaultrine::cli

@@ -1,0 +1,14 @@
+// The worker's samples are big-endian 16-bit; these move them to and from
+// native order at memory speed (built with the vectorizer on).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vaultrine::cli {
+
+void tobigendian(const std::int16_t* in, std::uint16_t* out, std::size_t n);
+
+void frombigendian(const std::uint16_t* in, std::int16_t* out, std::size_t n);
+
+}  // namespace vaultrine::cli

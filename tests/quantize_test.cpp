@@ -1,0 +1,293 @@
+// Decoded samples to 16 bits: exact levels, saturation and its count, and a
+// dither that is reproducible and does what dither is for.
+#include "cli/quantize.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace vaultrine::cli {
+namespace {
+
+std::vector<std::int16_t> quantize(const std::vector<double>& in, int channels, bool dither,
+                                   quantcounts* counts = nullptr) {
+    quantizer q(channels, dither);
+    std::vector<std::int16_t> out(in.size());
+    q.convert(in.data(), out.data(), in.size() / static_cast<std::size_t>(channels));
+    if (counts) *counts = q.counts();
+    return out;
+}
+
+TEST(quantize, values_keep_their_level_and_beyond_full_scale_counts) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        double v;
+        std::int16_t out;
+        bool clipped, invalid;
+    } rows[] = {
+        {"zero", 0.0, 0, false, false},
+        {"minus zero", -0.0, 0, false, false},
+        {"one LSB", 1.0 / 32768, 1, false, false},
+        {"minus one LSB", -1.0 / 32768, -1, false, false},
+        {"half an LSB ties to even: 0", 0.5 / 32768, 0, false, false},
+        {"one and a half LSB ties to even: 2", 1.5 / 32768, 2, false, false},
+        {"minus half an LSB ties to even: 0", -0.5 / 32768, 0, false, false},
+        {"just above half an LSB", std::nextafter(0.5 / 32768, 1.0), 1, false, false},
+        {"24-bit 0x123456", 0x123456 / 8388608.0, 4660, false, false},  // 0x1234.56 rounds down
+        {"24-bit 0x1234C0", 0x1234C0 / 8388608.0, 4661, false, false},  // 0x1234.C0 rounds up
+        {"24-bit 0x123480 ties to even", 0x123480 / 8388608.0, 4660, false, false},
+        {"24-bit 0x123580 ties to even", 0x123580 / 8388608.0, 4662, false, false},
+        {"24-bit full scale", 8388607 / 8388608.0, 32767, false, false},
+        {"24-bit negative full scale", -1.0, -32768, false, false},
+        {"float -12 dBFS peak", 0.25, 8192, false, false},
+        {"float 0.1", 0.1, 3277, false, false},
+        {"float -0.1", -0.1, -3277, false, false},
+        {"float 1.0 is full scale, not beyond", 1.0, 32767, false, false},
+        {"float just beyond 1.0", std::nextafter(1.0, 2.0), 32767, true, false},
+        {"float 1.8", 1.8, 32767, true, false},
+        {"float just beyond -1.0", std::nextafter(-1.0, -2.0), -32768, true, false},
+        {"float -3", -3.0, -32768, true, false},
+        {"huge", 1e300, 32767, true, false},
+        {"infinity", inf, 32767, true, false},
+        {"minus infinity", -inf, -32768, true, false},
+        {"NaN", nan, 0, false, true},
+        {"negative NaN", -nan, 0, false, true},
+        {"denormal", 4.9e-324, 0, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        quantcounts ref;
+        EXPECT_EQ(quantizesample(row.v, 0.0, ref), row.out);
+        EXPECT_EQ(ref.clipped, row.clipped ? 1 : 0);
+        EXPECT_EQ(ref.invalid, row.invalid ? 1 : 0);
+        quantcounts fast;
+        const auto out = quantize({row.v}, 1, false, &fast);
+        EXPECT_EQ(out[0], row.out);
+        EXPECT_EQ(fast.clipped, ref.clipped);
+        EXPECT_EQ(fast.invalid, ref.invalid);
+    }
+}
+
+TEST(quantize, dither_at_full_scale_saturates_uncounted) {
+    // 1.0 and -1.0 with any dither stay at the limits and never count; just
+    // beyond them every sample counts, dither or not.
+    for (bool dither : {false, true}) {
+        SCOPED_TRACE(dither);
+        std::vector<double> in(20000);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = i % 2 == 0 ? 1.0 : -1.0;
+        quantcounts c;
+        const auto out = quantize(in, 2, dither, &c);
+        EXPECT_EQ(c.clipped, 0);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_GE(std::abs(static_cast<int>(out[i])), 32766) << i;  // dither moves by at most one step
+        }
+        for (double& v : in) v *= 1.0001;
+        quantize(in, 2, dither, &c);
+        EXPECT_EQ(c.clipped, 20000);
+    }
+}
+
+// Values of every kind, for comparing the fast loops with the reference.
+std::vector<double> mixture(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> wide(-1.2, 1.2);
+    std::uniform_int_distribution<int> i24(-8388608, 8388607);
+    const double specials[] = {0.0,
+                               -0.0,
+                               1.0,
+                               -1.0,
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(),
+                               0.5 / 32768,
+                               -0.5 / 32768,
+                               32767.5 / 32768,
+                               -32768.5 / 32768,
+                               1e-300};
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (rng() % 4) {
+            case 0: v[i] = wide(rng); break;
+            case 1: v[i] = i24(rng) / 8388608.0; break;
+            case 2: v[i] = specials[rng() % std::size(specials)]; break;
+            default: v[i] = (static_cast<double>(rng() % 65536) - 32768.0 + 0.5) / 32768; break;  // ties
+        }
+    }
+    return v;
+}
+
+TEST(quantize, fast_loops_match_the_reference_however_the_input_is_cut) {
+    for (int channels : {1, 2, 3}) {
+        for (bool dither : {false, true}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, dither " << dither);
+            const std::size_t frames = 9001;
+            const auto in = mixture(frames * static_cast<std::size_t>(channels), 7U + static_cast<unsigned>(channels));
+            quantcounts ref;
+            std::vector<std::int16_t> want(in.size());
+            for (std::size_t f = 0; f < frames; ++f) {
+                for (int c = 0; c < channels; ++c) {
+                    const std::size_t i = f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c);
+                    want[i] = quantizesample(in[i], dither ? tpdf(c, f) : 0.0, ref);
+                }
+            }
+            // Whole, and in uneven pieces: the dither follows the frame, not the call.
+            quantizer q(channels, dither);
+            std::vector<std::int16_t> got(in.size());
+            std::size_t at = 0;
+            for (std::size_t piece = 1; at < frames; piece = piece * 3 + 1) {
+                const std::size_t n = std::min(piece, frames - at);
+                q.convert(in.data() + at * static_cast<std::size_t>(channels),
+                          got.data() + at * static_cast<std::size_t>(channels), n);
+                at += n;
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(q.counts().clipped, ref.clipped);
+            EXPECT_EQ(q.counts().invalid, ref.invalid);
+            EXPECT_GT(ref.clipped, 0);
+            EXPECT_GT(ref.invalid, 0);
+            EXPECT_EQ(q.frames(), frames);
+        }
+    }
+}
+
+std::uint64_t fnv(const std::vector<std::int16_t>& s) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (std::int16_t v : s) {
+        for (int b = 0; b < 2; ++b) {
+            h ^= static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> (8 * b));
+            h *= 1099511628211ULL;
+        }
+    }
+    return h;
+}
+
+TEST(quantize, dither_gives_the_same_bytes_on_every_run_and_none_when_off) {
+    // A quiet ramp at a quarter LSB per frame.
+    std::vector<double> in(2 * 50000);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = (static_cast<double>(i / 2) * 0.25 - 3000.0) / 32768;
+    const auto a = quantize(in, 2, true);
+    const auto b = quantize(in, 2, true);
+    EXPECT_EQ(a, b);
+    // Pinned: the streams are fixed by their keys, on every machine.
+    EXPECT_EQ(fnv(a), 0x6b27825d4f36d6eeULL) << std::hex << fnv(a);
+    EXPECT_EQ(tpdf(0, 0), -0x1.24dc5488p-3) << std::hexfloat << tpdf(0, 0);
+    EXPECT_EQ(tpdf(1, 12345), -0x1.be94314p-5) << std::hexfloat << tpdf(1, 12345);
+
+    // The two channels are dithered differently.
+    int differ = 0;
+    for (std::size_t f = 0; f < 50000; ++f) differ += a[2 * f] != a[2 * f + 1] ? 1 : 0;
+    EXPECT_GT(differ, 10000);
+
+    // Off: values on the 16-bit grid come through unchanged, the rest rounded.
+    std::vector<double> grid(4000);
+    for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = (static_cast<double>(i) * 16 - 32768.0) / 32768;
+    const auto plain = quantize(grid, 1, false);
+    for (std::size_t i = 0; i < grid.size(); ++i) ASSERT_EQ(plain[i], static_cast<int>(i) * 16 - 32768) << i;
+    const auto dithered = quantize(grid, 1, true);
+    EXPECT_NE(dithered, plain);
+    const auto ramp = quantize(in, 2, false);
+    for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(ramp[i], std::nearbyint(in[i] * 32768)) << i;
+}
+
+TEST(quantize, dither_is_triangular_with_mean_zero_and_independent) {
+    const std::size_t n = 1 << 20;
+    const int bins = 20;
+    std::vector<double> hist(bins, 0.0);
+    double sum = 0, sq = 0, lag = 0, across = 0;
+    double prev = 0;
+    for (std::size_t f = 0; f < n; ++f) {
+        const double d = tpdf(0, f);
+        ASSERT_GT(d, -1.0);
+        ASSERT_LT(d, 1.0);
+        sum += d;
+        sq += d * d;
+        lag += d * prev;
+        across += d * tpdf(1, f);
+        prev = d;
+        hist[static_cast<std::size_t>((d + 1.0) / 2.0 * bins)] += 1;
+    }
+    const double mean = sum / n;
+    EXPECT_NEAR(mean, 0.0, 0.002);
+    EXPECT_NEAR(sq / n, 1.0 / 6.0, 0.001);  // two uniforms of variance 1/12
+    EXPECT_NEAR(lag / n, 0.0, 0.002);       // white
+    EXPECT_NEAR(across / n, 0.0, 0.002);    // channels independent
+    // The triangle 1 - |x| on (-1, 1): the expected share of each bin.
+    for (int b = 0; b < bins; ++b) {
+        const double lo = -1.0 + 2.0 * b / bins, hi = lo + 2.0 / bins;
+        auto cdf = [](double x) { return x < 0 ? (1 + x) * (1 + x) / 2 : 1 - (1 - x) * (1 - x) / 2; };
+        const double want = (cdf(hi) - cdf(lo)) * n;
+        EXPECT_NEAR(hist[static_cast<std::size_t>(b)], want, 0.02 * want + 200) << "bin " << b;
+    }
+}
+
+// Amplitude of the component at `hz` in a signal of whole cycles.
+double amplitude(const std::vector<double>& x, double hz, double rate) {
+    std::complex<double> acc = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) acc += x[i] * std::polar(1.0, -2 * std::numbers::pi * hz * i / rate);
+    return 2 * std::abs(acc) / static_cast<double>(x.size());
+}
+
+TEST(quantize, dither_turns_the_distortion_of_a_quiet_sine_into_flat_noise) {
+    // A -90 dBFS 1 kHz sine at 48 kHz: about one LSB peak. Rounded, it becomes
+    // a three-level wave full of harmonics; dithered, its error is noise.
+    const double rate = 48000;
+    const std::size_t n = 48000;
+    const double peak = std::pow(10.0, -90.0 / 20);
+    std::vector<double> in(n), exact(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        in[i] = peak * std::sin(2 * std::numbers::pi * 1000 * i / rate);
+        exact[i] = in[i] * 32768;
+    }
+    for (bool dither : {false, true}) {
+        SCOPED_TRACE(dither ? "dither" : "rounded");
+        const auto q = quantize(in, 1, dither);
+        std::vector<double> out(n), error(n);
+        double errsig = 0, sig = 0, err = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = q[i];
+            error[i] = q[i] - exact[i];
+            errsig += error[i] * exact[i];
+            sig += exact[i] * exact[i];
+            err += error[i] * error[i];
+        }
+        const double correlation = errsig / std::sqrt(sig * err);
+        double worst = 0;
+        for (int h = 2; h <= 10; ++h) worst = std::max(worst, amplitude(out, 1000.0 * h, rate));
+        // The level of the sine itself stays (in LSB).
+        EXPECT_NEAR(amplitude(out, 1000, rate), peak * 32768, dither ? 0.03 : 0.3);
+        if (!dither) {
+            EXPECT_GT(worst, 0.1);  // the 3rd harmonic alone is about a third of an LSB
+            EXPECT_GT(std::abs(correlation), 0.1);
+            continue;
+        }
+        // Noise: each bin's amplitude is about 1/sqrt(n) = 0.005 LSB.
+        EXPECT_LT(worst, 0.02);
+        EXPECT_LT(std::abs(correlation), 0.02);
+        EXPECT_NEAR(err / n, 0.25, 0.01);  // TPDF (1/6) plus rounding (1/12)
+        // Flat: a white error has no correlation from one sample to the next
+        // (nor at the sine's period, where a distortion would show).
+        for (std::size_t lag = 1; lag <= 60; ++lag) {
+            double c = 0;
+            for (std::size_t i = lag; i < n; ++i) c += error[i] * error[i - lag];
+            EXPECT_NEAR(c / err, 0.0, 0.02) << "lag " << lag;
+        }
+    }
+}
+
+TEST(quantize, full_scale_samples_are_counted) {
+    const std::vector<std::int16_t> s = {0, 32767, -32768, 32766, -32767, 32767, 1, -1, -32768};
+    EXPECT_EQ(countfullscale(s.data(), s.size()), 4);
+    EXPECT_EQ(countfullscale(s.data(), 0), 0);
+    std::vector<std::int16_t> all(100001, -32768);
+    EXPECT_EQ(countfullscale(all.data(), all.size()), 100001);
+}
+
+}  // namespace
+}  // namespace vaultrine::cli

@@ -1,0 +1,475 @@
+// The command as a Unix tool, through the real executables: batches, the GNU
+// parallel recipe, the progress bar on a narrow terminal, the man page, the
+// bash completion and what `cmake --install` puts where.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/tool.h"
+
+namespace vaultrine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string cli = VAULTRINE_CLI_PATH;
+const fs::path source = VAULTRINE_SOURCE_DIR;
+
+std::vector<std::string> withcli(std::vector<std::string> args) {
+    args.insert(args.begin(), cli);
+    return args;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Twenty inputs of their own, the eighth not audio at all.
+struct twenty {
+    scratch w;
+    std::vector<std::string> inputs;
+    static constexpr std::size_t broken = 7;
+    twenty() {
+        fs::create_directory(w / "in");
+        for (std::size_t i = 0; i < 20; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "in/take%02zu.wav", i);
+            inputs.push_back((w / name).string());
+            if (i == broken) {
+                std::ofstream(inputs.back()) << "not a sound";
+            } else {
+                writepluck(inputs.back(), 1 + static_cast<int>(i % 2), 8000, 3000 + 100 * i, static_cast<int>(i));
+            }
+        }
+    }
+};
+
+const std::vector<std::string> network = {"--tap", "10ms:0.5", "--tap", "3ms:0.3,5ms:-0.2:x", "--feedback", "20",
+                                          "--damp", "0.2"};
+
+TEST(batch, twenty_files_four_at_a_time_one_broken) {
+    twenty t;
+    std::vector<std::string> args = withcli(network);
+    for (const char* a : {"-j", "4", "-o"}) args.emplace_back(a);
+    args.push_back((t.w / "out").string());
+    args.insert(args.end(), t.inputs.begin(), t.inputs.end());
+    const ran o = run(args);
+    EXPECT_EQ(o.rc, 2) << o.err;  // the broken input's code, the worst
+
+    // One line per file, in the order they ended, then the summary.
+    const auto said = lines(o.err);
+    ASSERT_EQ(said.size(), 21U) << o.err;
+    for (std::size_t i = 0; i < t.inputs.size(); ++i) {
+        SCOPED_TRACE(t.inputs[i]);
+        const auto line = std::find_if(said.begin(), said.end(), [&](const std::string& l) {
+            return l.rfind("vaultrine: " + t.inputs[i] + ": ", 0) == 0;
+        });
+        ASSERT_NE(line, said.end()) << o.err;
+        if (i == twenty::broken) {
+            EXPECT_TRUE(has(*line, "cannot read")) << *line;
+        } else {
+            EXPECT_TRUE(has(*line, ": wrote " + (t.w / "out" / fs::path(t.inputs[i]).filename()).string())) << *line;
+        }
+    }
+    EXPECT_EQ(said.back().rfind("vaultrine: 19 of 20 files done, 1 failed (exit 2), in ", 0), 0U) << said.back();
+
+    // The others are done, each as its own single run would have made it.
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < t.inputs.size(); ++i) {
+        if (i != twenty::broken) expected.insert(fs::path(t.inputs[i]).filename().string());
+    }
+    EXPECT_EQ(t.w.names("out"), expected);
+    for (std::size_t i : {0, 5, 19}) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> single = withcli(network);
+        single.push_back("-q");
+        single.push_back(t.inputs[i]);
+        single.push_back((t.w / "single.wav").string());
+        ASSERT_EQ(run(single).rc, 0);
+        const sound a = readsound(t.w / "out" / fs::path(t.inputs[i]).filename());
+        const sound b = readsound(t.w / "single.wav");
+        EXPECT_EQ(a.channels, 1 + static_cast<int>(i % 2));
+        EXPECT_EQ(a.frames, b.frames);
+        EXPECT_EQ(a.samples, b.samples);
+    }
+}
+
+TEST(batch, a_type_names_the_outputs_format_and_quiet_keeps_only_failures) {
+    twenty t;
+    std::vector<std::string> args = withcli(network);
+    for (const char* a : {"-q", "-o"}) args.emplace_back(a);
+    args.push_back((t.w / "flac").string());
+    args.emplace_back("-t");
+    args.emplace_back("flac");
+    args.push_back(t.inputs[1]);
+    args.push_back(t.inputs[2]);
+    const ran o = run(args);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(t.w.names("flac"), (std::set<std::string>{"take01.flac", "take02.flac"}));
+    EXPECT_EQ(readsound(t.w / "flac" / "take01.flac").format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+
+    args.back() = t.inputs[twenty::broken];
+    const ran failed = run(args);
+    EXPECT_EQ(failed.rc, 2);
+    const auto said = lines(failed.err);  // quiet: the failure and the summary, no line for the good one
+    ASSERT_EQ(said.size(), 2U) << failed.err;
+    EXPECT_TRUE(has(said[0], t.inputs[twenty::broken] + ": cannot read")) << failed.err;
+    EXPECT_TRUE(has(said[1], "1 of 2 files done, 1 failed (exit 2)")) << failed.err;
+}
+
+TEST(batch, refuses_outputs_onto_inputs_or_onto_each_other_before_anything_runs) {
+    scratch w;
+    fs::create_directories(w / "a");
+    fs::create_directories(w / "b");
+    writepluck(w / "a" / "x.wav", 1, 8000, 2000, 1);
+    writepluck(w / "b" / "x.wav", 1, 8000, 2000, 2);
+    writepluck(w / "a" / "y.wav", 1, 8000, 2000, 3);
+    fs::create_symlink(w / "a", w / "alias");
+    const std::string a = (w / "a").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } rows[] = {
+        {"its own directory", {"-o", a, a + "/y.wav", a + "/x.wav"}, "/y.wav would be written onto itself"},
+        {"through a link to it", {"-o", (w / "alias").string(), a + "/x.wav"}, "would be written onto itself"},
+        {"two inputs of one name", {"-o", (w / "out").string(), a + "/x.wav", (w / "b" / "x.wav").string()},
+         "would both be written to"},
+        {"one input twice", {"-o", (w / "out").string(), a + "/y.wav", a + "/y.wav"}, "would both be written to"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = withcli({"--tap", "5ms"});
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ran o = run(args);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_TRUE(has(o.err, row.says)) << o.err;
+        EXPECT_EQ(lines(o.err).size(), 1U) << o.err;
+        EXPECT_EQ(w.names("a"), (std::set<std::string>{"x.wav", "y.wav"}));
+        EXPECT_FALSE(fs::exists(w / "out"));
+    }
+    // Another type is another name: the same directory is then fine.
+    const ran typed = run(withcli({"-q", "--tap", "5ms", "-o", a, "-t", "aiff", a + "/x.wav"}));
+    EXPECT_EQ(typed.rc, 0) << typed.err;
+    EXPECT_EQ(w.names("a"), (std::set<std::string>{"x.wav", "x.aiff", "y.wav"}));
+}
+
+// A worker that does the job and then takes two seconds more: every render
+// of the batch is still running when Ctrl-C comes.
+TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
+    scratch w;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 6; ++i) {
+        inputs.push_back((w / ("in" + std::to_string(i) + ".wav")).string());
+        writepluck(inputs.back(), 1, 8000, 2000, i);
+    }
+    {
+        std::ofstream slow(w / "slowworker");
+        slow << "#!/bin/sh\n" << quoted(VAULTRINE_WORKER_PATH) << " \"$@\"\nrc=$?\nsleep 2\nexit $rc\n";
+    }
+    fs::permissions(w / "slowworker", fs::perms::owner_all);
+    std::vector<std::string> args = withcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string()});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const pid_t pid = spawn(args, w / "stdout", w / "stderr", {"VAULTRINE_WORKER=" + (w / "slowworker").string()}, true);
+    std::this_thread::sleep_for(500ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(-pid, SIGINT);  // as a terminal's Ctrl-C: the whole foreground group
+    const int rc = waitfor(pid);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const std::string err = slurp(w / "stderr");
+    EXPECT_EQ(rc, 130) << err;
+    EXPECT_LT(took, 5.0);  // six files two at a time would take six seconds more
+    EXPECT_TRUE(has(err, "vaultrine: interrupted: 0 of 6 files done, 6 stopped or not started")) << err;
+    EXPECT_TRUE(w.names("out").empty());
+}
+
+// The recipe of the README and the man page, on local job slots instead of
+// ssh hosts: the same outputs as a batch, parallel's exit code the number
+// of files that failed and its job log each file's own code.
+TEST(batch, the_gnu_parallel_recipe_runs_files_as_jobs) {
+    twenty t;
+    std::string words;
+    for (const std::string& a : network) words += " " + quoted(a);
+    std::string files;
+    for (const std::string& in : t.inputs) files += " " + quoted(in);
+    int rc = -1;
+    sh("cd " + quoted(t.w.dir.string()) + " && parallel --sshlogin 4/: --joblog jobs.log --transferfile {} " +
+           "--return echoed/{/} --cleanup " + quoted(cli) + " -q" + words + " -j 1 -o echoed {} :::" + files +
+           " 2>/dev/null",
+       &rc);
+    EXPECT_EQ(rc, 1);  // one job failed
+
+    const auto log = lines(slurp(t.w / "jobs.log"));
+    ASSERT_EQ(log.size(), 21U);
+    for (std::size_t i = 1; i < log.size(); ++i) {
+        // Seq Host Starttime JobRuntime Send Receive Exitval Signal Command
+        std::vector<std::string> cols;
+        std::size_t at = 0;
+        for (int c = 0; c < 8; ++c) {
+            const std::size_t tab = log[i].find('\t', at);
+            cols.push_back(log[i].substr(at, tab - at));
+            at = tab + 1;
+        }
+        const bool isbroken = has(log[i], t.inputs[twenty::broken]);
+        EXPECT_EQ(cols[6], isbroken ? "2" : "0") << log[i];
+    }
+
+    std::vector<std::string> args = withcli(network);
+    for (const char* a : {"-q", "-o"}) args.emplace_back(a);
+    args.push_back((t.w / "batch").string());
+    args.insert(args.end(), t.inputs.begin(), t.inputs.end());
+    EXPECT_EQ(run(args).rc, 2);
+    EXPECT_EQ(t.w.names("echoed"), t.w.names("batch"));
+    EXPECT_EQ(t.w.names("echoed").size(), 19U);
+    for (const std::string& name : t.w.names("batch")) {
+        EXPECT_EQ(slurp(t.w / "echoed" / name), slurp(t.w / "batch" / name)) << name;
+    }
+    EXPECT_EQ(t.w.names("in").size(), 20U);  // --cleanup removes nothing on the local machine
+}
+
+// A small terminal: carriage return, clear to the end of the line, line feed,
+// and a wrap when a character is written past the last column.
+struct terminal {
+    int columns;
+    std::vector<std::string> rows{""};
+    std::size_t col = 0;
+    int wraps = 0;
+    int returns = 0;
+    std::size_t widest = 0;  // the longest row any draw left
+    void feed(const std::string& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c == '\r') {
+                col = 0;
+                ++returns;
+            } else if (c == '\n') {
+                rows.emplace_back();
+                col = 0;
+            } else if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                std::size_t end = i + 2;
+                while (end < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[end]))) ++end;
+                if (end < bytes.size() && bytes[end] == 'K') rows.back().resize(std::min(rows.back().size(), col));
+                i = end;
+            } else {
+                if (static_cast<int>(col) >= columns) {
+                    ++wraps;
+                    rows.emplace_back();
+                    col = 0;
+                }
+                std::string& row = rows.back();
+                if (row.size() <= col) row.resize(col + 1, ' ');
+                row[col++] = c;
+                widest = std::max(widest, row.size());
+            }
+        }
+    }
+};
+
+struct ptyrun {
+    int master = -1;
+    pid_t pid = -1;
+    explicit ptyrun(const std::vector<std::string>& args, unsigned short columns) {
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = columns;
+        pid = ::forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) {
+            std::vector<std::string> words = args;
+            std::vector<char*> argv;
+            for (auto& a : words) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    // What the terminal got so far; empty once its last user is gone.
+    std::string read() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return "";  // EIO once the terminal's last user is gone
+            return std::string(buf, static_cast<std::size_t>(got));
+        }
+    }
+    void resize(unsigned short columns) {
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = columns;
+        ::ioctl(master, TIOCSWINSZ, &ws);
+    }
+    ~ptyrun() {
+        if (master >= 0) ::close(master);
+    }
+};
+
+const std::vector<std::string> longimpulse = {"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000", "--length",
+                                              "5400s"};
+
+TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
+    scratch w;
+    std::vector<std::string> args = withcli(longimpulse);
+    args.push_back((w / "imp.aiff").string());
+    ptyrun p(args, 40);
+    ASSERT_GE(p.pid, 0);
+    terminal screen{40};
+    std::string all;
+    for (std::string got; !(got = p.read()).empty();) {
+        all += got;
+        screen.feed(got);
+    }
+    EXPECT_EQ(waitfor(p.pid), 0) << all;
+    // The bar only ever took its own row: no wrap, redrawn many times.
+    EXPECT_GT(screen.returns, 3) << all;
+    const auto bar = std::find_if(screen.rows.begin(), screen.rows.end(),
+                                  [](const std::string& r) { return r.rfind('[', 0) == 0; });
+    ASSERT_NE(bar, screen.rows.end()) << all;
+    EXPECT_EQ(*bar, "[######################] 100%  Finished");
+    EXPECT_EQ(bar->size(), 39U);
+    EXPECT_EQ(std::next(bar)->rfind("vaultrine: wrote ", 0), 0U) << all;
+    // Only the summary after it is longer than a row, as any text may be.
+    EXPECT_EQ(std::count_if(screen.rows.begin(), bar, [](const std::string& r) { return !r.empty(); }), 0) << all;
+    for (std::size_t at = all.find('\r'); at != std::string::npos; at = all.find('\r', at + 1)) {
+        const std::size_t end = all.find_first_of("\r\n", at + 1);
+        std::string drawn = all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (drawn.rfind("\033[K", 0) == 0) drawn.erase(0, 3);
+        const std::size_t clear = drawn.find("\033[K");
+        if (clear != std::string::npos) drawn.resize(clear);
+        EXPECT_LE(drawn.size(), 39U) << drawn;
+    }
+}
+
+TEST(progress, follows_the_terminal_when_it_narrows) {
+    scratch w;
+    std::vector<std::string> args = withcli(longimpulse);
+    args.push_back((w / "imp.wav").string());
+    ptyrun p(args, 60);
+    ASSERT_GE(p.pid, 0);
+    std::string all;
+    bool narrowed = false;
+    std::size_t resizedat = 0;
+    for (std::string got; !(got = p.read()).empty();) {
+        all += got;
+        if (!narrowed && has(all, "%  ")) {  // the first draw, at 60 columns
+            p.resize(30);
+            narrowed = true;
+            resizedat = all.size();
+        }
+    }
+    EXPECT_EQ(waitfor(p.pid), 0) << all;
+    ASSERT_TRUE(narrowed) << all;
+    // The last draw, after the change: within 29 columns.
+    const std::size_t end = all.find("\r\n", resizedat);
+    ASSERT_NE(end, std::string::npos) << all;
+    const std::size_t start = all.rfind('\r', end - 1);
+    std::string last = all.substr(start + 1, end - start - 1);
+    if (const std::size_t clear = last.find("\033[K"); clear != std::string::npos) last.resize(clear);
+    EXPECT_EQ(last, "[############] 100%  Finished");
+}
+
+// The options the help lists, long and short.
+std::set<std::string> helpoptions() {
+    std::set<std::string> out;
+    const std::regex option(R"((^|[ ,])(--?[a-zA-Z][-a-zA-Z]*))");
+    for (const std::string& line : lines(run({cli, "--help"}).out)) {
+        if (line.rfind("  -", 0) != 0) continue;
+        const std::string names = line.substr(0, line.find("  ", 2));
+        for (std::sregex_iterator m(names.begin(), names.end(), option), e; m != e; ++m) out.insert((*m)[2]);
+    }
+    return out;
+}
+
+TEST(docs, the_man_page_renders_without_warnings_and_has_every_option) {
+    const std::string page = (source / "doc" / "vaultrine.1").string();
+    EXPECT_EQ(sh("MANWIDTH=80 man --warnings -l " + quoted(page) + " 2>&1 >/dev/null"), "");
+    const std::string text = sh("MANWIDTH=80 MAN_KEEP_FORMATTING= man -l " + quoted(page) + " 2>/dev/null | col -b");
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"}) {
+        EXPECT_TRUE(has(text, std::string("\n") + section + "\n")) << section;
+    }
+    const std::set<std::string> options = helpoptions();
+    EXPECT_GT(options.size(), 30U);
+    for (const std::string& o : options) EXPECT_TRUE(has(text, o)) << o;
+    EXPECT_TRUE(has(text, "parallel --sshlogin")) << text;
+    EXPECT_TRUE(has(text, "130")) << text;
+}
+
+// What bash completion offers for a command line; the last word is the one
+// being completed. It runs in `dir`.
+std::vector<std::string> completions(const fs::path& script, const fs::path& dir, const std::vector<std::string>& words) {
+    std::string array;
+    for (const std::string& word : words) array += " " + quoted(word);
+    const std::string line = "cd " + quoted(dir.string()) + " && bash --norc --noprofile -c " +
+                             quoted("source " + quoted(script.string()) + "; COMP_WORDS=(" + array +
+                                    "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                                    "; _vaultrine; printf '%s\\n' \"${COMPREPLY[@]}\"") +
+                             " 2>/dev/null";
+    auto out = lines(sh(line));
+    out.erase(std::remove(out.begin(), out.end(), ""), out.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void completeslikeauser(const fs::path& script, const std::string& command) {
+    scratch w;
+    std::ofstream(w / "song.wav") << "";
+    std::ofstream(w / "mine.json") << "{}";
+    fs::create_directory(w / "takes");
+    using list = std::vector<std::string>;
+    EXPECT_EQ(completions(script, w.dir, {command, "--preset", ""}),
+              (list{"canyon", "mine.json", "pingpong", "room", "slapback", "takes"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "-p", "s"}), (list{"slapback"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "--tap", "250ms", "--preset", "room", "s"}), (list{"song.wav"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "--preset", "room", ""}), (list{"mine.json", "song.wav", "takes"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "-o", ""}), (list{"takes"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "-t", "o"}), (list{"ogg", "opus"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "--feedback", ""}), list{});
+    EXPECT_EQ(completions(script, w.dir, {command, "--no-"}), (list{"--no-clobber", "--no-dither", "--no-ringout"}));
+    // Every option the help lists, and nothing it does not.
+    const std::set<std::string> options = helpoptions();
+    list offered = completions(script, w.dir, {command, "-"});
+    offered.erase(std::remove(offered.begin(), offered.end(), "-"), offered.end());
+    EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), options);
+}
+
+TEST(docs, bash_completion_offers_options_presets_types_and_files) {
+    completeslikeauser(source / "doc" / "vaultrine.bash-completion", cli);
+}
+
+TEST(docs, cmake_install_puts_the_command_the_man_page_and_the_completion_in_place) {
+    scratch w;
+    int rc = -1;
+    sh("cmake --install " + quoted(VAULTRINE_BUILD_DIR) + " --prefix " + quoted((w / "usr").string()) + " >/dev/null 2>&1",
+       &rc);
+    ASSERT_EQ(rc, 0);
+    const fs::path usr = w / "usr";
+    EXPECT_EQ(slurp(usr / "share" / "man" / "man1" / "vaultrine.1"), slurp(source / "doc" / "vaultrine.1"));
+    const fs::path completion = usr / "share" / "bash-completion" / "completions" / "vaultrine";
+    EXPECT_EQ(slurp(completion), slurp(source / "doc" / "vaultrine.bash-completion"));
+    ASSERT_TRUE(fs::exists(usr / "bin" / "vaultrine"));
+    EXPECT_TRUE(fs::exists(usr / "bin" / "vaultrine-worker"));
+    // The installed pieces work together: man finds the page by name, the
+    // completion asks the installed command for its presets.
+    EXPECT_TRUE(has(sh("MANPATH=" + quoted((usr / "share" / "man").string()) + " MANWIDTH=80 man vaultrine 2>/dev/null"),
+                    "multi-tap echo"));
+    completeslikeauser(completion, (usr / "bin" / "vaultrine").string());
+}
+
+TEST(docs, version_names_the_kernels_and_the_libraries) {
+    const ran o = run({cli, "--version"});
+    EXPECT_EQ(o.rc, 0);
+    const auto said = lines(o.out);
+    ASSERT_EQ(said.size(), 3U) << o.out;
+    EXPECT_EQ(said[0], "vaultrine 0.1.0");
+    EXPECT_TRUE(std::regex_search(said[1], std::regex("^echo kernels: (reference|baseline|avx2|avx512) "))) << said[1];
+    EXPECT_TRUE(std::regex_search(said[2], std::regex(R"(^libsndfile-1\.\d+\.\d+, CLI11 \d+\.\d+\.\d+, nlohmann-json \d+\.\d+\.\d+$)")))
+        << said[2];
+}
+
+}  // namespace
+}  // namespace vaultrine::testing
