@@ -50,11 +50,11 @@ struct tempdir {
 };
 
 // A stereo 16-bit WAV of plucks and noise, `seconds` long.
-void writewav(const fs::path& file, double seconds, int channels = 2) {
+void writewav(const fs::path& file, double seconds, int channels = 2, int format = SF_FORMAT_WAV) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = 44100;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = format | SF_FORMAT_PCM_16;
     SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
     const auto frames = static_cast<std::int64_t>(seconds * 44100);
@@ -482,6 +482,19 @@ TEST_F(studioserver, RunsConcurrentRendersThatMatchTheCommand) {
     ASSERT_EQ(runcommand(args), 0);
     EXPECT_EQ(slurp(*folder / "sub" / "saved.flac"), slurp(*outside / "command.flac"));
     fs::remove(*outside / "command.flac");
+    // An AIFF the worker reads in place, into an AIFF it writes: both by descriptor.
+    writewav(*folder / "in.aiff", 1.0, 2, SF_FORMAT_AIFF);
+    const json aiff = server->post("/api/renders", {{"input", "in.aiff"}, {"network", bodies[2]["network"]},
+                                                    {"save", "sub/echo.aiff"}}, 202);
+    ASSERT_EQ(server->wait(aiff["id"])["state"], "done");
+    args = nets[2];
+    args.push_back((*folder / "in.aiff").string());
+    args.push_back((*outside / "command.aiff").string());
+    ASSERT_EQ(runcommand(args), 0);
+    EXPECT_EQ(slurp(*folder / "sub" / "echo.aiff"), slurp(*outside / "command.aiff"));
+    fs::remove(*outside / "command.aiff");
+    fs::remove(*folder / "sub" / "echo.aiff");
+    fs::remove(*folder / "in.aiff");
     // Not over an existing file unless asked.
     server->post("/api/save", {{"render", ids[1]}, {"name", "sub/saved.flac"}}, 409);
     const json again = server->post("/api/save", {{"render", ids[0]}, {"name", "sub/saved.flac"}, {"overwrite", true}}, 202);
