@@ -124,8 +124,8 @@ function network() {
     separate: $('separate').checked,
     ringout: $('ringout').checked,
   };
-  if (state.taps.some((t) => notelength(t.left.delay) !== null || notelength(t.right.delay) !== null) ||
-      $('grid').value) {
+  // The tempo counts only for note values, as on the command line.
+  if (state.taps.some((t) => notelength(t.left.delay) !== null || notelength(t.right.delay) !== null)) {
     n.bpm = bpm();
   }
   const c = Number($('channels').value);
@@ -382,6 +382,8 @@ function drawtimeline() {
     g.fillStyle = colors.text;
     g.textBaseline = 'top';
     g.fillText('+' + trim(timeline.gainview, 2), 4, lane * lh + 4);
+    g.textBaseline = 'bottom';
+    g.fillText('\u2212' + trim(timeline.gainview, 2), 4, (lane + 1) * lh - 3);
     if (lane > 0) {
       g.fillStyle = colors.axis;
       g.fillRect(0, Math.round(lane * lh), w, 1);
@@ -990,6 +992,12 @@ async function start() {
     $(id).addEventListener(id === 'bpm' ? 'input' : 'change', changed);
   }
   $('snap').addEventListener('change', drawtimeline);
+  window.addEventListener('keydown', (e) => {
+    if ((e.key === 'Delete' || e.key === 'Backspace') && !/INPUT|SELECT|TEXTAREA/.test(document.activeElement.tagName)) {
+      $('removetap').click();
+      e.preventDefault();
+    }
+  });
   $('irdb').addEventListener('change', drawimpulse);
   $('saveformat').addEventListener('change', changed);
   $('savename').addEventListener('input', () => { $('command').textContent = commandline(); });
