@@ -104,7 +104,9 @@ int run(int argc, char** argv) {
     int port = 0;
     bool noopen = false;
     std::string dir = ".";
-    app.add_option("--port", port, "the port to listen on; 0 picks a free one (0)")->check(CLI::Range(0, 65535));
+    app.add_option("--port", port, "the port to listen on; 0 picks a free one (0)")
+        ->check(CLI::Range(0, 65535))
+        ->type_name("N");
     app.add_flag("--no-open", noopen, "do not open the default browser");
     app.add_option("dir", dir, "the folder of audio files and presets (.)")->type_name("DIR");
     try {

@@ -145,6 +145,15 @@ std::shared_ptr<renderjob> session::start(std::unique_ptr<renderjob> made) {
         std::lock_guard l(j.second->m);
         return j.second->state == "running";
     });
+    // Threads of renders that have ended are joined here, not kept to the end.
+    for (auto& [id, done] : jobs_) {
+        bool ended = false;
+        {
+            std::lock_guard l(done->m);
+            ended = done->state != "running";
+        }
+        if (ended && done->thread.joinable()) done->thread.join();
+    }
     if (static_cast<std::size_t>(running) >= RUNNINGLIMIT) {
         throw refused(429, "already " + std::to_string(RUNNINGLIMIT) + " renders running: wait or stop one");
     }
