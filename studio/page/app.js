@@ -618,20 +618,26 @@ const impulse = {
       this.again = true;
       return;
     }
+    const n = network();
+    const w = Math.round($('impulse').clientWidth) || 800;
+    const body = { network: n, rate: state.rate, channels: state.channels, columns: Math.min(16384, w * 2) };
+    const key = JSON.stringify(body);
+    this.again = false;
+    if (key === this.lastkey) {
+      this.since = 0; // drawn already, or on its way
+      return;
+    }
+    this.lastkey = key;
     this.busy = true;
     this.again = false;
     const started = this.since;
     this.since = 0;
-    const n = network();
     let longest = 0;
     for (const t of state.taps) longest = Math.max(longest, delayms(t.left.delay), delayms(t.right.delay));
     try {
       if (!n.taps.length) throw new Error('no taps');
-      const w = Math.round($('impulse').clientWidth) || 800;
       const asked = performance.now();
-      const ir = await api('/api/impulse', {
-        network: n, rate: state.rate, channels: state.channels, columns: Math.min(16384, w * 2),
-      });
+      const ir = await api('/api/impulse', body);
       const answered = performance.now();
       state.impulse = ir;
       drawimpulse();
@@ -643,8 +649,10 @@ const impulse = {
         (ir.channels === 2 ? 'stereo' : 'mono') + ', block ' + ir.block + ' frames' + clip +
         ' \u2014 redrawn in ' + ms.toFixed(0) + ' ms';
       $('irinfo').classList.remove('error');
+      this.drawnat = performance.now();
       document.body.dataset.impulse = String(this.times.length);
     } catch (e) {
+      this.lastkey = null;
       state.impulse = null;
       drawshape($('impulse'), null);
       $('irinfo').textContent = e.message;
@@ -1036,6 +1044,8 @@ async function start() {
 window.studio = {
   state,
   impulsetimes: () => impulse.times,
+  impulsebusy: () => impulse.busy || impulse.again,
+  impulsedrawnat: () => impulse.drawnat,
   handle(i, side) {
     const c = $('timeline');
     const r = c.getBoundingClientRect();

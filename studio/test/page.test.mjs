@@ -278,6 +278,33 @@ try {
         `  fetch ${median(times.map((t) => t.fetch)).toFixed(1)} draw ${median(times.map((t) => t.draw)).toFixed(1)} queued ${median(times.map((t) => t.queued)).toFixed(1)}`);
     }
   }
+  // While a tap is dragged, each redraw takes the newest network; from the
+  // last move to the drawing of where it stopped:
+  for (const feedback of [0, 60]) {
+    await page.evaluate((fb) => window.studio.applynetwork({ taps: ['110ms:0.45', '1500ms:0.5'], feedback: fb }), feedback);
+    await idle();
+    const start = await page.evaluate(() => window.studio.handle(1, 'left'));
+    const drawnbefore = await impulses();
+    await page.mouse.move(start.x, start.y);
+    await page.mouse.down();
+    for (let i = 1; i <= 30; i++) {
+      await page.mouse.move(start.x + 4 * i, start.y + i);
+      await sleep(16);
+    }
+    const released = await page.evaluate(() => performance.now());
+    await page.mouse.up();
+    const want = await page.evaluate(() => JSON.stringify(window.studio.network()));
+    await page.waitForFunction((w) => JSON.stringify(window.studio.network()) === w && !window.studio.impulsebusy(),
+      { timeout: 10000 }, want).catch(async (e) => {
+      throw new Error(e.message + ': ' + (await page.$eval('#irinfo', (x) => x.textContent)) + ' ' +
+        (await page.evaluate(() => JSON.stringify(window.studio.network()))) + ' want ' + want);
+    });
+    const last = await page.evaluate(() => window.studio.impulsetimes().at(-1));
+    const drawn = await impulses();
+    const lastat = await page.evaluate(() => window.studio.impulsedrawnat());
+    console.log(`  a 30-step drag of a 1.5 s tap, feedback ${feedback} %: ${drawn - drawnbefore} redraws, ` +
+      `the last ${(lastat - released).toFixed(1)} ms after the last move (that redraw: ${last.ms.toFixed(1)} ms)`);
+  }
   await shot('4-long-network.png');
   console.log('');
   check('no errors on the page', errors.length === 0, errors.join(' | '));
