@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 namespace vaultrine::cli {
 
@@ -114,7 +115,9 @@ std::int16_t quantizesample(double v, double dither, quantcounts& counts) {
     return static_cast<std::int16_t>(s);
 }
 
-quantizer::quantizer(int channels, bool dither) : channels_(channels), dither_(dither) {}
+quantizer::quantizer(int channels, bool dither) : channels_(channels), dither_(dither) {
+    if (channels < 1) throw std::invalid_argument("a quantizer needs at least one channel");
+}
 
 void quantizer::convert(const double* in, std::int16_t* out, std::size_t frames) {
     if (channels_ == 1) {

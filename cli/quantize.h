@@ -39,8 +39,9 @@ double tpdf(int channel, std::uint64_t frame);
 std::int16_t quantizesample(double v, double dither, quantcounts& counts);
 
 class quantizer {
-   public:
-    // channels: samples per frame (1 or 2 in practice; any number works).
+public:
+    // channels: samples per frame, 1 or more (1 or 2 in practice); throws
+    // std::invalid_argument otherwise.
     quantizer(int channels, bool dither);
 
     // Converts `frames` interleaved frames from `in` to `out`; the dither
@@ -52,7 +53,7 @@ class quantizer {
     int channels() const { return channels_; }
     bool dithers() const { return dither_; }
 
-   private:
+private:
     int channels_;
     bool dither_;
     std::uint64_t frame_ = 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "controller/controller.h"
 
@@ -20,21 +22,14 @@ layout layoutof(const jobparams& p) {
     return layout::separate;
 }
 
-// One side of a tap as it lands: `offset` frames after the frame that drives
-// it, on output channel `to`, driven by the filter of channel `from`.
-struct route {
-    std::int64_t offset;
-    double gain;
-    int from;
-    int to;
-};
+}  // namespace
 
 // With stereo output a delay counts samples: the left side lands at sample
 // 2n + ldelay, the right one at 2n + 1 + rdelay, an odd count on the other
 // channel. Mono output takes the left side alone.
-std::vector<route> routesof(const jobparams& p, const std::vector<echotap>& taps) {
+std::vector<taproute> taproutes(const jobparams& p, const std::vector<echotap>& taps) {
     const layout l = layoutof(p);
-    std::vector<route> r;
+    std::vector<taproute> r;
     for (const echotap& t : taps) {
         if (l == layout::mono) {
             r.push_back({t.ldelay, t.lgain, 0, 0});
@@ -46,6 +41,8 @@ std::vector<route> routesof(const jobparams& p, const std::vector<echotap>& taps
     }
     return r;
 }
+
+namespace {
 
 // The damping filter y = (1 - d) x + d y': its largest gain (DC for d in
 // [0, 1), Nyquist below 0) and the sum of its |impulse response|. d = 1
@@ -68,10 +65,10 @@ struct gainmatrix {
     bool positive = true;  // every gain >= 0
 };
 
-gainmatrix matrixof(const jobparams& p, const std::vector<route>& routes) {
+gainmatrix matrixof(const jobparams& p, const std::vector<taproute>& routes) {
     gainmatrix g;
     bool pos = false, neg = false;
-    for (const route& r : routes) {
+    for (const taproute& r : routes) {
         g.m[r.to][r.from] += std::fabs(r.gain);
         pos = pos || r.gain > 0;
         neg = neg || r.gain < 0;
@@ -96,27 +93,29 @@ double spectralradius(const double (&m)[2][2]) {
 // once: one lane per input channel, the stereo layouts two.
 template <layout L>
 class model {
-   public:
+public:
     static constexpr int lanes = L == layout::crossed || L == layout::separate ? 2 : 1;
     static constexpr int outs = L == layout::mono ? 1 : 2;
     static constexpr int stride = lanes * outs;  // ring doubles per frame: [output][lane]
 
-    model(const jobparams& p, const std::vector<route>& routes, bool dcright)
+    model(const jobparams& p, const std::vector<taproute>& routes, bool dcright)
         : fb_(static_cast<double>(p.feedback) / 100.0),
           dry_(static_cast<double>(p.dry) / 100.0),
           damp_(static_cast<double>(p.damp)),
           wd_((100.0 - static_cast<double>(p.cross)) / 100.0),
           wc_(static_cast<double>(p.cross) / 100.0),
           dc_(std::isfinite(1.0 / static_cast<double>(p.dcdiv)) ? 1.0 / static_cast<double>(p.dcdiv) : 0.0),
+          pass_(1.0 - damp_),
+          keep_(1.0 - dry_ * dc_),
           dcright_(dcright) {
         std::int64_t most = 0;
-        for (const route& r : routes) most = std::max(most, r.offset);
+        for (const taproute& r : routes) most = std::max(most, r.offset);
         std::int64_t len = 1;
         while (len <= most) len *= 2;
         frames_ = len;
         mask_ = len * stride - 1;
         ring_.assign(static_cast<std::size_t>(len * stride), 0.0);
-        for (const route& r : routes) {
+        for (const taproute& r : routes) {
             if (r.offset == 0) {
                 now_.push_back(r);
             } else {
@@ -127,62 +126,118 @@ class model {
 
     std::int64_t ringframes() const { return frames_; }
 
-    // Frame n: |h| summed over the input channels, per output channel.
-    void step(std::int64_t n, double (&mag)[2]) {
-        const std::int64_t base = n * stride;
-        double* slot = &ring_[static_cast<std::size_t>(base & mask_)];
-        const double x = n == 0 ? 1.0 : 0.0;
-        double y[outs][lanes];
-        double q[2][lanes];  // tap drive per filter and lane
-        for (int ln = 0; ln < lanes; ++ln) {
-            const double wl = slot[ln];
-            const double wr = outs == 2 ? slot[lanes + ln] : 0.0;
-            state& s = st_[ln];
+    // Frames from .. to - 1 for a unit impulse at frame 0. Each frame's |h|,
+    // summed over the input channels, goes per output channel to `mag` (when
+    // given) and into `sum`.
+    void run(std::int64_t from, std::int64_t to, float* mag, double& sum) {
+        if constexpr (lanes == 2) {
+            runpairs(from, to, mag, sum);
+        } else {
+            runone(from, to, mag, sum);
+        }
+    }
+
+    // One lane: mono input, to mono or stereo output. Everything the
+    // frame-to-frame chains touch is local: held in registers, not reloaded
+    // after every store into the ring.
+    void runone(std::int64_t from, std::int64_t to, float* mag, double& sum) {
+        double al = st_[0].al, divl = st_[0].divl;
+        double* const ring = ring_.data();
+        const scatter* const later = later_.data();
+        const std::size_t nlater = later_.size();
+        const std::int64_t mask = mask_;
+        const double fb = fb_, dry = dry_, damp = damp_, pass = pass_, dc = dc_, keep = keep_;
+        const bool dcright = dcright_;
+        double total[outs] = {};
+        for (std::int64_t n = from; n < to; ++n) {
+            const std::int64_t base = n * stride;
+            double* slot = &ring[base & mask];
+            const double x = n == 0 ? 1.0 : 0.0;
+            const double wl = slot[0];
+            const double wr = outs == 2 ? slot[1] : 0.0;
+            const double a = x - divl;
+            double y[2] = {a * dry + wl, a * dry + wr};
+            // Each state is carried as s' = s k + u, u worked out beside it:
+            // one product and one sum on the chain from frame to frame.
             if constexpr (L == layout::mono) {
-                const double a = x - s.divl;
-                s.al = lowpass(wl * fb_ + a, s.al);
-                y[0][ln] = a * dry_ + wl;
-                s.divl += y[0][ln] * dc_;
-                q[0][ln] = s.al;
-                q[1][ln] = 0;
-            } else if constexpr (L == layout::monotostereo) {
-                const double a = x - s.divl;
-                s.al = lowpass((wl + wr) * fb_ + a, s.al);
-                y[0][ln] = wl + a * dry_;
-                y[1][ln] = wr + a * dry_;
-                s.divl += y[dcright_ ? 1 : 0][ln] * dc_;
-                q[0][ln] = s.al;
-                q[1][ln] = 0;
+                divl = divl * keep + (x * dry + wl) * dc;
+                al = al * damp + (wl * fb + a) * pass;
             } else {
-                const double al = (ln == 0 ? x : 0.0) - s.divl;
-                const double ar = (ln == 1 ? x : 0.0) - s.divr;
-                constexpr bool crossed = L == layout::crossed;
-                const double xl = (crossed ? al * wd_ + ar * wc_ : al) + wl * fb_;
-                const double xr = (crossed ? ar * wd_ + al * wc_ : ar) + wr * fb_;
-                s.al = lowpass(xl, s.al);
-                s.ar = lowpass(xr, s.ar);
-                y[0][ln] = al * dry_ + wl;
-                y[1][ln] = ar * dry_ + wr;
-                s.divl += y[0][ln] * dc_;
-                s.divr += y[1][ln] * dc_;
-                q[0][ln] = s.al;
-                q[1][ln] = s.ar;
+                divl = divl * keep + (x * dry + (dcright ? wr : wl)) * dc;
+                al = al * damp + ((wl + wr) * fb + a) * pass;
+            }
+            for (int i = 0; i < stride; ++i) slot[i] = 0;
+            // A tap of no delay adds onto the output already made: it is
+            // heard but neither fed back nor seen by the DC estimate.
+            for (const taproute& r : now_) y[r.to] += r.gain * al;
+            for (std::size_t j = 0; j < nlater; ++j) ring[(base + later[j].at) & mask] += later[j].gain * al;
+            for (int o = 0; o < outs; ++o) {
+                const double m = std::fabs(y[o]);
+                if (mag != nullptr) *mag++ = static_cast<float>(m);
+                total[o] += m;
             }
         }
-        for (int i = 0; i < stride; ++i) slot[i] = 0;
-        // A tap of no delay adds onto the output already made: it is heard
-        // but neither fed back nor seen by the DC estimate.
-        for (const route& r : now_) {
-            for (int ln = 0; ln < lanes; ++ln) y[r.to][ln] += r.gain * q[r.from][ln];
+        st_[0].al = al;
+        st_[0].divl = divl;
+        for (int o = 0; o < outs; ++o) sum += total[o];
+    }
+
+    // Two lanes, the stereo layouts: each value is a pair, the response to
+    // the left input beside the one to the right, in one vector.
+    void runpairs(std::int64_t from, std::int64_t to, float* mag, double& sum) {
+        using pair = double __attribute__((vector_size(16)));
+        auto load = [](const double* at) {
+            pair v;
+            std::memcpy(&v, at, sizeof v);
+            return v;
+        };
+        auto store = [](double* at, pair v) { std::memcpy(at, &v, sizeof v); };
+        pair al = {st_[0].al, st_[1].al}, ar = {st_[0].ar, st_[1].ar};
+        pair divl = {st_[0].divl, st_[1].divl}, divr = {st_[0].divr, st_[1].divr};
+        double* const ring = ring_.data();
+        const scatter* const later = later_.data();
+        const std::size_t nlater = later_.size();
+        const std::int64_t mask = mask_;
+        const double fb = fb_, dry = dry_, damp = damp_, pass = pass_, wd = wd_, wc = wc_, dc = dc_, keep = keep_;
+        double total[2] = {0, 0};
+        for (std::int64_t n = from; n < to; ++n) {
+            const std::int64_t base = n * stride;
+            double* slot = &ring[base & mask];
+            const double x = n == 0 ? 1.0 : 0.0;
+            const pair xl = {x, 0.0};  // the impulse on the left input, in the left lane
+            const pair xr = {0.0, x};
+            const pair wl = load(slot);
+            const pair wr = load(slot + 2);
+            const pair a = xl - divl;
+            const pair b = xr - divr;
+            constexpr bool crossed = L == layout::crossed;
+            const pair nl = (crossed ? a * wd + b * wc : a) + wl * fb;
+            const pair nr = (crossed ? b * wd + a * wc : b) + wr * fb;
+            pair yl = a * dry + wl;
+            pair yr = b * dry + wr;
+            divl = divl * keep + (xl * dry + wl) * dc;
+            divr = divr * keep + (xr * dry + wr) * dc;
+            al = al * damp + nl * pass;
+            ar = ar * damp + nr * pass;
+            const pair q[2] = {al, ar};
+            store(slot, pair{0, 0});
+            store(slot + 2, pair{0, 0});
+            for (const taproute& r : now_) (r.to == 0 ? yl : yr) += r.gain * q[r.from];
+            for (std::size_t j = 0; j < nlater; ++j) {
+                double* at = &ring[(base + later[j].at) & mask];
+                store(at, load(at) + later[j].gain * q[later[j].from]);
+            }
+            const double ml = std::fabs(yl[0]) + std::fabs(yl[1]);
+            const double mr = std::fabs(yr[0]) + std::fabs(yr[1]);
+            if (mag != nullptr) {
+                *mag++ = static_cast<float>(ml);
+                *mag++ = static_cast<float>(mr);
+            }
+            total[0] += ml;
+            total[1] += mr;
         }
-        for (const scatter& r : later_) {
-            double* at = &ring_[static_cast<std::size_t>((base + r.at) & mask_)];
-            for (int ln = 0; ln < lanes; ++ln) at[ln] += r.gain * q[r.from][ln];
-        }
-        for (int o = 0; o < outs; ++o) {
-            mag[o] = 0;
-            for (int ln = 0; ln < lanes; ++ln) mag[o] += std::fabs(y[o][ln]);
-        }
+        for (int ln = 0; ln < 2; ++ln) st_[ln] = {al[ln], ar[ln], divl[ln], divr[ln]};
+        sum += total[0] + total[1];
     }
 
     // What is waiting in the ring, and the filter and DC states: the inputs
@@ -207,7 +262,7 @@ class model {
         return sum;
     }
 
-   private:
+private:
     struct state {
         double al = 0, ar = 0, divl = 0, divr = 0;
     };
@@ -217,14 +272,14 @@ class model {
         int from;
     };
 
-    double lowpass(double x, double s) const { return x - (x - s) * damp_; }
-
     double fb_, dry_, damp_, wd_, wc_, dc_;
+    double pass_;  // 1 - damp: the filter x - (x - s) d as s d + x (1 - d)
+    double keep_;  // what the DC estimate keeps of itself: the dry part of the output it follows
     // Mono-to-stereo: the DC estimate follows the left output in one half of
     // the ring and the right in the other; modelled as either throughout.
     bool dcright_;
     std::int64_t frames_ = 0, mask_ = 0;
-    std::vector<route> now_;
+    std::vector<taproute> now_;
     std::vector<scatter> later_;
     std::vector<double> ring_;  // the wet samples to come
     state st_[lanes];
@@ -237,17 +292,18 @@ constexpr double LSB = 1.0;
 // tail ends, at the latest, where the true rest falls below 0.9 LSB.
 constexpr double UNSEEN = 0.1;
 
+constexpr std::int64_t RUNAWAY = -2;  // from feedbacktail: the DC guard grows
+
 // The tail from |h| of frames first, first + 1, ... (per output channel,
 // summed over the input channels) and a bound on everything after them: the
 // first t from which 32768 x the rest stays below one LSB; -1 when the bound
 // itself reaches it.
-std::int64_t lastaudible(const std::vector<float>& mags, int outs, std::int64_t first, double unseen) {
+std::int64_t lastaudible(const float* mags, std::int64_t frames, int outs, std::int64_t first, double unseen) {
     if (!(FULLSCALE * unseen < LSB)) return -1;
     std::vector<double> rest(static_cast<std::size_t>(outs), unseen);
-    const auto frames = static_cast<std::int64_t>(mags.size()) / outs;
     for (std::int64_t j = frames - 1; j >= 0; --j) {
         for (int o = 0; o < outs; ++o) {
-            rest[static_cast<std::size_t>(o)] += mags[static_cast<std::size_t>(j * outs + o)];
+            rest[static_cast<std::size_t>(o)] += mags[j * outs + o];
             // Output frame first + j - 1 after the end can still reach one LSB.
             if (FULLSCALE * rest[static_cast<std::size_t>(o)] >= LSB) return first + j;
         }
@@ -267,7 +323,8 @@ double inputweight(const jobparams& p, int c, int lane) {
 // Without feedback the response is the filter's, d^k (1 - d), scaled and
 // shifted once per tap side: from the longest delay on, where the tail is
 // decided, each side's share falls by d a frame.
-std::int64_t plaintail(const jobparams& p, const std::vector<route>& routes, std::int64_t longest, std::int64_t limit) {
+std::int64_t plaintail(const jobparams& p, const std::vector<taproute>& routes, std::int64_t longest,
+                       std::int64_t limit) {
     const double d = static_cast<double>(p.damp);
     if (d == 1.0) return longest;          // the filter holds 0: no echo at all
     if (!(std::fabs(d) < 1.0)) return -1;  // a filter that grows never dies
@@ -278,7 +335,7 @@ std::int64_t plaintail(const jobparams& p, const std::vector<route>& routes, std
         int to;
     };
     std::vector<share> shares;
-    for (const route& r : routes) {
+    for (const taproute& r : routes) {
         for (int lane = 0; lane < lanes; ++lane) {
             const double at = r.gain * inputweight(p, r.from, lane) * (1.0 - d) *
                               std::pow(d, static_cast<double>(longest - r.offset));
@@ -303,7 +360,7 @@ std::int64_t plaintail(const jobparams& p, const std::vector<route>& routes, std
         for (const share& s : shares) unseen += std::fabs(s.v) / (1.0 - std::fabs(d));
         if (FULLSCALE * unseen < UNSEEN) break;
     }
-    return lastaudible(mags, outs, longest, unseen);
+    return lastaudible(mags.data(), static_cast<std::int64_t>(mags.size()) / outs, outs, longest, unseen);
 }
 
 // With feedback: the linear model run for a unit impulse until what is
@@ -311,7 +368,7 @@ std::int64_t plaintail(const jobparams& p, const std::vector<route>& routes, std
 // the filter states will drive into it, each returning at most g1 of itself
 // through the loop; and the DC estimates' share, from how fast they fall.
 template <layout L>
-std::int64_t feedbacktail(const jobparams& p, const std::vector<route>& routes, std::int64_t longest,
+std::int64_t feedbacktail(const jobparams& p, const std::vector<taproute>& routes, std::int64_t longest,
                           std::int64_t limit, bool dcright) {
     model<L> m(p, routes, dcright);
     const gainmatrix g = matrixof(p, routes);
@@ -324,28 +381,29 @@ std::int64_t feedbacktail(const jobparams& p, const std::vector<route>& routes, 
     const double damp = static_cast<double>(p.damp);
     const double drive = damp == 1.0 ? 0.0 : std::fabs(damp) / (1.0 - std::fabs(damp));
     const std::int64_t every = std::max<std::int64_t>(4096, m.ringframes());
+    const double runaway = 1e6 * (1.0 + 1.0 / std::fabs(static_cast<double>(p.dcdiv)));
 
     constexpr int outs = model<L>::outs;
-    std::vector<float> mags;
-    mags.reserve(static_cast<std::size_t>((limit - longest + 1) * outs));  // pages are touched only as used
+    // Untouched pages cost nothing: the whole span is reserved at once.
+    const auto mags = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>((limit - longest + 1) * outs));
     double unseen = std::numeric_limits<double>::infinity();
     double lastdc = -1;
     double interval = 0, lastinterval = -1;  // output of the last `every` frames
-    double mag[2];
-    std::int64_t untilcheck = every;
-    for (std::int64_t n = 0; n <= limit; ++n) {
-        m.step(n, mag);
-        for (int o = 0; o < outs; ++o) {
-            if (n >= longest) mags.push_back(static_cast<float>(mag[o]));
-            interval += mag[o];
-        }
-        if (--untilcheck != 0) continue;
-        untilcheck = every;
+    std::int64_t n = 0;                      // frames run
+    while (n <= limit) {
+        std::int64_t end = std::min((n / every + 1) * every, limit + 1);
+        if (n < longest && end > longest) end = longest;
+        m.run(n, end, n >= longest ? mags.get() + (n - longest) * outs : nullptr, interval);
+        n = end;
+        if (n % every != 0) continue;
         const double was = lastinterval;
         lastinterval = interval;
         interval = 0;
-        if (n < longest) continue;
         const double dc = m.estimates();
+        // A unit impulse moves a settling DC guard by about 1/dcdiv at most
+        // (the output it sums is of that order); far beyond, it grows.
+        if (!(dc < runaway)) return RUNAWAY;
+        if (n <= longest) continue;
         const double wasdc = lastdc;
         lastdc = dc;
         if (!(g1 < 1.0)) {
@@ -370,14 +428,14 @@ std::int64_t feedbacktail(const jobparams& p, const std::vector<route>& routes, 
         unseen = echoes + dcshare;
         if (FULLSCALE * unseen < UNSEEN) break;
     }
-    return lastaudible(mags, outs, longest, unseen);
+    return lastaudible(mags.get(), std::max<std::int64_t>(0, n - longest), outs, longest, unseen);
 }
 
 }  // namespace
 
 double loopgain(const jobparams& p, const std::vector<echotap>& taps) {
     if (p.feedback == 0) return 0.0;
-    const gainmatrix g = matrixof(p, routesof(p, taps));
+    const gainmatrix g = matrixof(p, taproutes(p, taps));
     const double peak = filterpeak(p.damp);
     const double rho = spectralradius(g.m);
     if (rho == 0.0 || peak == 0.0) return 0.0;
@@ -386,7 +444,7 @@ double loopgain(const jobparams& p, const std::vector<echotap>& taps) {
 
 std::int64_t longestdelay(const jobparams& p, const std::vector<echotap>& taps) {
     std::int64_t most = 0;
-    for (const route& r : routesof(p, taps)) most = std::max(most, r.offset);
+    for (const taproute& r : taproutes(p, taps)) most = std::max(most, r.offset);
     return most;
 }
 
@@ -396,7 +454,7 @@ ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, 
     r.loopgain = loopgain(p, taps);
     const std::int64_t limit = r.longest + static_cast<std::int64_t>(std::llround(std::max(0.0, capseconds) * rate));
     // Gains of one sign with feedback of that sign: the loop gain is exact.
-    const gainmatrix g = matrixof(p, routesof(p, taps));
+    const gainmatrix g = matrixof(p, taproutes(p, taps));
     const bool exact =
         p.feedback != 0 && g.onesign && (p.feedback > 0) == g.positive && p.damp >= 0.0F && p.damp < 1.0F;
     if (exact && r.loopgain >= 1.0) {
@@ -404,7 +462,7 @@ ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, 
         r.end = tailend::loopgain;
         return r;
     }
-    const std::vector<route> routes = routesof(p, taps);
+    const std::vector<taproute> routes = taproutes(p, taps);
     std::int64_t t = 0;
     if (p.feedback == 0) {
         t = plaintail(p, routes, r.longest, limit);
@@ -416,15 +474,15 @@ ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, 
             case layout::monotostereo: {
                 t = feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, false);
                 const std::int64_t other =
-                    t < 0 ? -1 : feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, true);
-                t = other < 0 ? -1 : std::max(t, other);
+                    t < 0 ? t : feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, true);
+                t = other < 0 ? other : std::max(t, other);
                 break;
             }
         }
     }
     if (t < 0) {
         r.frames = limit;
-        r.end = r.loopgain >= 1.0 ? tailend::loopgain : tailend::capped;
+        r.end = t == RUNAWAY ? tailend::runaway : r.loopgain >= 1.0 ? tailend::loopgain : tailend::capped;
         return r;
     }
     r.frames = std::max(t, r.longest);

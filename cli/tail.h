@@ -25,6 +25,7 @@ enum class tailend {
     died,      // the response fell below one LSB
     loopgain,  // the loop keeps 1 or more of each round trip: it never dies; capped
     capped,    // still sounding at the cap
+    runaway,   // the DC guard's own loop grows (see dcwarning); capped
 };
 
 struct ringout {
@@ -42,6 +43,17 @@ struct ringout {
 // or more the loop never dies away. Otherwise it bounds the gain at every
 // frequency, and a loop below it may still die; tail() then finds out.
 double loopgain(const jobparams& p, const std::vector<echotap>& taps);
+
+// One side of a tap as it lands: `offset` frames after the frame whose tap
+// drive (the damping filter of channel `from`) makes it, on output channel
+// `to` (0 left or mono, 1 right). Mono-to-stereo has one filter, 0.
+struct taproute {
+    std::int64_t offset;
+    double gain;
+    int from;
+    int to;
+};
+std::vector<taproute> taproutes(const jobparams& p, const std::vector<echotap>& taps);
 
 // The longest delay of a worker-ordered echo list, in frames.
 std::int64_t longestdelay(const jobparams& p, const std::vector<echotap>& taps);

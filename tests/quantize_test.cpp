@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace vaultrine::cli {
@@ -279,6 +280,11 @@ TEST(quantize, dither_turns_the_distortion_of_a_quiet_sine_into_flat_noise) {
             EXPECT_NEAR(c / err, 0.0, 0.02) << "lag " << lag;
         }
     }
+}
+
+TEST(quantize, a_quantizer_needs_a_channel) {
+    EXPECT_THROW(quantizer(0, false), std::invalid_argument);
+    EXPECT_THROW(quantizer(-2, true), std::invalid_argument);
 }
 
 TEST(quantize, full_scale_samples_are_counted) {
