@@ -648,7 +648,13 @@ const impulse = {
       $('irinfo').textContent = seconds(ir.length) + ' at ' + ir.rate + ' Hz, ' +
         (ir.channels === 2 ? 'stereo' : 'mono') + ', block ' + ir.block + ' frames' + clip +
         ' \u2014 redrawn in ' + ms.toFixed(0) + ' ms';
-      $('irinfo').classList.remove('error');
+      // The command's warnings about this network (wrap-around, clipping, ...).
+      $('irnotes').textContent = '';
+      for (const line of ir.notes) {
+        const d = document.createElement('div');
+        d.textContent = line.replace(/^note: /, '');
+        $('irnotes').append(d);
+      }
       this.drawnat = performance.now();
       document.body.dataset.impulse = String(this.times.length);
     } catch (e) {
