@@ -30,6 +30,7 @@
 #include "cli/show.h"
 #include "cli/signals.h"
 #include "cli/tail.h"
+#include "cli/warnings.h"
 #include "control/entry.h"
 #include "controller/aiff.h"
 #include "controller/controller.h"
@@ -63,10 +64,6 @@ std::string longtime(double seconds) {
         return timetext(seconds);
     }
     return buf;
-}
-
-std::string share(std::uint64_t part, std::uint64_t whole) {
-    return fmt("%.4g %%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
 [[noreturn]] void interrupted() { throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written"); }
@@ -240,25 +237,36 @@ renderresult render(const request& r, const renderhooks& hooks) {
                                           timetext(wl.bl / static_cast<double>(rate)) + " for this network");
         }
     } else {
+        std::optional<ringout> ring;
         if (!n.ringout) {
             tailframes = 0;
         } else if (r.tail) {
             tailframes = durationframes(*r.tail, rate, n.bpm, most);
         } else {
-            const ringout ring = tail(job.p, wl.taps, rate);
-            tailframes = ring.frames;
-            if (ring.end == tailend::loopgain) {
-                say("warning: the feedback loop keeps " + fmt("%.3g", ring.loopgain) +
-                    " of each round trip: its echoes never die away; the ring-out stops after " +
-                    timetext(static_cast<double>(tailframes) / rate) + " (set it with --tail)");
-            } else if (ring.end == tailend::capped) {
-                say("note: the ring-out stops at its cap, " + timetext(static_cast<double>(tailframes) / rate) +
-                    " after the input, where the slowest echoes may still be above the last bit (--tail sets it)");
+            ring = tail(job.p, wl.taps, rate);
+            tailframes = ring->frames;
+        }
+        if (!ring) {
+            // An output of a set length: the loop still matters inside it.
+            ring.emplace();
+            ring->loopgain = loopgain(job.p, wl.taps);
+            if (ring->loopgain >= 1.0) ring->end = tailend::loopgain;
+        }
+        if (const auto line = loopwarning(*ring, n.ringout && !r.tail)) {
+            say((ring->end == tailend::capped ? "note: " : "warning: ") + *line);
+        }
+        if (const auto line = dcwarning(*ring, job.p, wl.taps, rate)) say("warning: " + *line);
+        if (!n.ringout || r.tail) {
+            const std::string why = !n.ringout ? "ring-out is off" : "--tail " + r.tail->text;
+            for (const std::string& line : beyondend(n, rate, stereoout, inframes, tailframes, why)) {
+                say("warning: " + line);
             }
         }
         totalframes = inframes + tailframes;
     }
     if (totalframes > most) throw failure(EXIT_INPUT, inname + " is too long: " + limit);
+    preflight(job.p, wl.taps, rate, n.dcdiv.has_value(), totalframes);
+    if (const auto line = overflowwarning(job.p, wl.taps)) say("warning: " + *line);
 
     const std::string output = r.files.back();
     const formatinfo format = outputformatfor(output, r.outputtype);
@@ -498,16 +506,13 @@ renderresult render(const request& r, const renderhooks& hooks) {
     out.inputclipped = in ? in->clipped() : 0;
     out.outputclipped = outputfullscale;
     out.outputsamples = static_cast<std::uint64_t>(totalframes) * static_cast<std::uint64_t>(channels);
-    if (out.inputclipped > 0) {
-        const std::uint64_t insamples = static_cast<std::uint64_t>(inframes) * static_cast<std::uint64_t>(inchannels);
-        say("warning: input clipped: " + std::to_string(out.inputclipped) + " of " + std::to_string(insamples) +
-            " samples (" + share(out.inputclipped, insamples) + ") lay beyond full scale");
-    }
+    const auto insamples = static_cast<std::int64_t>(inframes) * inchannels;
+    if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) say("warning: " + *line);
     // The impulse is a full-scale burst: its own peak is no clipping.
-    if (out.outputclipped > 0 && !r.impulse) {
-        say("warning: output clipped: " + std::to_string(out.outputclipped) + " of " +
-            std::to_string(out.outputsamples) + " samples (" + share(out.outputclipped, out.outputsamples) +
-            ") hit full scale");
+    if (const auto line = outputclipping(static_cast<std::int64_t>(out.outputclipped),
+                                         static_cast<std::int64_t>(out.outputsamples));
+        line && !r.impulse) {
+        say("warning: " + *line);
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
