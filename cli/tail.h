@@ -59,14 +59,18 @@ std::vector<taproute> taproutes(const jobparams& p, const std::vector<echotap>& 
 std::int64_t longestdelay(const jobparams& p, const std::vector<echotap>& taps);
 
 // The ring-out for the job `p` (feedback, dry, damp, cross, separate,
-// stereoin, stereoout, dcdiv) with the worker-ordered `taps` at `rate`: never
-// shorter than the longest delay, never longer than the longest delay plus
-// `capseconds`.
-ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, double capseconds = TAILCAP);
+// stereoin, stereoout, dcdiv) with the worker-ordered `taps` at `rate`, after
+// an input of `inframes` frames (a full-scale input charges the network, the
+// DC guard above all, only for as long as it lasts): never shorter than the
+// longest delay, never longer than the longest delay plus `capseconds`.
+inline constexpr std::int64_t ANYLENGTH = INT64_MAX / 4;  // an input of any length
+ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, std::int64_t inframes = ANYLENGTH,
+             double capseconds = TAILCAP);
 
 // Output frames of the impulse render (test mode) by the same rule: the
-// worker's built-in burst, then its ring-out; and at least one block (bl
-// frames), since the burst stands in the input only when that spans a block.
+// worker's built-in burst, then its ring-out after an input of that length;
+// and at least one block (bl frames), since the burst stands in the input
+// only when that spans a block.
 inline constexpr std::int64_t BURSTFRAMES = 16;
 std::int64_t impulseframes(const jobparams& p, const std::vector<echotap>& taps, double rate,
                            double capseconds = TAILCAP);
