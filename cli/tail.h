@@ -5,10 +5,10 @@
 // feedback of the wet sample, cross-mix, the damping low-pass, the taps as
 // the worker's echo list routes them (a crossing side on the other channel)
 // and, with feedback, the DC estimate. From its impulse response h, from each
-// input channel to each output channel, the worst a full-scale input can
-// still make of output frame t after the input's end is
-// 32768 x sum of |h[j]| over j > t, summed over the input channels; the tail
-// is the first t from which that stays below one LSB.
+// input channel to each output channel, the worst a full-scale input of F
+// frames can still make of output frame t after its end is 32768 x the sum
+// of |h[j]| for t < j <= t + F, summed over the input channels; the tail is
+// the first t from which that stays below one LSB.
 #pragma once
 
 #include <cstdint>
