@@ -33,11 +33,16 @@ std::string basename(const std::string& p) {
 }
 
 // Follows a chain of symbolic links to the name that is finally written.
+// Only links of this user (or root) are followed: another user's link in a
+// shared directory is a trap that would have us replace whatever it names.
 std::string linktarget(const std::string& path) {
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            outputfailure("cannot write " + path + ": " + at + " is another user's link, which is not followed");
+        }
         std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
         const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
         if (n < 0) return at;
