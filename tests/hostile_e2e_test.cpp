@@ -780,7 +780,6 @@ int signjumps(const std::vector<std::int16_t>& s) {
 }
 
 TEST(wrap, gains_that_can_overflow_are_warned_before_the_run) {
-    if (!runpending()) GTEST_SKIP() << "pending: no warning for tap gains that wrap in the plain network";
     workdir w;
     std::vector<int> s(44100);
     for (std::size_t i = 0; i < s.size(); ++i) {
