@@ -44,7 +44,7 @@ TEST_P(fulldisk, fails_with_exit_3_and_leaves_the_old_output) {
     workdir tmp("vaultrine-tmp");
     writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, noisy(48000 * 8, 2));
     smalldisk disk("4m");
-    ASSERT_TRUE(disk.mounted) << "mount: " << std::strerror(errno);
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     const std::string old(3000, 'o');
     const fs::path out = disk / ("out." + ext);
     writefile(out, old, fs::perms(0644));
@@ -206,7 +206,7 @@ TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
     reaper r;
     shared s;
-    ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
+    if (!s.users.made) GTEST_SKIP() << "cannot make users and a group here (useradd, groupadd)";
     s.freshinput();
     const attacker bad(s, false);
     const int tries = longruns(25);
@@ -225,7 +225,7 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
     reaper r;
     shared s;
-    ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
+    if (!s.users.made) GTEST_SKIP() << "cannot make users and a group here (useradd, groupadd)";
     const int tries = longruns(25);
     for (int i = 0; i < tries; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
@@ -813,7 +813,6 @@ int signjumps(const std::vector<std::int16_t>& s) {
 }
 
 TEST(wrap, gains_that_can_overflow_are_warned_before_the_run) {
-    if (!runpending()) GTEST_SKIP() << "pending: no warning for tap gains that wrap in the plain network";
     workdir w;
     std::vector<int> s(44100);
     for (std::size_t i = 0; i < s.size(); ++i) {
