@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,159 +19,15 @@
 
 #include "controller/aiff.h"
 #include "controller/controller.h"
+#include "support/command.h"
 #include "support/inprocess.h"
 #include "support/model.h"
-
-extern char** environ;
 
 namespace vaultrine::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurptext(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct workdir {
-    fs::path dir;
-    workdir() {
-        std::string pattern = (fs::temp_directory_path() / "vaultrine-cli.XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~workdir() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path operator/(const std::string& name) const { return dir / name; }
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-        return out;
-    }
-};
-
-struct outcome {
-    int rc = -1;
-    std::string out, err;
-};
-
-// Starts the command with its output in files; `env` adds KEY=VALUE words.
-// With owngroup it leads a process group, as a shell starts a foreground job.
-pid_t startcli(const std::vector<std::string>& args, const fs::path& outfile, const fs::path& errfile,
-               const std::vector<std::string>& env = {}, bool owngroup = false) {
-    std::vector<std::string> words{VAULTRINE_CLI_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envwords(env);
-    for (char** e = environ; *e != nullptr; ++e) envwords.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& w : envwords) envp.push_back(w.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (owngroup) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    }
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int waitexit(pid_t pid) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// Runs it with standard output and error kept apart from the work directory.
-outcome runcli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    workdir logs;
-    outcome o;
-    o.rc = waitexit(startcli(args, logs / "out", logs / "err", env));
-    o.out = slurptext(logs / "out");
-    o.err = slurptext(logs / "err");
-    return o;
-}
-
-struct audio {
-    int channels = 0;
-    int rate = 0;
-    std::int64_t frames = 0;
-    std::vector<std::int16_t> samples;
-};
-
-audio readaudio(const fs::path& file) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
-    audio a;
-    if (f == nullptr) {
-        ADD_FAILURE() << "libsndfile cannot read " << file << ": " << sf_strerror(nullptr);
-        return a;
-    }
-    a.channels = info.channels;
-    a.rate = info.samplerate;
-    a.frames = info.frames;
-    a.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
-    EXPECT_EQ(sf_readf_short(f, a.samples.data(), info.frames), info.frames);
-    sf_close(f);
-    return a;
-}
-
-// 32-bit left-justified samples, as libsndfile's int calls take them.
-void writeaudio(const fs::path& file, int format, int channels, int rate, const std::vector<int>& samples) {
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = format;
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_int(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels)),
-              static_cast<sf_count_t>(samples.size() / channels));
-    sf_close(f);
-}
-
-// Sines with sharp onsets, so echoes show; 16-bit values.
-std::vector<std::int16_t> testsignal(std::size_t frames, int channels) {
-    std::vector<std::int16_t> s(frames * static_cast<std::size_t>(channels));
-    for (std::size_t i = 0; i < frames; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            const double env = (i % 700) < 40 ? 1.0 : 0.3;
-            s[i * channels + c] = static_cast<std::int16_t>(std::lround(env * 20000.0 * std::sin(0.031 * i * (c + 1))));
-        }
-    }
-    return s;
-}
-
-std::vector<int> widened(const std::vector<std::int16_t>& s, int below = 0) {
-    std::vector<int> out(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<int>(static_cast<unsigned>(s[i]) << 16) + below;
-    return out;
-}
-
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-    ::pclose(p);
-    return out;
-}
 
 // The samples the real worker writes for a job composed here by hand.
 std::vector<std::int16_t> workeroutput(controller::job job, const std::vector<std::int16_t>& input) {
@@ -350,12 +205,6 @@ TEST(command, a_preset_with_an_override_is_that_network) {
     const outcome verbose = runcli({"--preset", "slapback", "--show", "-v", in});
     EXPECT_NE(verbose.out.find("ldelay      1760"), std::string::npos) << verbose.out;  // 110 ms at 16 kHz
     EXPECT_NE(runcli({"--list-presets"}).out.find("pingpong"), std::string::npos);
-}
-
-void writefile(const fs::path& file, const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                                             fs::perms::owner_write) {
-    std::ofstream(file, std::ios::binary) << text;
-    fs::permissions(file, mode);
 }
 
 TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {

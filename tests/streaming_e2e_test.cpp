@@ -1,0 +1,408 @@
+// What the streaming command writes, through the real executables: levels
+// kept exactly, dither that repeats, tails that ring out, clipping counted,
+// tags kept, damaged input named, and nothing written to $TMPDIR but what the
+// worker must have.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "support/command.h"
+
+namespace vaultrine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double PI = 3.14159265358979323846;
+
+double rmsdb(const std::vector<double>& s, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += s[i] * s[i];
+    return 10.0 * std::log10(std::max(sum / double(to - from), 1e-30));
+}
+
+std::vector<double> scaled(const std::vector<std::int16_t>& s) {
+    std::vector<double> out(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = s[i] / 32768.0;
+    return out;
+}
+
+// A stereo sine at `peak` (full scale 1.0).
+std::vector<double> sine(double peak, double hz, int rate, double seconds, int channels = 2) {
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<double> s(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) s[i * channels + c] = peak * std::sin(2 * PI * hz * double(i) / rate + c);
+    }
+    return s;
+}
+
+// True when some line holds `number` as a word of its own.
+bool mentions(const std::vector<std::string>& lines, std::uint64_t number) {
+    const std::string n = std::to_string(number);
+    for (const std::string& l : lines) {
+        for (std::size_t at = l.find(n); at != std::string::npos; at = l.find(n, at + 1)) {
+            const bool before = at == 0 || !std::isdigit(static_cast<unsigned char>(l[at - 1]));
+            const std::size_t end = at + n.size();
+            const bool after = end == l.size() || (!std::isdigit(static_cast<unsigned char>(l[end])) && l[end] != '.');
+            if (before && after) return true;
+        }
+    }
+    return false;
+}
+
+TEST(streaming, levels_of_float_vorbis_and_opus_inputs_are_kept) {
+    workdir w;
+    const struct {
+        const char* name;
+        const char* file;
+        int format;
+        int rate;
+        double peak;
+    } rows[] = {
+        {"float WAV at -12 dBFS", "q.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 0.25},
+        {"double WAV at -20 dBFS", "d.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 44100, 0.1},
+        {"Ogg Vorbis at -12 dBFS", "q.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 0.25},
+        {"Opus at -12 dBFS", "q.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 0.25},
+        {"24-bit FLAC at -6 dBFS", "q.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 0.5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writelevels(w / row.file, row.format, 2, row.rate, sine(row.peak, 440, row.rate, 1.0));
+        const outcome o = runcli({"-q", "--tap", "250ms:0.3", "--no-ringout", (w / row.file).string(),
+                                  (w / "o.wav").string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        // Up to the first echo the output is the input as decoded, sample
+        // for sample; lossy codecs decode to what they decode to.
+        const std::vector<double> in = readlevels(w / row.file);
+        const std::vector<double> out = scaled(readaudio(w / "o.wav").samples);
+        const std::size_t from = static_cast<std::size_t>(0.05 * row.rate) * 2;
+        const std::size_t to = static_cast<std::size_t>(0.24 * row.rate) * 2;
+        ASSERT_GE(out.size(), to);
+        EXPECT_NEAR(rmsdb(out, from, to), rmsdb(in, from, to), 0.1);
+        EXPECT_NEAR(rmsdb(out, from, to), 20 * std::log10(row.peak / std::sqrt(2.0)), 0.2);
+        EXPECT_TRUE(linesof(o.err, "vaultrine: warning: ").empty()) << o.err;  // no clipping
+    }
+}
+
+TEST(streaming, a_float_input_beyond_full_scale_clips_at_full_scale_and_counts_it) {
+    workdir w;
+    // Peaks at 1.8: every sample is well inside or well beyond full scale.
+    std::vector<double> s = sine(1.8, 50, 8000, 0.5, 1);
+    for (double& v : s) v = std::abs(v) < 1.1 && std::abs(v) > 0.9 ? v * 0.8 : v;
+    std::uint64_t beyond = 0;
+    for (double v : s) beyond += std::abs(v) > 1.0 ? 1 : 0;
+    writelevels(w / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 8000, s);
+    const outcome o = runcli({"-q", "--tap", "400ms:0.1", "--no-ringout", "--no-dither", (w / "loud.wav").string(),
+                              (w / "o.wav").string()});
+    ASSERT_EQ(o.rc, 0) << o.err;
+    const audio a = readaudio(w / "o.wav");
+    ASSERT_GE(a.samples.size(), 3000U);
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const double want = std::clamp(std::nearbyint(s[i] * 32768.0), -32768.0, 32767.0);
+        ASSERT_EQ(a.samples[i], want) << "sample " << i << " of " << s[i];
+    }
+    EXPECT_TRUE(mentions(linesof(o.err, "vaultrine: warning: "), beyond)) << "want " << beyond << " in: " << o.err;
+}
+
+TEST(streaming, dither_repeats_byte_for_byte_and_is_off_with_no_dither) {
+    workdir w;
+    // A quiet 24-bit sine: its low byte is what dither is for.
+    std::vector<int> fine;
+    for (int i = 0; i < 20000; ++i) {
+        for (int c = 0; c < 2; ++c) fine.push_back(static_cast<int>(std::lround(300.0 * 256 * std::sin(0.01 * i + c))) << 8);
+    }
+    writeaudio(w / "in24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, fine);
+    writeaudio(w / "in16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, fine);
+    const auto run = [&](const std::string& in, const std::string& out, bool dither) {
+        std::vector<std::string> args = {"-q", "--tap", "400ms:0.5", (w / in).string(), (w / out).string()};
+        if (!dither) args.insert(args.begin(), "--no-dither");
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, 0) << o.err;
+        return readaudio(w / out).samples;
+    };
+    const auto a = run("in24.wav", "a.wav", true);
+    run("in24.wav", "b.wav", true);
+    EXPECT_EQ(slurptext(w / "a.wav"), slurptext(w / "b.wav"));
+    const auto plain = run("in24.wav", "c.wav", false);
+    const auto sixteen = run("in16.wav", "d.wav", true);
+    const auto sixteenin = readaudio(w / "in16.wav").samples;
+
+    // Before the first echo (400 ms) the output is the input.
+    const std::size_t dry = 17000 * 2;
+    ASSERT_GE(a.size(), dry);
+    ASSERT_GE(plain.size(), dry);
+    ASSERT_GE(sixteen.size(), dry);
+    std::size_t differ = 0;
+    double bias = 0;
+    for (std::size_t i = 0; i < dry; ++i) {
+        const double exact = fine[i] / 65536.0;
+        const auto nearest = static_cast<std::int16_t>(std::floor(exact + 0.5));
+        ASSERT_LE(std::abs(plain[i] - exact), 0.5) << "--no-dither rounds to the nearest; sample " << i;
+        ASSERT_EQ(sixteen[i], sixteenin[i]) << "16 bits are not dithered; sample " << i << " of " << sixteen.size() << "/" << sixteenin.size();
+        ASSERT_LE(std::abs(a[i] - exact), 2.0) << "sample " << i;
+        differ += a[i] != nearest ? 1 : 0;
+        bias += a[i] - exact;
+    }
+    EXPECT_GT(differ, dry / 10) << "dithered samples differ from the nearest in " << differ << " of " << dry;
+    EXPECT_LT(std::abs(bias / dry), 0.05);
+}
+
+// A decaying pluck, then silence.
+std::vector<double> pluck(int rate, double seconds, int channels) {
+    std::vector<double> s(static_cast<std::size_t>(seconds * rate) * channels, 0.0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(0.2 * rate); ++i) {
+        for (int c = 0; c < channels; ++c) {
+            s[i * channels + c] = 0.7 * std::exp(-double(i) / (0.04 * rate)) * std::sin(2 * PI * 330 * i / rate + c);
+        }
+    }
+    return s;
+}
+
+TEST(streaming, echoes_ring_out_until_they_die_away) {
+    workdir w;
+    const struct {
+        const char* name;
+        std::vector<std::string> net;
+        int rate;
+        int channels;
+        double seconds;
+        double atleast;  // seconds of output
+    } rows[] = {
+        {"full feedback", {"--tap", "300ms:0.8", "--feedback", "100"}, 44100, 1, 1.0, 1.75},
+        {"canyon", {"--preset", "canyon"}, 44100, 2, 2.0, 3.22},
+        {"damped feedback, stereo", {"--tap", "120ms:0.6,170ms:0.5:x", "--feedback", "80", "--damp", "0.4"}, 22050, 2,
+         0.5, 0.67},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writelevels(w / "pluck.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, row.channels, row.rate,
+                    pluck(row.rate, row.seconds, row.channels));
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), row.net.begin(), row.net.end());
+        args.push_back((w / "pluck.wav").string());
+        args.push_back((w / "o.wav").string());
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const audio a = readaudio(w / "o.wav");
+        EXPECT_GE(a.frames, static_cast<std::int64_t>(row.atleast * row.rate));
+        // Its last 50 ms are below -80 dBFS: the tail is not cut.
+        const std::vector<double> s = scaled(a.samples);
+        const std::size_t last = static_cast<std::size_t>(0.05 * row.rate) * row.channels;
+        ASSERT_GT(s.size(), last);
+        EXPECT_LT(rmsdb(s, s.size() - last, s.size()), -80.0) << a.frames << " frames";
+        EXPECT_LE(a.frames, static_cast<std::int64_t>(31.0 * row.rate + row.seconds * row.rate));
+    }
+}
+
+TEST(streaming, a_tap_longer_than_the_input_is_heard_in_full) {
+    workdir w;
+    const struct {
+        const char* delay;
+        double seconds;  // of the delay
+        int rate;
+        double input;
+    } rows[] = {{"1.5s", 1.5, 44100, 1.0}, {"20s", 20.0, 8000, 2.0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.delay);
+        const std::size_t n = static_cast<std::size_t>(row.input * row.rate);
+        std::vector<double> in(n);
+        for (std::size_t i = 0; i < n; ++i) in[i] = 0.5 * std::sin(2 * PI * 220 * i / row.rate);
+        writelevels(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, row.rate, in);
+        const outcome o = runcli({"-q", "--tap", std::string(row.delay) + ":0.8", (w / "in.wav").string(),
+                                  (w / "o.wav").string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const audio a = readaudio(w / "o.wav");
+        const auto d = static_cast<std::size_t>(row.seconds * row.rate);
+        ASSERT_GE(a.samples.size(), d + n) << "the echo is cut";
+        const audio src = readaudio(w / "in.wav");
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(a.samples[d + i], 0.8 * src.samples[i], 1.01) << "echo sample " << i;
+        }
+    }
+}
+
+TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
+    workdir w;
+    const struct {
+        const char* name;
+        std::vector<std::string> net;
+        double peak;
+    } rows[] = {
+        {"feedback saturates", {"--tap", "250ms:0.6", "--feedback", "60"}, 0.9},
+        {"quiet: nothing to count", {"--tap", "250ms:0.3", "--feedback", "20"}, 0.2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writelevels(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, sine(row.peak, 100, 44100, 1.0));
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), row.net.begin(), row.net.end());
+        args.push_back((w / "in.wav").string());
+        args.push_back((w / "o.wav").string());
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const audio a = readaudio(w / "o.wav");
+        std::uint64_t full = 0;
+        for (std::int16_t s : a.samples) full += s == 32767 || s == -32768 ? 1 : 0;
+        const auto warnings = linesof(o.err, "vaultrine: warning: ");
+        if (full == 0) {
+            EXPECT_TRUE(warnings.empty()) << o.err;
+        } else {
+            EXPECT_TRUE(mentions(warnings, full)) << "want " << full << " of " << a.samples.size() << " in: " << o.err;
+        }
+    }
+}
+
+TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
+    workdir w;
+    SNDFILE* f = openwrite(w / "tagged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100);
+    ASSERT_NE(f, nullptr);
+    sf_set_string(f, SF_STR_TITLE, "Night Train");
+    sf_set_string(f, SF_STR_ARTIST, "The Echoes");
+    sf_set_string(f, SF_STR_ALBUM, "Delays");
+    const auto s = widened(testsignal(20000, 2));
+    sf_writef_int(f, s.data(), 20000);
+    sf_close(f);
+    for (const char* out : {"o.flac", "o.ogg"}) {
+        SCOPED_TRACE(out);
+        const outcome o = runcli({"-q", "--tap", "100ms:0.3", (w / "tagged.flac").string(), (w / out).string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        std::string tags = shell("sox --i -a " + quoted((w / out).string()));
+        for (char& c : tags) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(tags.find("title=night train"), std::string::npos) << tags;
+        EXPECT_NE(tags.find("artist=the echoes"), std::string::npos) << tags;
+        EXPECT_NE(tags.find("album=delays"), std::string::npos) << tags;
+    }
+}
+
+TEST(streaming, a_truncated_input_is_warned_and_an_error_with_strict) {
+    workdir w;
+    writewav(w / "full.wav", 44100, 2);
+    const std::string full = slurptext(w / "full.wav");
+    writefile(w / "cut.wav", full.substr(0, 100000));
+    // A data chunk that claims about 4 GB.
+    std::string claims = full;
+    const auto data = claims.find("data");
+    ASSERT_NE(data, std::string::npos);
+    claims.replace(data + 4, 4, std::string("\x00\xff\xff\xff", 4));
+    writefile(w / "claims.wav", claims);
+    for (const char* in : {"cut.wav", "claims.wav"}) {
+        SCOPED_TRACE(in);
+        const outcome o = runcli({"-q", "--tap", "10ms:0.3", (w / in).string(), (w / "o.wav").string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const auto warnings = linesof(o.err, "vaultrine: warning: ");
+        ASSERT_EQ(warnings.size(), 1U) << o.err;
+        // It says how much there was.
+        const std::int64_t frames = std::string(in) == "cut.wav" ? (100000 - 44) / 4 : 44100;
+        const audio a = readaudio(w / "o.wav");
+        EXPECT_GE(a.frames, frames);
+        EXPECT_NE(warnings[0].find(std::string(in)), std::string::npos) << warnings[0];
+
+        fs::remove(w / "o.wav");
+        const outcome strict = runcli({"-q", "--strict", "--tap", "10ms:0.3", (w / in).string(), (w / "o.wav").string()});
+        EXPECT_EQ(strict.rc, 2);
+        EXPECT_TRUE(onefailureline(strict.err));
+        EXPECT_FALSE(fs::exists(w / "o.wav"));
+    }
+    EXPECT_EQ(w.names(), (std::set<std::string>{"full.wav", "cut.wav", "claims.wav"}));
+}
+
+// The private directories under $TMPDIR while a run goes on: only small
+// files, no audio, in a directory only the user can enter, named with the
+// command's pid.
+TEST(streaming, tmpdir_holds_no_audio_and_nothing_after_the_run) {
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    std::vector<int> fine;
+    for (int i = 0; i < 44100 * 20; ++i) {
+        fine.push_back((i % 5000) * 1000);
+        fine.push_back(-(i % 3000) * 1000);
+    }
+    writeaudio(w / "in24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 44100, fine);
+    std::atomic<bool> done{false};
+    std::uintmax_t largest = 0;
+    std::set<std::string> privates;
+    bool private0700 = true;
+    std::thread watch([&] {
+        while (!done) {
+            for (const std::string& d : namesin(tmp.dir)) {
+                privates.insert(d);
+                std::error_code ec;
+                const auto st = fs::symlink_status(tmp.dir / d, ec);
+                if (ec) continue;
+                if (fs::is_directory(st) && (st.permissions() & fs::perms::all) != fs::perms::owner_all) {
+                    private0700 = false;
+                }
+                for (const std::string& f : namesin(tmp.dir / d)) {
+                    const auto s = fs::symlink_status(tmp.dir / d / f, ec);
+                    if (ec || !fs::is_regular_file(s)) continue;
+                    const std::uintmax_t size = fs::file_size(tmp.dir / d / f, ec);
+                    if (!ec) largest = std::max(largest, size);  // it may be gone meanwhile
+                }
+            }
+        }
+    });
+    launch l;
+    l.args = {"-q", "--tap", "100ms:0.5", "--damp", "0.3", (w / "in24.wav").string(), (w / "o.flac").string()};
+    l.env = {"TMPDIR=" + tmp.dir.string()};
+    l.out = w / "stdout";
+    l.err = w / "stderr";
+    const pid_t pid = spawn(l);
+    const int rc = waitexit(pid);
+    done = true;
+    watch.join();
+    EXPECT_EQ(rc, 0) << slurptext(w / "stderr");
+    EXPECT_LT(largest, 64U * 1024) << "a file of " << largest << " bytes in $TMPDIR";
+    EXPECT_TRUE(private0700);
+    for (const std::string& d : privates) EXPECT_NE(d.find(std::to_string(pid)), std::string::npos) << d;
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
+TEST(streaming, nothing_is_left_in_tmpdir_after_success_failure_or_ctrl_c) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // {dir} is the work directory
+        std::vector<std::string> env;
+        int rc;
+        std::chrono::milliseconds interrupt;  // 0: none
+    } rows[] = {
+        {"success", {"{dir}/in.wav", "{dir}/out.flac"}, {}, 0, 0ms},
+        {"output directory missing", {"{dir}/in.wav", "{dir}/none/out.wav"}, {}, 3, 0ms},
+        {"input unreadable", {"{dir}/out.flac", "{dir}/o.wav"}, {}, 2, 0ms},
+        {"worker refuses", {"{dir}/in.wav", "{dir}/out.wav"}, {"VAULTRINE_WORKER=/bin/false"}, 4, 0ms},
+        {"Ctrl-C", {"--impulse", "--mono", "--rate", "8000", "--length", "108000s", "{dir}/out.wav"}, {}, 130, 150ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        workdir w;
+        workdir tmp("vaultrine-tmp");
+        writewav(w / "in.wav", 8000, 2);
+        writefile(w / "out.flac", "not audio");
+        const auto place = [&](std::string s) {
+            const auto at = s.find("{dir}");
+            return at == std::string::npos ? s : s.replace(at, 5, w.dir.string());
+        };
+        launch l;
+        l.args = {"-q", "--tap", "10ms:0.5"};
+        for (const auto& a : row.args) l.args.push_back(place(a));
+        l.env = row.env;
+        l.env.push_back("TMPDIR=" + tmp.dir.string());
+        l.out = w / "stdout";
+        l.err = w / "stderr";
+        const pid_t pid = spawn(l);
+        if (row.interrupt.count() > 0) {
+            std::this_thread::sleep_for(row.interrupt);
+            ::kill(pid, SIGINT);
+        }
+        EXPECT_EQ(waitexit(pid), row.rc) << slurptext(w / "stderr");
+        EXPECT_TRUE(fs::is_empty(tmp.dir)) << *namesin(tmp.dir).begin();
+    }
+}
+
+}  // namespace
+}  // namespace vaultrine::testing
