@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,14 +18,41 @@ namespace vaultrine::studio {
 
 namespace fs = std::filesystem;
 
-privatedir::privatedir() {
+namespace {
+
+std::string tmpbase() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vaultrine-studio-XXXXXX";
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+constexpr char PREFIX[] = "vaultrine-studio.";
+
+// The pid of a name "vaultrine-studio.PID.XXXXXX", or 0.
+pid_t ownerof(const std::string& name) {
+    const std::size_t start = sizeof PREFIX - 1;
+    if (name.rfind(PREFIX, 0) != 0) return 0;
+    const std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos || dot == start || name.size() != dot + 7) return 0;
+    long long pid = 0;
+    for (std::size_t i = start; i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 4194304) return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+privatedir::privatedir() {
+    const std::string base = tmpbase();
+    removestale(base);
+    std::string pattern = base + "/" + PREFIX + std::to_string(::getpid()) + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a private directory in " + fs::path(pattern).parent_path().string() +
-                                 ": " + std::strerror(errno));
+        throw std::runtime_error("cannot make a private directory in " + base + ": " + std::strerror(errno));
     }
     path_ = pattern;
+    lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
 }
 
 privatedir::~privatedir() { remove(); }
@@ -33,6 +62,29 @@ void privatedir::remove() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
     path_.clear();
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+}
+
+int privatedir::removestale(const std::string& base) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+        const std::string name = e.path().filename().string();
+        const pid_t owner = ownerof(name);
+        // A live pid may be a studio's or a stranger's that reused it: leave it.
+        if (owner == 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            fs::remove_all(e.path(), ignored);
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 std::string tidy(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {

@@ -25,6 +25,9 @@ inline constexpr std::size_t RUNNINGLIMIT = 8;                   // renders at o
 inline constexpr std::size_t LISTLIMIT = 5000;                   // files listed
 
 // A private directory (0700) under $TMPDIR, removed with everything in it.
+// Its name carries the owner's pid ("vaultrine-studio.PID.XXXXXX") and the
+// owner holds a lock on it, so that one left by a studio that was killed is
+// removed by the next.
 class privatedir {
 public:
     privatedir();
@@ -34,8 +37,12 @@ public:
     const std::string& path() const { return path_; }
     void remove();
 
+    // Removes the directories of owners that are gone; returns how many.
+    static int removestale(const std::string& base);
+
 private:
     std::string path_;
+    int lock_ = -1;
 };
 
 // Where a render reads from: a file of DIR or an upload in the cache.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -101,9 +102,10 @@ int runcommand(const std::vector<std::string>& args) {
 // A studio on DIR, with its own TMPDIR to see what it leaves there.
 class studio {
 public:
-    explicit studio(const fs::path& dir) {
+    // `tmp`: a TMPDIR of the caller's; by default one of its own.
+    explicit studio(const fs::path& dir, const fs::path& tmp = {}) : owntmp_(tmp.empty()) {
         std::string pattern = (fs::temp_directory_path() / "vaultrine-studio-tmp.XXXXXX").string();
-        tmp_ = ::mkdtemp(pattern.data());
+        tmp_ = owntmp_ ? fs::path(::mkdtemp(pattern.data())) : tmp;
         int out[2];
         EXPECT_EQ(::pipe(out), 0);
         std::vector<std::string> words{VAULTRINE_CLI_PATH, "studio", "--no-open", "--port", "0", dir.string()};
@@ -141,7 +143,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         std::error_code ignored;
-        fs::remove_all(tmp_, ignored);
+        if (owntmp_) fs::remove_all(tmp_, ignored);
         fs::remove(tmp_.string() + ".err", ignored);
     }
 
@@ -186,11 +188,13 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const fs::path& tmp() const { return tmp_; }
+    pid_t pid() const { return pid_; }
 
     std::string url, token;
     int port = 0;
 
 private:
+    bool owntmp_ = true;
     pid_t pid_ = -1;
     fs::path tmp_;
 };
@@ -591,6 +595,42 @@ TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
         httplib::Client gone("127.0.0.1", server.port);
         EXPECT_FALSE(gone.Get("/"));
     }
+}
+
+// A studio killed outright leaves its cache; the next one removes it, and
+// leaves alone those of live studios and names of other kinds.
+TEST(studiostop, TheNextStudioRemovesTheCacheOfAKilledOne) {
+    tempdir folder, tmp;
+    writewav(folder / "in.wav", 0.5);
+    fs::create_directory(tmp / "vaultrine-studio.notapid.abcdef");
+    fs::create_directory(tmp / "someone-else.1.abcdef");
+    std::set<std::string> killedcache;
+    {
+        studio first(folder.dir, tmp.dir);
+        first.get("/api/audio?input=in.wav");  // something in its cache
+        for (const auto& e : fs::directory_iterator(tmp.dir)) {
+            if (e.path().filename().string().rfind("vaultrine-studio." + std::to_string(first.pid()) + ".", 0) == 0) {
+                killedcache.insert(e.path().filename().string());
+            }
+        }
+        ASSERT_EQ(killedcache.size(), 1U);
+        EXPECT_EQ(first.stop(SIGKILL), -1);
+    }
+    ASSERT_TRUE(fs::exists(tmp / *killedcache.begin()));
+    studio live(folder.dir, tmp.dir);
+    studio next(folder.dir, tmp.dir);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names.count(*killedcache.begin()), 0U);
+    EXPECT_EQ(names.count("vaultrine-studio.notapid.abcdef"), 1U);
+    EXPECT_EQ(names.count("someone-else.1.abcdef"), 1U);
+    const auto mine = [&](const studio& s) {
+        return std::count_if(names.begin(), names.end(), [&](const std::string& n) {
+            return n.rfind("vaultrine-studio." + std::to_string(s.pid()) + ".", 0) == 0;
+        });
+    };
+    EXPECT_EQ(mine(live), 1);
+    EXPECT_EQ(mine(next), 1);
 }
 
 }  // namespace

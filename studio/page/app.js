@@ -881,6 +881,7 @@ const player = {
     try {
       to.currentTime = Math.min(at, Number.isFinite(to.duration) ? to.duration : at);
     } catch (e) { /* not loaded yet: it starts from 0 */ }
+    this.lastswitch = { from: at, to: to.currentTime };
     if (wasplaying) to.play();
     $('choosea').classList.toggle('on', which === 'a');
     $('chooseb').classList.toggle('on', which === 'b');
@@ -1061,6 +1062,7 @@ window.studio = {
   commandline,
   network,
   applynetwork,
+  lastswitch: () => player.lastswitch,
 };
 
 start().catch((e) => toast('the studio did not start: ' + e.message));

@@ -9,6 +9,7 @@ import { execFileSync, execSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import puppeteer from 'puppeteer-core';
 
 const bin = path.resolve(process.argv[2] || '../build/bin');
@@ -178,18 +179,20 @@ try {
 
   // Listen: A, then B at the same position.
   await page.click('#play');
-  await sleep(700);
+  await page.waitForFunction(() => document.querySelector('#audioa').currentTime > 0.5, { timeout: 20000 })
+    .catch(() => {});
   const a = await page.evaluate(() => document.querySelector('#audioa').currentTime);
   check('the original plays', a > 0.2, a.toFixed(3) + ' s');
   await page.click('#chooseb');
   const ab = await page.evaluate(() => ({
     a: document.querySelector('#audioa').currentTime,
-    b: document.querySelector('#audiob').currentTime,
+    b: window.studio.lastswitch().to,
     apaused: document.querySelector('#audioa').paused,
   }));
-  check('B takes over at the same position', ab.apaused && Math.abs(ab.a - ab.b) < 0.05,
-    `A ${ab.a.toFixed(3)} s, B ${ab.b.toFixed(3)} s`);
-  await sleep(600);
+  check('B takes over at the same position', ab.apaused && Math.abs(ab.a - ab.b) < 0.005,
+    `A stopped at ${ab.a.toFixed(3)} s, B started at ${ab.b.toFixed(3)} s`);
+  await page.waitForFunction((from) => document.querySelector('#audiob').currentTime > from + 0.3,
+    { timeout: 20000 }, ab.b).catch(() => {});
   const b = await page.evaluate(() => ({ t: document.querySelector('#audiob').currentTime,
     paused: document.querySelector('#audiob').paused }));
   check('the result plays', !b.paused && b.t > ab.b + 0.2, b.t.toFixed(3) + ' s');
@@ -212,6 +215,27 @@ try {
   check('the saved file holds the command\'s samples', mine.equals(theirs),
     `${mine.length / 4} frames against ${theirs.length / 4}`);
   check('and the same bytes', fs.readFileSync(saved).equals(fs.readFileSync(path.join(work, 'song-command.wav'))));
+
+  // A preset saved into the folder in the command's format, and loaded back.
+  const designed = await page.evaluate(() => window.studio.network());
+  await page.type('#presetname', 'mine');
+  await page.click('#savepreset');
+  const presetfile = path.join(folder, 'mine.json');
+  for (let i = 0; i < 200 && !fs.existsSync(presetfile); i++) await sleep(25);
+  const written = JSON.parse(fs.readFileSync(presetfile, 'utf8'));
+  check('the preset file holds the network', isDeepStrictEqual(written, designed),
+    JSON.stringify(written));
+  await page.evaluate(() => window.studio.applynetwork({ taps: ['10ms:0.1'] }));
+  await page.waitForFunction(() => [...document.querySelectorAll('#presets option')].some((o) => o.value === 'file:mine.json'));
+  await page.select('#presets', 'file:mine.json');
+  await page.click('#applypreset');
+  await page.waitForFunction((want) => JSON.stringify(window.studio.network()) === want, { timeout: 5000 },
+    JSON.stringify(designed)).catch(() => {});
+  const reloaded = await page.evaluate(() => window.studio.network());
+  check('and loads back as it was', JSON.stringify(reloaded) === JSON.stringify(designed), JSON.stringify(reloaded));
+  const shown = execFileSync(path.join(bin, 'vaultrine'), ['--show', '--preset', presetfile]).toString();
+  check('the command reads it', /feedback 35 %/.test(shown) && /right 500 ms at 0\.3 onto left/.test(shown),
+    shown.split('\n').find((l) => l.includes('tap  2')));
 
   // A dropped file loads like one of the folder.
   const bytes = fs.readFileSync(path.join(folder, 'song.wav')).toString('base64');
