@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
+#include "studio/studio.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ void holdstandardfds() {
 int main(int argc, char** argv) {
     using namespace vaultrine::cli;
     holdstandardfds();
+    if (argc > 1 && std::string_view(argv[1]) == "studio") return vaultrine::studio::run(argc, argv);
     try {
         const parsed p = parsecommand(argc, argv);
         if (!p.req) {
