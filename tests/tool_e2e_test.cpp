@@ -509,10 +509,12 @@ TEST(progress, follows_the_terminal_when_it_narrows) {
 }
 
 // The options the help lists, long and short.
-std::set<std::string> helpoptions() {
+std::set<std::string> helpoptions(std::vector<std::string> before = {}) {
     std::set<std::string> out;
     const std::regex option(R"((^|[ ,])(--?[a-zA-Z][-a-zA-Z]*))");
-    for (const std::string& line : lines(run({cli, "--help"}).out)) {
+    before.insert(before.begin(), cli);
+    before.emplace_back("--help");
+    for (const std::string& line : lines(run(before).out)) {
         if (line.rfind("  -", 0) != 0) continue;
         const std::string names = line.substr(0, line.find("  ", 2));
         for (std::sregex_iterator m(names.begin(), names.end(), option), e; m != e; ++m) out.insert((*m)[2]);
@@ -530,6 +532,8 @@ TEST(docs, the_man_page_renders_without_warnings_and_has_every_option) {
     const std::set<std::string> options = helpoptions();
     EXPECT_GT(options.size(), 30U);
     for (const std::string& o : options) EXPECT_TRUE(has(text, o)) << o;
+    for (const std::string& o : helpoptions({"studio"})) EXPECT_TRUE(has(text, o)) << "studio " << o;
+    EXPECT_TRUE(has(text, "vaultrine studio [--port N] [--no-open] [DIR]")) << text;
     EXPECT_TRUE(has(text, "parallel --sshlogin")) << text;
     EXPECT_TRUE(has(text, "130")) << text;
 }
@@ -568,6 +572,13 @@ void completeslikeauser(const fs::path& script, const std::string& command) {
     EXPECT_EQ(completions(script, w.dir, {command, "-o", ""}), (list{"takes"}));
     EXPECT_EQ(completions(script, w.dir, {command, "-t", "o"}), (list{"ogg", "opus"}));
     EXPECT_EQ(completions(script, w.dir, {command, "--feedback", ""}), list{});
+    EXPECT_EQ(completions(script, w.dir, {command, "st"}), (list{"studio"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "s"}), (list{"song.wav", "studio"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "studio", ""}), (list{"takes"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "studio", "--port", ""}), list{});
+    EXPECT_EQ(completions(script, w.dir, {command, "studio", "--no-open", "-"}),
+              (list{"--help", "--no-open", "--port", "-h"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "--tap", "1ms", "st"}), list{});  // only as the first word
     EXPECT_EQ(completions(script, w.dir, {command, "--no-"}), (list{"--no-clobber", "--no-dither", "--no-ringout"}));
     // Every option the help lists, and nothing it does not.
     const std::set<std::string> options = helpoptions();
