@@ -537,7 +537,10 @@ int shownetwork(const request& r) {
     const workerlist wl = toworker(n, rate, stereoout);
     const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
     std::fputs(describe(r, rate, stereoin, stereoout, wl, dcdiv, !r.impulse && n.ringout).c_str(), stdout);
-    if (inchannels == 0 && !r.impulse) std::fputs("(no INPUT given: assumed stereo at 44100 Hz)\n", stdout);
+    if (inchannels == 0 && !r.impulse) {
+        std::fputs(n.channels == 0 ? "(no INPUT given: assumed stereo at 44100 Hz)\n" : "(no INPUT given: assumed 44100 Hz)\n",
+                   stdout);
+    }
     return EXIT_OK;
 }
 
