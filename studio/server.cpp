@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <httplib.h>
+#include <chrono>
 #include <thread>
 
 #include "cli/failure.h"
@@ -182,6 +183,7 @@ int run(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a closed connection is the server's business, not a reason to end
     std::atomic<bool> signalled{false};
+    std::atomic<bool> listened{false};  // listen has returned (or never ran)
     // The first signal stops the renders at their next block and the server;
     // a second one stops the workers at once.
     std::thread watcher([&] {
@@ -193,6 +195,8 @@ int run(int argc, char** argv) {
             if (++signals == 1) {
                 signalled = true;
                 s->stopall();
+                // A server not listening yet ignores stop(): wait until it is.
+                while (!server.is_running() && !listened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 server.stop();
             } else {
                 s->hurry = true;
@@ -206,7 +210,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "vaultrine: studio on %s (folder %s); Ctrl-C stops it\n", url.c_str(), s->box.shown().c_str());
     if (!noopen) openbrowser(url);
 
-    const bool listened = server.listen_after_bind();
+    const bool served = signalled || server.listen_after_bind();
+    listened = true;
     s->stopall();
     s->joinall();
     const char quit = 'q';
@@ -218,7 +223,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "vaultrine: studio stopped\n");
         return cli::EXIT_INTERRUPTED;
     }
-    return listened ? cli::EXIT_OK : cli::EXIT_WORKER;
+    return served ? cli::EXIT_OK : cli::EXIT_WORKER;
 }
 
 }  // namespace vaultrine::studio

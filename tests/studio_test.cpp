@@ -103,7 +103,8 @@ int runcommand(const std::vector<std::string>& args) {
 class studio {
 public:
     // `tmp`: a TMPDIR of the caller's; by default one of its own.
-    explicit studio(const fs::path& dir, const fs::path& tmp = {}) : owntmp_(tmp.empty()) {
+    // `freeze`: stop the studio (SIGSTOP) the moment its address starts to come.
+    explicit studio(const fs::path& dir, const fs::path& tmp = {}, bool freeze = false) : owntmp_(tmp.empty()) {
         std::string pattern = (fs::temp_directory_path() / "vaultrine-studio-tmp.XXXXXX").string();
         tmp_ = owntmp_ ? fs::path(::mkdtemp(pattern.data())) : tmp;
         int out[2];
@@ -129,7 +130,10 @@ public:
         ::close(out[1]);
         std::string line;
         char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') {
+            if (freeze && line.empty()) ::kill(pid_, SIGSTOP);
+            line += c;
+        }
         ::close(out[0]);
         url = line;
         const std::string head = "http://127.0.0.1:";
@@ -189,6 +193,7 @@ public:
     }
     const fs::path& tmp() const { return tmp_; }
     pid_t pid() const { return pid_; }
+    void forget() { pid_ = -1; }  // it has ended and been waited for
 
     std::string url, token;
     int port = 0;
@@ -599,6 +604,28 @@ TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
 
 // A studio killed outright leaves its cache; the next one removes it, and
 // leaves alone those of live studios and names of other kinds.
+// A signal that comes the moment the address is out, before the server
+// listens, still ends the studio (it once waited on for ever): the studio is
+// frozen as its address comes, signalled, and let go.
+TEST(studiostop, ASignalRightAfterTheAddressEndsIt) {
+    tempdir folder;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        studio s(folder.dir, {}, true);
+        const pid_t pid = s.pid();
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; waited < 5000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(ended, pid) << "the studio did not end within 5 s of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+        s.forget();
+    }
+}
+
 TEST(studiostop, TheNextStudioRemovesTheCacheOfAKilledOne) {
     tempdir folder, tmp;
     writewav(folder / "in.wav", 0.5);
