@@ -36,9 +36,10 @@ int httpstatus(int exitcode) {
 
 // With a charset, httplib leaves JSON uncompressed: brotli would cost more
 // time than sending the bytes over loopback takes.
+// Names that are not UTF-8 are shown with U+FFFD rather than failing the answer.
 void reply(Response& res, const json& j, int status = 200) {
     res.status = status;
-    res.set_content(j.dump(), "application/json; charset=utf-8");
+    res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 void error(Response& res, int status, const std::string& text, int code = 0) {
