@@ -243,7 +243,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         } else if (r.tail) {
             tailframes = durationframes(*r.tail, rate, n.bpm, most);
         } else {
-            ring = tail(job.p, wl.taps, rate);
+            ring = tail(job.p, wl.taps, rate, inframes);
             tailframes = ring->frames;
         }
         if (!ring) {

@@ -44,7 +44,7 @@ TEST_P(fulldisk, fails_with_exit_3_and_leaves_the_old_output) {
     workdir tmp("vaultrine-tmp");
     writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, noisy(48000 * 8, 2));
     smalldisk disk("4m");
-    ASSERT_TRUE(disk.mounted) << "mount: " << std::strerror(errno);
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     const std::string old(3000, 'o');
     const fs::path out = disk / ("out." + ext);
     writefile(out, old, fs::perms(0644));
@@ -206,7 +206,7 @@ TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
     reaper r;
     shared s;
-    ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
+    if (!s.users.made) GTEST_SKIP() << "cannot make users and a group here (useradd, groupadd)";
     s.freshinput();
     const attacker bad(s, false);
     const int tries = longruns(25);
@@ -225,7 +225,7 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
     reaper r;
     shared s;
-    ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
+    if (!s.users.made) GTEST_SKIP() << "cannot make users and a group here (useradd, groupadd)";
     const int tries = longruns(25);
     for (int i = 0; i < tries; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
@@ -240,6 +240,39 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
         fs::remove(s.dir / "out.wav", ec);
         EXPECT_TRUE(r.strays(3s, {bad.pid}).empty());
     }
+}
+
+// A link OUTPUT is followed only when it is the user's own: one planted by
+// another member of the group would have the victim replace its own
+// private file. The user's own link is followed, as users expect.
+TEST(swap, another_users_link_as_output_is_not_followed) {
+    if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
+    reaper r;
+    shared s;
+    ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
+    s.freshinput();
+    const fs::path out = s.dir / "out.wav";
+    fs::create_symlink(s.secret, out);
+    ASSERT_EQ(::lchown(out.c_str(), s.users.attacker, s.users.attackergid), 0);
+    const outcome planted = s.victimrun();
+    EXPECT_EQ(planted.rc, 3) << planted.err;
+    EXPECT_NE(planted.err.find("another user's link"), std::string::npos) << planted.err;
+    EXPECT_TRUE(onefailureline(planted.err));
+    EXPECT_EQ(slurptext(s.secret), s.secretbytes);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out)));
+
+    // The victim's own link to a file of its own is followed, and stays a link.
+    const fs::path mine = s.dir / "mine.wav";
+    writefile(mine, "old");
+    ASSERT_EQ(::chown(mine.c_str(), s.users.victim, s.users.gid), 0);
+    fs::remove(out);
+    fs::create_symlink(mine, out);
+    ASSERT_EQ(::lchown(out.c_str(), s.users.victim, s.users.gid), 0);
+    const outcome own = s.victimrun();
+    EXPECT_EQ(own.rc, 0) << own.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out)));
+    EXPECT_EQ(readaudio(mine).channels, 2);
+    EXPECT_TRUE(r.strays(3s).empty());
 }
 
 // --------------------------------------------------------- past 32 bits
@@ -780,7 +813,6 @@ int signjumps(const std::vector<std::int16_t>& s) {
 }
 
 TEST(wrap, gains_that_can_overflow_are_warned_before_the_run) {
-    if (!runpending()) GTEST_SKIP() << "pending: no warning for tap gains that wrap in the plain network";
     workdir w;
     std::vector<int> s(44100);
     for (std::size_t i = 0; i < s.size(); ++i) {

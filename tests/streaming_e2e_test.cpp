@@ -235,6 +235,7 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
         double peak;
     } rows[] = {
         {"feedback saturates", {"--tap", "250ms:0.6", "--feedback", "60"}, 0.9},
+        {"plain taps that wrap", {"--tap", "5ms:0.6", "--tap", "7ms:0.6"}, 0.891},
         {"quiet: nothing to count", {"--tap", "250ms:0.3", "--feedback", "20"}, 0.2},
     };
     for (const auto& row : rows) {
@@ -251,7 +252,7 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
         for (std::int16_t s : a.samples) full += s == 32767 || s == -32768 ? 1 : 0;
         const auto warnings = linesof(o.err, "vaultrine: warning: ");
         if (full == 0) {
-            EXPECT_TRUE(warnings.empty()) << o.err;
+            for (const std::string& l : warnings) EXPECT_EQ(l.find("clip"), std::string::npos) << l;
         } else {
             EXPECT_TRUE(mentions(warnings, full)) << "want " << full << " of " << a.samples.size() << " in: " << o.err;
         }

@@ -518,11 +518,4 @@ inline int longruns(int suite) {
 }
 inline bool longmode() { return longruns(0) > 0; }
 
-// VAULTRINE_RUN_PENDING=1 runs the tests of behaviour not built yet, which
-// otherwise skip with "pending: ...".
-inline bool runpending() {
-    const char* v = std::getenv("VAULTRINE_RUN_PENDING");
-    return v != nullptr && std::string(v) == "1";
-}
-
 }  // namespace vaultrine::testing
