@@ -36,9 +36,10 @@ int httpstatus(int exitcode) {
 
 // With a charset, httplib leaves JSON uncompressed: brotli would cost more
 // time than sending the bytes over loopback takes.
+// Names that are not UTF-8 are shown with U+FFFD rather than failing the answer.
 void reply(Response& res, const json& j, int status = 200) {
     res.status = status;
-    res.set_content(j.dump(), "application/json; charset=utf-8");
+    res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 void error(Response& res, int status, const std::string& text, int code = 0) {
@@ -221,7 +222,8 @@ json tapmarks(const cli::network& n, int rate, bool stereo) {
 }
 
 // How long the response is drawn: the repeats until they fall 60 dB (at
-// most eight), at least a quarter second and a block, at most 30 s.
+// most eight), at least a quarter second and a block, and no more than 10 s
+// (or the block, if longer), so that every edit redraws quickly.
 std::int64_t impulselength(const cli::network& n, int rate, std::int32_t bl) {
     std::int64_t longest = 0;
     for (const cli::tap& t : n.taps) {
@@ -233,8 +235,7 @@ std::int64_t impulselength(const cli::network& n, int rate, std::int32_t bl) {
     double repeats = 0.25;
     if (fb > 0) repeats = fb >= 1 ? 8 : std::min(8.0, std::ceil(std::log(0.001) / std::log(fb)));
     const auto span = static_cast<std::int64_t>(static_cast<double>(longest) * (1 + repeats)) + rate / 10;
-    return std::max<std::int64_t>({span, rate / 4, bl}) > 30LL * rate ? std::max<std::int64_t>(30LL * rate, bl)
-                                                                       : std::max<std::int64_t>({span, rate / 4, bl});
+    return std::max<std::int64_t>({std::min<std::int64_t>(span, 10LL * rate), rate / 4, bl});
 }
 
 std::string pagetext(const pagefile& f, const std::string& token) {

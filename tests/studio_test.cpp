@@ -602,6 +602,17 @@ TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
     }
 }
 
+// A file name that is not UTF-8 does not spoil the list of the others.
+TEST(studiofolder, ListsNamesThatAreNotUtf8) {
+    tempdir folder;
+    writewav(folder / "in.wav", 0.25);
+    writewav(folder / "caf\xe9.wav", 0.25);
+    studio server(folder.dir);
+    const json files = server.get("/api/files")["files"];
+    ASSERT_EQ(files.size(), 2U) << files.dump();
+    EXPECT_EQ(files[1]["name"], "in.wav");
+}
+
 // A studio killed outright leaves its cache; the next one removes it, and
 // leaves alone those of live studios and names of other kinds.
 // A signal that comes the moment the address is out, before the server

@@ -732,6 +732,7 @@ async function loadsource(src) {
   $('chooseb').disabled = true;
   $('save').disabled = true;
   $('download').classList.add('disabled');
+  $('savename').placeholder = src.name.replace(/^.*\//, '').replace(/\.[^.]*$/, '') + '-echo';
   player.load('a', withtoken('/api/audio?' + query(src)));
   player.load('b', '');
   player.choose('a');
