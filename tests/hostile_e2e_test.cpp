@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -110,12 +111,23 @@ struct shared {
         EXPECT_EQ(::chown((dir / "in.wav").c_str(), users.victim, users.gid), 0);
         fs::permissions(dir / "in.wav", fs::perms(0644));
     }
-    outcome victimrun() {
+    // The victim's run, on processor `cpu` if given; while it runs its pid
+    // is in `running`.
+    outcome victimrun(std::atomic<pid_t>* running = nullptr, int cpu = -1) {
+        workdir logs("vaultrine-logs");
         launch l;
+        l.cpu = cpu;
         l.args = {"-q", "--tap", "10ms:0.5", (dir / "in.wav").string(), (dir / "out.wav").string()};
         l.env = {"TMPDIR=" + vtmp.string()};
+        l.err = logs / "err";
         users.as(l, true);
-        return runcli(l);
+        const pid_t pid = spawn(l);
+        if (running) *running = pid;
+        outcome o;
+        o.rc = waitexitfor(pid, 60s);
+        if (running) *running = -1;
+        o.err = slurptext(logs / "err");
+        return o;
     }
     // The secret is as it was; a run that says it is done left its own
     // OUTPUT there (not a link someone else put in its place), holding only
@@ -175,7 +187,7 @@ pid_t attacker::start(const shared& s, bool oninput) {
         ::_exit(126);
     }
     const int in = ::inotify_init();
-    ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_NOWRITE);
+    ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_CLOSE_NOWRITE);
     alignas(inotify_event) char buf[8192];
     for (;;) {
         const ssize_t got = ::read(in, buf, sizeof buf);
@@ -192,8 +204,8 @@ pid_t attacker::start(const shared& s, bool oninput) {
                     ::unlink(bait.c_str());
                     if (::symlink(secret.c_str(), bait.c_str()) == 0) ::rename(bait.c_str(), path.c_str());
                 }
-            } else if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name != "out.wav" && name != "in.wav" &&
-                       name != ".bait") {
+            } else if ((e->mask & IN_CREATE) != 0 && name != "out.wav" && name != "in.wav" && name != ".bait") {
+                // (Its own renames come as IN_MOVED_TO: they are not new names.)
                 // A new name beside OUTPUT: make it a link to the secret.
                 ::unlink(bait.c_str());
                 if (::symlink(secret.c_str(), bait.c_str()) == 0) ::rename(bait.c_str(), path.c_str());
@@ -202,6 +214,63 @@ pid_t attacker::start(const shared& s, bool oninput) {
     }
 }
 
+// The scheduler at its worst: the moment a new name appears beside OUTPUT,
+// or the victim closes its INPUT, the victim is held still for a while (as a
+// preempted process would be), so that the attacker's swap lands between
+// those two steps of the victim's. The victim runs on processor `cpu`, where
+// this thread, real-time, takes the processor from it the instant the event
+// comes.
+struct preemptor {
+    std::atomic<pid_t> victim{-1};
+    std::atomic<bool> done{false};
+    int watch = -1;
+    int cpu = 0;
+    std::thread t;
+    explicit preemptor(const fs::path& dir) {
+        cpu = ::sched_getcpu() >= 0 ? static_cast<int>(std::thread::hardware_concurrency()) - 1 : 0;
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_CLOSE_NOWRITE);
+        t = std::thread([this] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+            const sched_param rt{10};
+            ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &rt);
+            alignas(inotify_event) char buf[8192];
+            while (!done) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const ssize_t got = ::read(watch, buf, sizeof buf);
+                bool fresh = false;
+                for (char* at = buf; got > 0 && at < buf + got;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(at);
+                    at += sizeof(inotify_event) + e->len;
+                    const std::string name = e->len ? e->name : "";
+                    if ((e->mask & IN_CLOSE_NOWRITE) != 0) {
+                        fresh |= name == "in.wav";
+                    } else {
+                        fresh |= !name.empty() && name != "in.wav" && name != "out.wav" && name != ".bait";
+                    }
+                }
+                const pid_t v = victim;
+                if (fresh && v > 0) {
+                    ::kill(v, SIGSTOP);
+                    std::this_thread::sleep_for(30ms);
+                    ::kill(v, SIGCONT);
+                }
+            }
+        });
+    }
+    preemptor(const preemptor&) = delete;
+    preemptor& operator=(const preemptor&) = delete;
+    ~preemptor() {
+        done = true;
+        t.join();
+        ::close(watch);
+    }
+};
+
 TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
     reaper r;
@@ -209,10 +278,11 @@ TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     if (!s.users.made) GTEST_SKIP() << "cannot make users and a group here (useradd, groupadd)";
     s.freshinput();
     const attacker bad(s, false);
+    preemptor hold(s.dir);
     const int tries = longruns(25);
     for (int i = 0; i < tries; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
-        const outcome o = s.victimrun();
+        const outcome o = s.victimrun(&hold.victim, hold.cpu);
         EXPECT_TRUE(o.rc == 0 || o.rc == 3) << o.rc << " " << o.err;
         ASSERT_TRUE(s.unexposed(o.rc));
         std::error_code ec;
@@ -233,7 +303,8 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
         // A new attacker each time: none of the last run's events are left
         // to act on before this one starts.
         const attacker bad(s, true);
-        const outcome o = s.victimrun();
+        preemptor hold(s.dir);
+        const outcome o = s.victimrun(&hold.victim, hold.cpu);
         EXPECT_EQ(o.rc, 0) << o.err;
         ASSERT_TRUE(s.unexposed(o.rc));
         std::error_code ec;
