@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/audio.h"
 #include "cli/engine.h"
 #include "cli/failure.h"
 #include "cli/progress.h"
@@ -39,13 +41,23 @@ fs::path canonicalname(const fs::path& p) {
     return ec ? fs::absolute(p).lexically_normal() : c;
 }
 
+// The extension of a type's files; an alias (vorbis, aif) is named as the
+// container it stands for.
+std::string extensionfor(const std::string& type) {
+    if (const filetype* t = findtype(type)) return t->extension;
+    const int major = inputformatfor(type) & SF_FORMAT_TYPEMASK;
+    for (const filetype& f : filetypes()) {
+        if (f.major == major && f.subtype == 0) return f.extension;
+    }
+    return type;
+}
+
 }  // namespace
 
 fs::path batchoutput(const request& r, const std::string& input) {
     fs::path name = fs::path(input).filename();
     if (!r.outputtype.empty()) {
-        const filetype* t = findtype(r.outputtype);
-        name.replace_extension(t != nullptr ? "." + t->extension : "." + r.outputtype);
+        name.replace_extension("." + extensionfor(r.outputtype));
     }
     return fs::path(r.outdir) / name;
 }
@@ -97,6 +109,7 @@ int runbatch(const request& r) {
     std::vector<double> share(count, 0.0);
     std::size_t ended = 0, done = 0, failed = 0, stopped = 0;
     int worst = EXIT_OK;
+    int worstfailure = EXIT_OK;  // of the files that failed, not counting a stop
     const auto say = [&](const std::string& line) {
         if (bar.shown()) {
             bar.print("vaultrine: " + line);
@@ -136,12 +149,15 @@ int runbatch(const request& r) {
                 say(r.files[i] + ": " + line);
             };
             hooks.stop = stopping;
+            hooks.stopnow = [] { return stopsignals() > 1; };  // a second Ctrl-C
             int code = EXIT_OK;
             std::string line;
             try {
                 const renderresult res = render(one, hooks);
-                line = "wrote " + res.output + " (" + res.format + ", " + (res.channels == 2 ? "stereo" : "mono") +
-                       ", " + std::to_string(res.rate) + " Hz) in " + seconds(res.seconds);
+                char audio[96];
+                std::snprintf(audio, sizeof audio, " (%s, %d Hz, %.2f s)", res.channels == 2 ? "stereo" : "mono",
+                              res.rate, res.rate > 0 ? static_cast<double>(res.frames) / res.rate : 0.0);
+                line = "wrote " + res.output + audio + " in " + seconds(res.seconds);
             } catch (const failure& f) {
                 code = f.code;
                 line = f.what();
@@ -161,6 +177,7 @@ int runbatch(const request& r) {
                 say(input + ": " + line);
             } else {
                 ++failed;
+                worstfailure = std::max(worstfailure, code);
                 say(input + ": " + line);
             }
             redraw();
@@ -179,7 +196,7 @@ int runbatch(const request& r) {
     } else {
         summary = of + " done";
     }
-    if (failed > 0) summary += ", " + std::to_string(failed) + " failed (exit " + std::to_string(worst) + ")";
+    if (failed > 0) summary += ", " + std::to_string(failed) + " failed (exit " + std::to_string(worstfailure) + ")";
     summary += ", in " + seconds(wall);
     if (!r.quiet || worst != EXIT_OK) std::fprintf(stderr, "vaultrine: %s\n", summary.c_str());
     return worst;

@@ -33,11 +33,16 @@ std::string basename(const std::string& p) {
 }
 
 // Follows a chain of symbolic links to the name that is finally written.
+// Only links of this user (or root) are followed: another user's link in a
+// shared directory is a trap that would have us replace whatever it names.
 std::string linktarget(const std::string& path) {
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            outputfailure("cannot write " + path + ": " + at + " is another user's link, which is not followed");
+        }
         std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
         const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
         if (n < 0) return at;
@@ -151,10 +156,9 @@ product::product(const std::string& path, bool noclobber, int spooldir) : name_(
         fd_ = unnamedfile(spooldir);
         if (fd_ < 0) {
             // The private directory is ours alone: a plain name there is safe.
-            tmpname_ = randomname();
-            fd_ = ::openat(spooldir, tmpname_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0) ::unlinkat(spooldir, tmpname_.c_str(), 0);
-            tmpname_.clear();
+            const std::string name = randomname();
+            fd_ = ::openat(spooldir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ >= 0) ::unlinkat(spooldir, name.c_str(), 0);
         }
         if (fd_ < 0) outputfailure("cannot make a temporary for " + path + ": " + why());
         return;
@@ -162,25 +166,47 @@ product::product(const std::string& path, bool noclobber, int spooldir) : name_(
     fd_ = unnamedfile(dir_);
     if (fd_ == -2) outputfailure("cannot write in " + dirname(linktarget(path)) + ": " + why());
     if (fd_ < 0) {
-        for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
-            tmpname_ = randomname();
-            fd_ = ::openat(dir_, tmpname_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
+        // No unnamed files here: the temporary gets its name inside a
+        // directory of our own, where no one else can swap it.
+        stage("cannot write in " + dirname(linktarget(path)));
+        fd_ = ::openat(stage_, "result", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) outputfailure("cannot write in " + dirname(linktarget(path)) + ": " + why());
         named_ = true;
     }
 }
 
-product::~product() {
-    if (named_ && !done_) {
-        // Remove our temporary only if the name still holds it.
-        struct stat mine {}, there {};
-        if (::fstat(fd_, &mine) == 0 && ::fstatat(dir_, tmpname_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
-            ::unlinkat(dir_, tmpname_.c_str(), 0);
+void product::stage(const std::string& failing) {
+    for (int tries = 0; stage_ < 0; ++tries) {
+        stagename_ = randomname();
+        if (::mkdirat(dir_, stagename_.c_str(), 0700) != 0) {
+            if (errno == EEXIST && tries < 100) continue;
+            outputfailure(failing + ": " + why());
+        }
+        stage_ = ::openat(dir_, stagename_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        // Ours, as made: not a directory someone put under the name meanwhile.
+        if (stage_ < 0 || ::fstat(stage_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            if (stage_ >= 0) ::close(stage_);
+            stage_ = -1;
+            outputfailure(failing + ": its directory changed under us");
         }
     }
+}
+
+void product::unstage() {
+    if (stage_ < 0) return;
+    struct stat mine {}, there {};
+    if (::fstat(stage_, &mine) == 0 && ::fstatat(dir_, stagename_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+        ::unlinkat(dir_, stagename_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(stage_);
+    stage_ = -1;
+}
+
+product::~product() {
+    if (named_ && !done_ && stage_ >= 0) ::unlinkat(stage_, "result", 0);
+    unstage();
     if (fd_ >= 0) ::close(fd_);
     if (dir_ >= 0) ::close(dir_);
     if (stream_ >= 0) ::close(stream_);
@@ -218,40 +244,39 @@ void product::commit() {
     if (exists_ && ::fchown(fd_, static_cast<uid_t>(-1), group_) != 0) {
         // A group the user may not give stays the user's own.
     }
-    std::string from = tmpname_;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (!named_) {
-        // Give the unnamed file a name no one else can guess, then move it.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (noclobber_) {
-            if (::linkat(AT_FDCWD, self.c_str(), dir_, leaf_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                outputfailure("cannot put " + name_ + " in place: " + why());
-            }
+        // A new OUTPUT needs no other name: link it straight in.
+        if (::linkat(AT_FDCWD, self.c_str(), dir_, leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             done_ = true;
-            return;
+            return verify();
         }
-        for (int tries = 0;; ++tries) {
-            from = randomname();
-            if (::linkat(AT_FDCWD, self.c_str(), dir_, from.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST || tries > 100) outputfailure("cannot put " + name_ + " in place: " + why());
-        }
-    } else if (noclobber_) {
-        const bool linked = ::linkat(dir_, from.c_str(), dir_, leaf_.c_str(), 0) == 0;
-        const int e = errno;
-        if (!linked) {
-            errno = e;
+        if (errno != EEXIST || noclobber_) outputfailure("cannot put " + name_ + " in place: " + why());
+        // Replacing: the file gets a name in a directory of our own, then moves.
+        stage("cannot put " + name_ + " in place");
+        if (::linkat(AT_FDCWD, self.c_str(), stage_, "result", AT_SYMLINK_FOLLOW) != 0) {
             outputfailure("cannot put " + name_ + " in place: " + why());
         }
-        ::unlinkat(dir_, from.c_str(), 0);
-        done_ = true;
-        return;
     }
-    if (::renameat(dir_, from.c_str(), dir_, leaf_.c_str()) != 0) {
-        const int e = errno;
-        ::unlinkat(dir_, from.c_str(), 0);
+    const bool placed = noclobber_ ? ::linkat(stage_, "result", dir_, leaf_.c_str(), 0) == 0
+                                   : ::renameat(stage_, "result", dir_, leaf_.c_str()) == 0;
+    const int e = errno;
+    ::unlinkat(stage_, "result", 0);
+    unstage();
+    if (!placed) {
         errno = e;
         outputfailure("cannot put " + name_ + " in place: " + why());
     }
     done_ = true;
+    verify();
+}
+
+void product::verify() const {
+    struct stat mine {}, there {};
+    if (::fstat(fd_, &mine) != 0 || ::fstatat(dir_, leaf_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        mine.st_dev != there.st_dev || mine.st_ino != there.st_ino) {
+        outputfailure(name_ + " was changed by someone else while it was put in place");
+    }
 }
 
 }  // namespace vaultrine::cli

@@ -42,13 +42,18 @@ public:
     void commit();
 
 private:
+    void stage(const std::string& failing);  // makes stage_, a directory of our own beside the target
+    void unstage();
+    void verify() const;      // the name now holds our file
+
     std::string name_;      // as the user gave it
     std::string leaf_;      // the name inside dir_ that is replaced
     int dir_ = -1;          // the target's directory
     int fd_ = -1;           // the temporary
     int stream_ = -1;       // a non-regular target, written at commit
-    bool named_ = false;    // the temporary has a name (no O_TMPFILE here)
-    std::string tmpname_;   // that name
+    bool named_ = false;    // the temporary has a name, "result" in stage_ (no O_TMPFILE here)
+    int stage_ = -1;
+    std::string stagename_;
     bool noclobber_ = false;
     bool exists_ = false;   // the target exists: keep its mode and group
     mode_t mode_ = 0;

@@ -1,14 +1,37 @@
 // vaultrine: echoes audio files through vaultrine-worker, which it finds
 // beside itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
+#include "studio/studio.h"
+
+namespace {
+
+// Descriptors 0 to 2 that are closed would be handed to the first files
+// opened, and messages would land in them.
+void holdstandardfds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) ::close(null);
+        }
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace vaultrine::cli;
+    holdstandardfds();
+    if (argc > 1 && std::string_view(argv[1]) == "studio") return vaultrine::studio::run(argc, argv);
     try {
         const parsed p = parsecommand(argc, argv);
         if (!p.req) {

@@ -1,8 +1,10 @@
 #include <sndfile.h>
 
 #include <CLI/CLI.hpp>
+#include <regex>
 #include <nlohmann/json.hpp>
 
+#include "cli/audio.h"
 #include "cli/command.h"
 #include "cli/failure.h"
 #include "cli/presets.h"
@@ -47,8 +49,9 @@ Times (tap delays, --tail, --length):
                             '.' dotted, 't' triplet)
 Numbers: decimals or exponents (0.25, 1e3); percentages are whole.
 Ring-out: after the input the echoes ring on until they die away below one
-  LSB, or for 30 s when they never do (feedback of 100 % or more); --tail
-  sets the time, --no-ringout ends the output with the input.
+  LSB, for at most 30 s past the longest delay when they never do (feedback
+  of 100 % or more); --tail sets the time, --no-ringout ends the output with
+  the input.
 Defaults: dry 100 %, feedback 0 %, damp 0 (bright), cross 0 %, output
   channels as the input (stereo for --impulse), inputs finer than 16 bits
   dithered (TPDF); with feedback, dcdiv is a tenth of the sample rate, a DC
@@ -113,7 +116,10 @@ std::string versiontext() {
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
 
 std::string checkedtype(const std::string& name, const char* option) {
-    if (findtype(name) == nullptr) {
+    // Whatever the audio layer maps to a format (the list and its aliases).
+    try {
+        inputformatfor(name);
+    } catch (const failure&) {
         bad(std::string(option) + " takes a format name (see vaultrine --list-types), not '" + name + "'");
     }
     return name;
@@ -144,12 +150,11 @@ void placetypes(const CLI::App& app, const CLI::Option* typeopt, const CLI::Opti
     if (pending) setonce(r.outputtype, *pending, "the output");
     for (std::size_t i = 0; i < perfile.size(); ++i) {
         if (!perfile[i]) continue;
-        const bool isoutput = r.outdir.empty() && (r.impulse || i == 1);
         if (!r.outdir.empty()) {
             setonce(r.outputtype, *perfile[i], "the outputs");
-        } else if (isoutput) {
+        } else if (r.impulse || i > 0) {
             setonce(r.outputtype, *perfile[i], "OUTPUT");
-        } else if (i == 0) {
+        } else {
             setonce(r.inputtype, *perfile[i], "INPUT");
         }
     }
@@ -193,6 +198,12 @@ parsed parsecommand(int argc, const char* const* argv) {
     bool nodither = false, listtypes = false;
     const auto group = [&](const char* name, CLI::Option* o) { o->group(name); };
 
+    // Hidden: the usage block tells the files. Made first, so that no empty
+    // group stands last in the help.
+    auto* filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
+                         ->type_name("FILE")
+                         ->group("");
+
     const char* net = "Echo network";
     group(net, app.add_option("--tap", taps, "an echo: DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
                    ->allow_extra_args(false)
@@ -211,7 +222,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     const char* io = "Input and output";
     auto* tailopt = app.add_option("--tail", tail,
                                    "ring out exactly this long after the input\n(default: until the echoes die away "
-                                   "below one\nLSB, at most 30 s)")
+                                   "below one\nLSB, at most 30 s past the longest delay)")
                         ->type_name("TIME");
     auto* noringopt = app.add_flag("--no-ringout", ringoff, "end the output where the input ends");
     auto* ringopt = app.add_flag("--ringout", ringon, "ring out (the default; overrides a preset)");
@@ -258,16 +269,31 @@ parsed parsecommand(int argc, const char* const* argv) {
     auto* typesopt = app.add_flag("--list-types", listtypes, "list the TYPE names, one a line");
     for (CLI::Option* o : {dcopt, sepopt, intypeopt, verboseopt, typesopt}) group(adv, o);
 
-    auto* filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
-                         ->type_name("FILE")
-                         ->group("");
+
+    // An option given twice takes its last value, as in sox and most tools
+    // (a script's defaults can be overridden by appending to them).
+    for (CLI::Option* o : app.get_options()) {
+        if (o->get_items_expected_max() <= 1) o->take_last();
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         return {std::nullopt, app.help()};
+    } catch (const CLI::ExtrasError&) {
+        std::string word;
+        for (const std::string& w : app.remaining()) {
+            if (word.empty() || w.rfind('-', 0) == 0) word = w;
+        }
+        if (word.rfind('-', 0) == 0) bad("no option " + word + " (see vaultrine --help)");
+        bad("unexpected argument " + word + " (see vaultrine --help)");
     } catch (const CLI::ParseError& e) {
-        bad(std::string(e.what()) + " (see vaultrine --help)");
+        // "--dry: 1 required PERCENT missing" in our words.
+        static const std::regex missing("^(\\S+): 1 required (\\S+) missing$");
+        std::smatch m;
+        const std::string what = e.what();
+        if (std::regex_match(what, m, missing)) bad(m[1].str() + " needs a " + m[2].str() + " after it (see vaultrine --help)");
+        bad(what + " (see vaultrine --help)");
     }
     if (version) return {std::nullopt, versiontext()};
     if (listtypes) {
@@ -318,8 +344,8 @@ parsed parsecommand(int argc, const char* const* argv) {
     }
     if (r.listpresets) return {r, ""};
     if (given(intypeopt)) r.inputtype = checkedtype(inputtype, "--input-type");
-    placetypes(app, typeopt, filesopt, r);
     checkfilecount(r);
+    placetypes(app, typeopt, filesopt, r);
     return {r, ""};
 }
 

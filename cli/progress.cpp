@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vaultrine::cli {
 
@@ -56,10 +57,23 @@ int terminalcolumns(int fd) {
     return 80;
 }
 
+// A terminal that says it knows no escapes (Emacs's shell, say) gets
+// spaces over what the last line left instead of clear-to-end.
+bool dumbterminal() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::string(term) == "dumb";
+}
+
 void progressbar::draw(const std::string& line) {
     // \r and clear-to-end: the line is redrawn where it stands, whatever
     // was longer before.
-    writeall(fd_, "\r" + line + "\033[K");
+    std::string out = "\r" + line;
+    if (!dumbterminal()) {
+        out += "\033[K";
+    } else if (last_.size() > line.size()) {
+        out.append(last_.size() - line.size(), ' ');
+    }
+    writeall(fd_, out);
     last_ = line;
     drawn_ = true;
 }
@@ -84,7 +98,7 @@ void progressbar::done() {
 
 void progressbar::clear() {
     if (!shown_ || !drawn_) return;
-    writeall(fd_, "\r\033[K");
+    writeall(fd_, dumbterminal() ? "\r" + std::string(last_.size(), ' ') + "\r" : std::string("\r\033[K"));
     drawn_ = false;
     last_.clear();
 }

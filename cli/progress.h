@@ -22,6 +22,8 @@ std::string fittedline(double fraction, const std::string& stage, int columns);
 // The width of the terminal on `fd`; 80 when it has none.
 int terminalcolumns(int fd);
 
+bool dumbterminal();  // TERM=dumb: no escapes
+
 class progressbar {
 public:
     // Shown only when asked and standard error is a terminal.

@@ -243,7 +243,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         } else if (r.tail) {
             tailframes = durationframes(*r.tail, rate, n.bpm, most);
         } else {
-            ring = tail(job.p, wl.taps, rate);
+            ring = tail(job.p, wl.taps, rate, inframes);
             tailframes = ring->frames;
         }
         if (!ring) {
@@ -541,21 +541,9 @@ int shownetwork(const request& r) {
     return EXIT_OK;
 }
 
-// Descriptors 0 to 2 that are closed would be handed to the first files we
-// open, and our messages would land in them.
-void holdstandardfds() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (null >= 0 && null != fd) ::close(null);
-        }
-    }
-}
-
 }  // namespace
 
 int runcommand(const request& r) {
-    holdstandardfds();
     if (r.listpresets) {
         std::fputs(listpresets().c_str(), stdout);
         return EXIT_OK;

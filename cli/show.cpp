@@ -34,7 +34,7 @@ std::string sidetext(const tapside& s, double rate, std::optional<double> bpm, b
 std::string ringouttext(const request& r, bool tail) {
     if (!tail) return "no ring-out";
     if (r.tail) return "ring-out " + r.tail->text + " after the input";
-    return "ring-out until the echoes die away below one LSB (at most 30 s)";
+    return "ring-out until the echoes die away below one LSB (at most 30 s past the longest delay)";
 }
 
 }  // namespace

@@ -295,17 +295,23 @@ constexpr double UNSEEN = 0.1;
 constexpr std::int64_t RUNAWAY = -2;  // from feedbacktail: the DC guard grows
 
 // The tail from |h| of frames first, first + 1, ... (per output channel,
-// summed over the input channels) and a bound on everything after them: the
-// first t from which 32768 x the rest stays below one LSB; -1 when the bound
-// itself reaches it.
-std::int64_t lastaudible(const float* mags, std::int64_t frames, int outs, std::int64_t first, double unseen) {
+// summed over the input channels) and a bound on everything after them.
+// An input of `window` frames reaches output frame t after its end through
+// h[t + 1] .. h[t + window]: the tail is the first t from which 32768 x
+// that sum stays below one LSB. -1 when the bound itself reaches it.
+std::int64_t lastaudible(const float* mags, std::int64_t frames, int outs, std::int64_t first, double unseen,
+                         std::int64_t window) {
     if (!(FULLSCALE * unseen < LSB)) return -1;
-    std::vector<double> rest(static_cast<std::size_t>(outs), unseen);
+    std::vector<double> inside(static_cast<std::size_t>(outs), 0.0);  // of the window starting at j
     for (std::int64_t j = frames - 1; j >= 0; --j) {
+        // Whether the window reaches past what was followed, where the bound stands.
+        const double beyond = j > frames - window ? unseen : 0.0;
         for (int o = 0; o < outs; ++o) {
-            rest[static_cast<std::size_t>(o)] += mags[j * outs + o];
+            double& w = inside[static_cast<std::size_t>(o)];
+            w += mags[j * outs + o];
+            if (j + window < frames) w -= mags[(j + window) * outs + o];
             // Output frame first + j - 1 after the end can still reach one LSB.
-            if (FULLSCALE * rest[static_cast<std::size_t>(o)] >= LSB) return first + j;
+            if (FULLSCALE * (w + beyond) >= LSB) return first + j;
         }
     }
     return first;
@@ -324,7 +330,7 @@ double inputweight(const jobparams& p, int c, int lane) {
 // shifted once per tap side: from the longest delay on, where the tail is
 // decided, each side's share falls by d a frame.
 std::int64_t plaintail(const jobparams& p, const std::vector<taproute>& routes, std::int64_t longest,
-                       std::int64_t limit) {
+                       std::int64_t limit, std::int64_t window) {
     const double d = static_cast<double>(p.damp);
     if (d == 1.0) return longest;          // the filter holds 0: no echo at all
     if (!(std::fabs(d) < 1.0)) return -1;  // a filter that grows never dies
@@ -360,7 +366,7 @@ std::int64_t plaintail(const jobparams& p, const std::vector<taproute>& routes, 
         for (const share& s : shares) unseen += std::fabs(s.v) / (1.0 - std::fabs(d));
         if (FULLSCALE * unseen < UNSEEN) break;
     }
-    return lastaudible(mags.data(), static_cast<std::int64_t>(mags.size()) / outs, outs, longest, unseen);
+    return lastaudible(mags.data(), static_cast<std::int64_t>(mags.size()) / outs, outs, longest, unseen, window);
 }
 
 // With feedback: the linear model run for a unit impulse until what is
@@ -369,7 +375,7 @@ std::int64_t plaintail(const jobparams& p, const std::vector<taproute>& routes, 
 // through the loop; and the DC estimates' share, from how fast they fall.
 template <layout L>
 std::int64_t feedbacktail(const jobparams& p, const std::vector<taproute>& routes, std::int64_t longest,
-                          std::int64_t limit, bool dcright) {
+                          std::int64_t limit, std::int64_t window, bool dcright) {
     model<L> m(p, routes, dcright);
     const gainmatrix g = matrixof(p, routes);
     double colmax = 0, gsum = 0;
@@ -419,16 +425,20 @@ std::int64_t feedbacktail(const jobparams& p, const std::vector<taproute>& route
             continue;
         }
         const double echoes = (m.pending() + gsum * m.filters() * drive) / (1.0 - g1);
+        // The estimates go on correcting the input by about their value a
+        // frame until they have fallen away; an output frame sees a window
+        // of them as long as the input (a guard far slower than the job
+        // never charges).
         double dcshare = 0;
         if (dc > 0) {
-            if (!(wasdc > dc)) continue;
-            const double perframe = std::pow(dc / wasdc, 1.0 / static_cast<double>(every));
-            dcshare = dc / (1.0 - perframe) * (std::fabs(static_cast<double>(p.dry)) / 100.0 + gsum / (1.0 - g1));
+            double frames = static_cast<double>(window);
+            if (wasdc > dc) frames = std::min(frames, 1.0 / (1.0 - std::pow(dc / wasdc, 1.0 / every)));
+            dcshare = dc * frames * (std::fabs(static_cast<double>(p.dry)) / 100.0 + gsum / (1.0 - g1));
         }
         unseen = echoes + dcshare;
         if (FULLSCALE * unseen < UNSEEN) break;
     }
-    return lastaudible(mags.get(), std::max<std::int64_t>(0, n - longest), outs, longest, unseen);
+    return lastaudible(mags.get(), std::max<std::int64_t>(0, n - longest), outs, longest, unseen, window);
 }
 
 }  // namespace
@@ -448,8 +458,10 @@ std::int64_t longestdelay(const jobparams& p, const std::vector<echotap>& taps) 
     return most;
 }
 
-ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, double capseconds) {
+ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, std::int64_t inframes,
+             double capseconds) {
     ringout r;
+    const std::int64_t window = std::max<std::int64_t>(1, inframes);
     r.longest = longestdelay(p, taps);
     r.loopgain = loopgain(p, taps);
     const std::int64_t limit = r.longest + static_cast<std::int64_t>(std::llround(std::max(0.0, capseconds) * rate));
@@ -465,22 +477,24 @@ ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, 
     const std::vector<taproute> routes = taproutes(p, taps);
     std::int64_t t = 0;
     if (p.feedback == 0) {
-        t = plaintail(p, routes, r.longest, limit);
+        t = plaintail(p, routes, r.longest, limit, window);
     } else {
         switch (layoutof(p)) {
-            case layout::mono: t = feedbacktail<layout::mono>(p, routes, r.longest, limit, false); break;
-            case layout::crossed: t = feedbacktail<layout::crossed>(p, routes, r.longest, limit, false); break;
-            case layout::separate: t = feedbacktail<layout::separate>(p, routes, r.longest, limit, false); break;
+            case layout::mono: t = feedbacktail<layout::mono>(p, routes, r.longest, limit, window, false); break;
+            case layout::crossed: t = feedbacktail<layout::crossed>(p, routes, r.longest, limit, window, false); break;
+            case layout::separate:
+                t = feedbacktail<layout::separate>(p, routes, r.longest, limit, window, false);
+                break;
             case layout::monotostereo: {
-                t = feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, false);
+                t = feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, window, false);
                 const std::int64_t other =
-                    t < 0 ? t : feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, true);
+                    t < 0 ? t : feedbacktail<layout::monotostereo>(p, routes, r.longest, limit, window, true);
                 t = other < 0 ? other : std::max(t, other);
                 break;
             }
         }
     }
-    if (t < 0) {
+    if (t < 0 || t >= limit) {  // still sounding at the limit
         r.frames = limit;
         r.end = t == RUNAWAY ? tailend::runaway : r.loopgain >= 1.0 ? tailend::loopgain : tailend::capped;
         return r;
@@ -495,7 +509,7 @@ std::int64_t impulseframes(const jobparams& p, const std::vector<echotap>& taps,
     const std::int64_t bl = controller::blocklength(std::max(last.ldelay, last.rdelay));
     // With a block shorter than the burst only its first block is processed.
     const std::int64_t burst = std::min(BURSTFRAMES, bl);
-    return std::max(bl, burst + tail(p, taps, rate, capseconds).frames);
+    return std::max(bl, burst + tail(p, taps, rate, burst, capseconds).frames);
 }
 
 }  // namespace vaultrine::cli

@@ -5,10 +5,10 @@
 // feedback of the wet sample, cross-mix, the damping low-pass, the taps as
 // the worker's echo list routes them (a crossing side on the other channel)
 // and, with feedback, the DC estimate. From its impulse response h, from each
-// input channel to each output channel, the worst a full-scale input can
-// still make of output frame t after the input's end is
-// 32768 x sum of |h[j]| over j > t, summed over the input channels; the tail
-// is the first t from which that stays below one LSB.
+// input channel to each output channel, the worst a full-scale input of F
+// frames can still make of output frame t after its end is 32768 x the sum
+// of |h[j]| for t < j <= t + F, summed over the input channels; the tail is
+// the first t from which that stays below one LSB.
 #pragma once
 
 #include <cstdint>
@@ -59,14 +59,18 @@ std::vector<taproute> taproutes(const jobparams& p, const std::vector<echotap>& 
 std::int64_t longestdelay(const jobparams& p, const std::vector<echotap>& taps);
 
 // The ring-out for the job `p` (feedback, dry, damp, cross, separate,
-// stereoin, stereoout, dcdiv) with the worker-ordered `taps` at `rate`: never
-// shorter than the longest delay, never longer than the longest delay plus
-// `capseconds`.
-ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, double capseconds = TAILCAP);
+// stereoin, stereoout, dcdiv) with the worker-ordered `taps` at `rate`, after
+// an input of `inframes` frames (a full-scale input charges the network, the
+// DC guard above all, only for as long as it lasts): never shorter than the
+// longest delay, never longer than the longest delay plus `capseconds`.
+inline constexpr std::int64_t ANYLENGTH = INT64_MAX / 4;  // an input of any length
+ringout tail(const jobparams& p, const std::vector<echotap>& taps, double rate, std::int64_t inframes = ANYLENGTH,
+             double capseconds = TAILCAP);
 
 // Output frames of the impulse render (test mode) by the same rule: the
-// worker's built-in burst, then its ring-out; and at least one block (bl
-// frames), since the burst stands in the input only when that spans a block.
+// worker's built-in burst, then its ring-out after an input of that length;
+// and at least one block (bl frames), since the burst stands in the input
+// only when that spans a block.
 inline constexpr std::int64_t BURSTFRAMES = 16;
 std::int64_t impulseframes(const jobparams& p, const std::vector<echotap>& taps, double rate,
                            double capseconds = TAILCAP);

@@ -44,8 +44,9 @@ struct overflow {
     bool wraps = false;
     double sum = 0;   // summed |gains| landing on the worst channel
     int channel = 0;  // that channel: 0 left (or mono), 1 right
-    double factor =
-        1;  // largest common scale of all gains, in hundredths rounded down, that keeps it inside; 0: none does
+    // The largest common scale of all gains, in hundredths rounded down,
+    // that keeps every channel inside; 0: none does.
+    double factor = 1;
 };
 overflow wrapcheck(const jobparams& p, const std::vector<echotap>& taps);
 

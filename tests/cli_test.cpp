@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "cli/audio.h"
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
@@ -366,6 +367,25 @@ TEST(options, every_number_is_read_alike_and_refused_naming_its_range) {
     }
 }
 
+TEST(options, the_last_of_a_repeated_option_counts_and_slips_are_named_in_our_words) {
+    const request r = parse({"--tap", "1ms", "--dry", "30", "--dry", "40", "-q", "-q", "--preset", "room", "--preset",
+                             "slapback", "a", "b"});
+    EXPECT_EQ(r.net.dry, 40);
+    EXPECT_EQ(r.preset, "slapback");
+    const struct {
+        std::vector<const char*> args;
+        const char* says;
+    } rows[] = {
+        {{"--tap", "1ms", "--dry"}, "--dry needs a PERCENT after it (see vaultrine --help)"},
+        {{"--tap"}, "--tap needs a TAP after it (see vaultrine --help)"},
+        {{"--tap", "1ms", "--frobnicate", "a", "b"}, "no option --frobnicate (see vaultrine --help)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.says);
+        EXPECT_EQ(parsemessage(row.args), row.says);
+    }
+}
+
 TEST(options, the_wrong_number_of_files_says_what_is_expected) {
     const struct {
         std::vector<const char*> args;
@@ -379,6 +399,7 @@ TEST(options, the_wrong_number_of_files_says_what_is_expected) {
         {{"-o", "out"}, "-o DIR takes one or more INPUT files, and none is given"},
         {{"-o", "out", "a.wav", "-"}, "-o DIR takes INPUT files by name"},
         {{"-o", "out", "--impulse", "a.wav"}, "-o takes INPUT files; --impulse writes one OUTPUT"},
+        {{"-o", "out", "--plot", "p.svg", "a.wav"}, "--plot draws one run; give it without -o"},
     };
     for (const auto& row : rows) {
         std::vector<const char*> args = row.args;
@@ -435,16 +456,29 @@ TEST(options, a_type_names_the_format_of_the_file_after_it_as_in_sox) {
     }
 }
 
-TEST(options, types_come_from_libsndfile_under_sox_names) {
-    for (const char* name : {"wav", "aiff", "flac", "ogg", "opus", "caf", "au", "w64", "rf64", "raw", "nist"}) {
+TEST(options, one_list_of_types_for_parsing_help_and_the_formats) {
+    for (const char* name : {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au", "w64", "rf64", "raw", "nist"}) {
         EXPECT_NE(findtype(name), nullptr) << name;
     }
-    EXPECT_EQ(findtype("oga"), nullptr);
     EXPECT_EQ(findtype("opus")->major, SF_FORMAT_OGG);
     EXPECT_EQ(findtype("opus")->subtype, SF_FORMAT_OPUS);
     EXPECT_EQ(findtype("wav")->major, SF_FORMAT_WAV);  // not NIST's or WAVEX's, which share its extension
+    const parsed help = parsecommand(2, std::vector<const char*>{"vaultrine", "--help"}.data());
     const parsed listed = parsecommand(2, std::vector<const char*>{"vaultrine", "--list-types"}.data());
-    EXPECT_NE(listed.print.find("\nflac\n"), std::string::npos) << listed.print;
+    std::string oneline;
+    for (const filetype& t : filetypes()) {
+        SCOPED_TRACE(t.name);
+        // Every name listed, the parser takes and the formats know, for input and output.
+        EXPECT_EQ(parsemessage({"--tap", "1ms", "-t", t.name.c_str(), "a", "b"}), "");
+        EXPECT_NE(inputformatfor(t.name), 0);
+        EXPECT_NO_THROW(outputformatfor("-", t.name));
+        EXPECT_NE(help.print.find(" " + t.name), std::string::npos);
+        oneline += t.name + "\n";
+    }
+    EXPECT_EQ(listed.print, oneline);
+    // Aliases of the same list, in any case.
+    for (const char* alias : {"aif", "vorbis", "FLAC"}) EXPECT_EQ(parsemessage({"--tap", "1ms", "-t", alias, "a", "b"}), "");
+    EXPECT_NE(parsemessage({"--tap", "1ms", "-t", "mp4", "a", "b"}), "");
 }
 
 TEST(options, help_teaches_and_version_names_the_build) {
@@ -460,6 +494,7 @@ TEST(options, help_teaches_and_version_names_the_build) {
         EXPECT_NE(h.find(says), std::string::npos) << says;
     }
     EXPECT_EQ(h.find("Excludes"), std::string::npos);
+    EXPECT_EQ(h.find("\n\n\n"), std::string::npos) << h;  // one blank line between parts
     EXPECT_LT(h.find("Echo network:"), h.find("Advanced:"));
     EXPECT_GT(h.find("--dcdiv X"), h.find("Advanced:"));  // the internal knobs stand apart
     std::size_t widest = 0;
@@ -577,6 +612,8 @@ TEST(batch, outputs_are_named_after_inputs_and_codes_rank_interruption_first) {
     EXPECT_EQ(batchoutput(r, "a/b.c.wav"), "out/b.c.flac");
     r.outputtype = "nist";  // the type's file extension, not its name
     EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.wav");
+    r.outputtype = "vorbis";  // an alias: its container's
+    EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.ogg");
     r.outputtype = "opus";
     EXPECT_EQ(batchoutput(r, "a.aiff"), "out/a.opus");
 

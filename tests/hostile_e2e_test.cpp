@@ -313,6 +313,39 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
     }
 }
 
+// A link OUTPUT is followed only when it is the user's own: one planted by
+// another member of the group would have the victim replace its own
+// private file. The user's own link is followed, as users expect.
+TEST(swap, another_users_link_as_output_is_not_followed) {
+    if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
+    reaper r;
+    shared s;
+    ASSERT_TRUE(s.users.made) << "useradd/groupadd failed";
+    s.freshinput();
+    const fs::path out = s.dir / "out.wav";
+    fs::create_symlink(s.secret, out);
+    ASSERT_EQ(::lchown(out.c_str(), s.users.attacker, s.users.attackergid), 0);
+    const outcome planted = s.victimrun();
+    EXPECT_EQ(planted.rc, 3) << planted.err;
+    EXPECT_NE(planted.err.find("another user's link"), std::string::npos) << planted.err;
+    EXPECT_TRUE(onefailureline(planted.err));
+    EXPECT_EQ(slurptext(s.secret), s.secretbytes);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out)));
+
+    // The victim's own link to a file of its own is followed, and stays a link.
+    const fs::path mine = s.dir / "mine.wav";
+    writefile(mine, "old");
+    ASSERT_EQ(::chown(mine.c_str(), s.users.victim, s.users.gid), 0);
+    fs::remove(out);
+    fs::create_symlink(mine, out);
+    ASSERT_EQ(::lchown(out.c_str(), s.users.victim, s.users.gid), 0);
+    const outcome own = s.victimrun();
+    EXPECT_EQ(own.rc, 0) << own.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out)));
+    EXPECT_EQ(readaudio(mine).channels, 2);
+    EXPECT_TRUE(r.strays(3s).empty());
+}
+
 // --------------------------------------------------------- past 32 bits
 
 std::string be32(std::uint32_t v) {

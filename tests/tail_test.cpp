@@ -114,7 +114,7 @@ TEST(tail, after_the_impulse_length_the_worker_is_silent_and_the_length_is_tight
     for (const netcase& c : networks) {
         SCOPED_TRACE(c.name);
         const prepared w = prepare(c);
-        const ringout r = tail(w.p, w.taps, RATE);
+        const ringout r = tail(w.p, w.taps, RATE, BURSTFRAMES);
         ASSERT_EQ(r.end, tailend::died);
         const std::int64_t length = impulseframes(w.p, w.taps, RATE);
         const int channels = c.stereoout ? 2 : 1;
@@ -140,9 +140,9 @@ TEST(tail, after_a_full_scale_input_the_worker_falls_silent_within_the_tail) {
         for (int shape = 0; shape < 2; ++shape) {
             SCOPED_TRACE(::testing::Message() << c.name << (shape == 0 ? ", square" : ", DC"));
             const prepared w = prepare(c);
-            const ringout r = tail(w.p, w.taps, RATE);
-            const std::size_t inch = c.stereoin ? 2 : 1;
             const std::int64_t inframes = static_cast<std::int64_t>(RATE);  // one second
+            const ringout r = tail(w.p, w.taps, RATE, inframes);
+            const std::size_t inch = c.stereoin ? 2 : 1;
             std::vector<std::int16_t> in(static_cast<std::size_t>(inframes) * inch);
             for (std::size_t i = 0; i < in.size(); ++i) {
                 const std::size_t f = i / inch;
@@ -155,7 +155,7 @@ TEST(tail, after_a_full_scale_input_the_worker_falls_silent_within_the_tail) {
             EXPECT_LE(peakfrom(out, after), 2) << "tail " << r.frames;
             heard[shape] = soundingframes(out, static_cast<int>(outch)) - inframes;
         }
-        const ringout r = tail(prepare(c).p, prepare(c).taps, RATE);
+        const ringout r = tail(prepare(c).p, prepare(c).taps, RATE, static_cast<std::int64_t>(RATE));
         std::printf("%-38s %10lld %10lld %10lld %7.2f\n", c.name, static_cast<long long>(r.frames),
                     static_cast<long long>(heard[0]), static_cast<long long>(heard[1]),
                     static_cast<double>(r.frames) / static_cast<double>(std::max(heard[0], heard[1])));
@@ -194,16 +194,50 @@ TEST(tail, a_loop_that_keeps_one_or_more_is_capped_and_one_that_cannot_is_found_
         EXPECT_EQ(r.end, row.end);
         if (row.end == tailend::loopgain) {
             EXPECT_EQ(r.frames, r.longest + 30 * 44100);
-            EXPECT_EQ(tail(w.p, w.taps, 44100, 5.0).frames, r.longest + 5 * 44100);
+            EXPECT_EQ(tail(w.p, w.taps, 44100, ANYLENGTH, 5.0).frames, r.longest + 5 * 44100);
         } else {
             EXPECT_LT(r.frames, r.longest + 30 * 44100);
         }
     }
     // A slow decay that outlasts a short cap is capped, not "never dies".
     const prepared slow = prepare({"0.95 for 2 s", {"100ms:0.95"}, 100, 0.0F, 0, false, false, false}, 44100);
-    const ringout r = tail(slow.p, slow.taps, 44100, 2.0);
+    const ringout r = tail(slow.p, slow.taps, 44100, ANYLENGTH, 2.0);
     EXPECT_EQ(r.end, tailend::capped);
     EXPECT_EQ(r.frames, r.longest + 2 * 44100);
+}
+
+TEST(tail, the_dc_guard_rings_out_too_unless_it_is_far_slower_than_the_job) {
+    // A full-scale offset charges the guard, which lets it go after the input
+    // ends: part of the ring-out. With --dcdiv 1e12 a second of input charges
+    // it by a thousandth of an LSB and the echoes alone decide. With 3e8 the
+    // same second charges it by some LSB, which it keeps for hours: the
+    // worker's output stays off 0 long after the echoes, and the tail is capped.
+    for (const netcase& c : {netcase{"mono", {"100ms:0.6"}, 30, 0.3F, 0, false, false, false},
+                             netcase{"stereo", {"80ms:0.5", "130ms:0.4:x"}, 40, 0.3F, 30, false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t inframes = static_cast<std::int64_t>(RATE);
+        const std::size_t inch = c.stereoin ? 2 : 1, outch = c.stereoout ? 2 : 1;
+        const std::vector<std::int16_t> in(static_cast<std::size_t>(inframes) * inch, 32767);
+        prepared guarded = prepare(c);
+        const ringout a = tail(guarded.p, guarded.taps, RATE, inframes);
+        EXPECT_EQ(a.end, tailend::died);
+
+        prepared slow = prepare(c);
+        slow.p.dcdiv = 1e12F;
+        const ringout b = tail(slow.p, slow.taps, RATE, inframes);
+        EXPECT_EQ(b.end, tailend::died);
+        EXPECT_LT(b.frames, a.frames);
+        const auto out = render(slow, 2 * inframes + b.frames, in);
+        EXPECT_LE(peakfrom(out, static_cast<std::size_t>(inframes + b.frames) * outch), 2);
+        EXPECT_GT(peakfrom(out, static_cast<std::size_t>(inframes + b.frames / 2) * outch), 0);
+
+        prepared slower = prepare(c);
+        slower.p.dcdiv = 3e8F;
+        const ringout k = tail(slower.p, slower.taps, RATE, inframes);
+        EXPECT_EQ(k.end, tailend::capped);
+        const auto kept = render(slower, inframes + 3 * a.frames, in);
+        EXPECT_GT(peakfrom(kept, kept.size() - outch * 100), 0);  // still an offset at the end
+    }
 }
 
 TEST(tail, a_tap_longer_than_the_input_is_heard_whole) {
@@ -246,8 +280,9 @@ TEST(tail, impulse_length_covers_the_burst_and_a_whole_block) {
     const prepared stereo = prepare({"plain", {"1000ms:0.5"}, 0, 0.0F, 0, false, true, true});
     EXPECT_EQ(impulseframes(stereo.p, stereo.taps, RATE), 65536);  // bl above 44100 samples
     const prepared fb = prepare({"feedback", {"100ms:0.5"}, 80, 0.0F, 0, false, false, false});
-    const ringout r = tail(fb.p, fb.taps, RATE);
+    const ringout r = tail(fb.p, fb.taps, RATE, BURSTFRAMES);
     EXPECT_EQ(impulseframes(fb.p, fb.taps, RATE), BURSTFRAMES + r.frames);
+    EXPECT_LT(r.frames, tail(fb.p, fb.taps, RATE).frames);  // a burst charges the DC guard less than a long input
 }
 
 }  // namespace

@@ -154,14 +154,64 @@ TEST(batch, refuses_outputs_onto_inputs_or_onto_each_other_before_anything_runs)
         EXPECT_EQ(w.names("a"), (std::set<std::string>{"x.wav", "y.wav"}));
         EXPECT_FALSE(fs::exists(w / "out"));
     }
+    // A DIR that cannot be a directory is the output's failure, before any render.
+    std::ofstream(w / "file") << "";
+    const ran notdir = run(withcli({"--tap", "5ms", "-o", (w / "file").string(), a + "/x.wav"}));
+    EXPECT_EQ(notdir.rc, 3);
+    EXPECT_TRUE(has(notdir.err, "cannot create the directory " + (w / "file").string())) << notdir.err;
+    EXPECT_EQ(lines(notdir.err).size(), 1U) << notdir.err;
     // Another type is another name: the same directory is then fine.
     const ran typed = run(withcli({"-q", "--tap", "5ms", "-o", a, "-t", "aiff", a + "/x.wav"}));
     EXPECT_EQ(typed.rc, 0) << typed.err;
     EXPECT_EQ(w.names("a"), (std::set<std::string>{"x.wav", "x.aiff", "y.wav"}));
 }
 
-// A worker that does the job and then takes two seconds more: every render
-// of the batch is still running when Ctrl-C comes.
+// A worker that does the job and then takes two seconds more.
+std::string slowworker(const scratch& w) {
+    {
+        std::ofstream slow(w / "slowworker");
+        slow << "#!/bin/sh\n" << quoted(VAULTRINE_WORKER_PATH) << " \"$@\"\nrc=$?\nsleep 2\nexit $rc\n";
+    }
+    fs::permissions(w / "slowworker", fs::perms::owner_all);
+    return "VAULTRINE_WORKER=" + (w / "slowworker").string();
+}
+
+// The "in X s" a line ends with.
+double secondsin(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"( in ([0-9.]+) (s|ms)$)"))) return -1;
+    return std::stod(m[1].str()) / (m[2].str() == "ms" ? 1000.0 : 1.0);
+}
+
+TEST(batch, times_are_wall_times_and_renders_overlap) {
+    scratch w;
+    const std::string env = slowworker(w);
+    writepluck(w / "a.wav", 1, 8000, 2000, 1);
+    writepluck(w / "b.wav", 2, 8000, 2000, 2);
+    // One file: the summary counts the whole run, the worker's two seconds too.
+    const ran one = run(withcli({"--tap", "5ms", (w / "a.wav").string(), (w / "one.wav").string()}), {env});
+    ASSERT_EQ(one.rc, 0) << one.err;
+    const auto onesaid = lines(one.err);
+    const auto wrote = std::find_if(onesaid.begin(), onesaid.end(),
+                                    [](const std::string& l) { return l.rfind("vaultrine: wrote ", 0) == 0; });
+    ASSERT_NE(wrote, onesaid.end()) << one.err;
+    EXPECT_GE(secondsin(*wrote), 2.0) << one.err;
+    // Two at once: each line and the summary at least two seconds, the
+    // summary less than the four that one after the other would take.
+    const auto started = std::chrono::steady_clock::now();
+    const ran two = run(withcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string(), (w / "a.wav").string(),
+                                 (w / "b.wav").string()}),
+                        {env});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(two.rc, 0) << two.err;
+    const auto said = lines(two.err);
+    ASSERT_EQ(said.size(), 3U) << two.err;
+    for (const std::string& line : said) EXPECT_GE(secondsin(line), 2.0) << line;
+    EXPECT_LT(secondsin(said.back()), 3.9) << two.err;
+    EXPECT_LE(secondsin(said.back()), wall + 0.05) << two.err;
+}
+
+// Every render of the batch is still running when Ctrl-C comes.
 TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
     scratch w;
     std::vector<std::string> inputs;
@@ -169,14 +219,10 @@ TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
         inputs.push_back((w / ("in" + std::to_string(i) + ".wav")).string());
         writepluck(inputs.back(), 1, 8000, 2000, i);
     }
-    {
-        std::ofstream slow(w / "slowworker");
-        slow << "#!/bin/sh\n" << quoted(VAULTRINE_WORKER_PATH) << " \"$@\"\nrc=$?\nsleep 2\nexit $rc\n";
-    }
-    fs::permissions(w / "slowworker", fs::perms::owner_all);
+    const std::string env = slowworker(w);
     std::vector<std::string> args = withcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string()});
     args.insert(args.end(), inputs.begin(), inputs.end());
-    const pid_t pid = spawn(args, w / "stdout", w / "stderr", {"VAULTRINE_WORKER=" + (w / "slowworker").string()}, true);
+    const pid_t pid = spawn(args, w / "stdout", w / "stderr", {env}, true);
     std::this_thread::sleep_for(500ms);
     const auto sent = std::chrono::steady_clock::now();
     ::kill(-pid, SIGINT);  // as a terminal's Ctrl-C: the whole foreground group
@@ -274,12 +320,14 @@ struct terminal {
 struct ptyrun {
     int master = -1;
     pid_t pid = -1;
-    explicit ptyrun(const std::vector<std::string>& args, unsigned short columns) {
+    // TERM is set, whatever the suite's own environment says.
+    explicit ptyrun(const std::vector<std::string>& args, unsigned short columns, const char* term = "xterm") {
         winsize ws{};
         ws.ws_row = 24;
         ws.ws_col = columns;
         pid = ::forkpty(&master, nullptr, nullptr, &ws);
         if (pid == 0) {
+            ::setenv("TERM", term, 1);
             std::vector<std::string> words = args;
             std::vector<char*> argv;
             for (auto& a : words) argv.push_back(a.data());
@@ -309,6 +357,20 @@ struct ptyrun {
     }
 };
 
+// Each redraw of the bar: a carriage return, the line, a clear to the end
+// (an erase is the return and the clear alone; text lines end in a newline).
+std::vector<std::string> bardraws(const std::string& all) {
+    std::vector<std::string> out;
+    for (std::size_t at = all.find('\r'); at != std::string::npos; at = all.find('\r', at + 1)) {
+        const std::size_t end = all.find_first_of("\r\n", at + 1);
+        const std::string segment = all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        const std::size_t clear = segment.find("\033[K");
+        if (clear == std::string::npos || clear == 0) continue;
+        out.push_back(segment.substr(0, clear));
+    }
+    return out;
+}
+
 const std::vector<std::string> longimpulse = {"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000", "--length",
                                               "5400s"};
 
@@ -335,14 +397,55 @@ TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
     EXPECT_EQ(std::next(bar)->rfind("vaultrine: wrote ", 0), 0U) << all;
     // Only the summary after it is longer than a row, as any text may be.
     EXPECT_EQ(std::count_if(screen.rows.begin(), bar, [](const std::string& r) { return !r.empty(); }), 0) << all;
-    for (std::size_t at = all.find('\r'); at != std::string::npos; at = all.find('\r', at + 1)) {
-        const std::size_t end = all.find_first_of("\r\n", at + 1);
-        std::string drawn = all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        if (drawn.rfind("\033[K", 0) == 0) drawn.erase(0, 3);
-        const std::size_t clear = drawn.find("\033[K");
-        if (clear != std::string::npos) drawn.resize(clear);
-        EXPECT_LE(drawn.size(), 39U) << drawn;
+    for (const std::string& drawn : bardraws(all)) EXPECT_LE(drawn.size(), 39U) << drawn;
+}
+
+TEST(progress, a_dumb_terminal_gets_no_escapes) {
+    scratch w;
+    std::vector<std::string> args = withcli(longimpulse);
+    args.push_back((w / "imp.aiff").string());
+    ptyrun p(args, 40, "dumb");
+    ASSERT_GE(p.pid, 0);
+    std::string all;
+    for (std::string got; !(got = p.read()).empty();) all += got;
+    EXPECT_EQ(waitfor(p.pid), 0) << all;
+    EXPECT_EQ(all.find('\033'), std::string::npos) << all;
+    EXPECT_GT(std::count(all.begin(), all.end(), '\r'), 3) << all;
+    terminal screen{40};
+    screen.feed(all);
+    EXPECT_NE(std::find(screen.rows.begin(), screen.rows.end(), "[######################] 100%  Finished"),
+              screen.rows.end())
+        << all;
+}
+
+TEST(progress, a_batch_draws_one_bar_under_its_lines_and_erases_it) {
+    twenty t;
+    std::vector<std::string> args = withcli(network);
+    for (const char* a : {"-j", "4", "-o"}) args.emplace_back(a);
+    args.push_back((t.w / "out").string());
+    args.insert(args.end(), t.inputs.begin(), t.inputs.end());
+    ptyrun p(args, 40);
+    ASSERT_GE(p.pid, 0);
+    std::string all;
+    for (std::string got; !(got = p.read()).empty();) all += got;
+    EXPECT_EQ(waitfor(p.pid), 2) << all;
+    // Drawn at 40 columns; what stays on a screen wide enough not to wrap
+    // the lines is the lines alone, the bar erased.
+    const auto draws = bardraws(all);
+    EXPECT_FALSE(draws.empty()) << all;
+    for (const std::string& drawn : draws) EXPECT_LE(drawn.size(), 39U) << drawn;
+    terminal screen{1000};
+    screen.feed(all);
+    std::vector<std::string> rows = screen.rows;
+    rows.erase(std::remove(rows.begin(), rows.end(), ""), rows.end());
+    ASSERT_EQ(rows.size(), 21U) << all;
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                [&](const std::string& r) { return r.rfind("vaultrine: " + t.inputs[i] + ": ", 0) == 0; }),
+                  1)
+            << t.inputs[i];
     }
+    EXPECT_EQ(rows.back().rfind("vaultrine: 19 of 20 files done, 1 failed (exit 2)", 0), 0U) << rows.back();
 }
 
 TEST(progress, follows_the_terminal_when_it_narrows) {
@@ -415,6 +518,8 @@ std::vector<std::string> completions(const fs::path& script, const fs::path& dir
     return out;
 }
 
+std::size_t formatcount() { return lines(run({cli, "--list-types"}).out).size(); }
+
 void completeslikeauser(const fs::path& script, const std::string& command) {
     scratch w;
     std::ofstream(w / "song.wav") << "";
@@ -424,6 +529,8 @@ void completeslikeauser(const fs::path& script, const std::string& command) {
     EXPECT_EQ(completions(script, w.dir, {command, "--preset", ""}),
               (list{"canyon", "mine.json", "pingpong", "room", "slapback", "takes"}));
     EXPECT_EQ(completions(script, w.dir, {command, "-p", "s"}), (list{"slapback"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "--preset", "=", "c"}), (list{"canyon"}));  // --preset=c
+    EXPECT_EQ(completions(script, w.dir, {command, "--type", "="}).size(), formatcount());
     EXPECT_EQ(completions(script, w.dir, {command, "--tap", "250ms", "--preset", "room", "s"}), (list{"song.wav"}));
     EXPECT_EQ(completions(script, w.dir, {command, "--preset", "room", ""}), (list{"mine.json", "song.wav", "takes"}));
     EXPECT_EQ(completions(script, w.dir, {command, "-o", ""}), (list{"takes"}));

@@ -1,0 +1,510 @@
+#include "studio/api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <httplib.h>
+
+#include "cli/failure.h"
+#include "cli/presets.h"
+#include "studio/page.h"
+#include "studio/session.h"
+#include "studio/sound.h"
+
+namespace vaultrine::studio {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+int httpstatus(int exitcode) {
+    switch (exitcode) {
+        case cli::EXIT_USAGE: return 400;
+        case cli::EXIT_INPUT:
+        case cli::EXIT_OUTPUT: return 422;
+        case cli::EXIT_INTERRUPTED: return 409;
+        default: return 500;
+    }
+}
+
+// With a charset, httplib leaves JSON uncompressed: brotli would cost more
+// time than sending the bytes over loopback takes.
+void reply(Response& res, const json& j, int status = 200) {
+    res.status = status;
+    res.set_content(j.dump(), "application/json; charset=utf-8");
+}
+
+void error(Response& res, int status, const std::string& text, int code = 0) {
+    json j = {{"error", text}};
+    if (code != 0) j["code"] = code;
+    reply(res, j, status);
+}
+
+// Every handler answers errors as {"error": "...", "code": exit code}.
+template <typename F>
+httplib::Server::Handler guarded(F f) {
+    return [f](const Request& req, Response& res) {
+        try {
+            f(req, res);
+        } catch (const refused& e) {
+            error(res, e.status, e.what());
+        } catch (const cli::failure& e) {
+            error(res, httpstatus(e.code), e.what(), e.code);
+        } catch (const json::exception& e) {
+            error(res, 400, std::string("bad JSON: ") + e.what());
+        } catch (const std::exception& e) {
+            error(res, 500, e.what());
+        }
+    };
+}
+
+json bodyof(const Request& req) {
+    if (req.body.empty()) return json::object();
+    json j = json::parse(req.body);
+    if (!j.is_object()) throw refused(400, "the body is a JSON object");
+    return j;
+}
+
+template <typename T>
+T field(const json& j, const char* key, T fallback) {
+    if (!j.contains(key) || j[key].is_null()) return fallback;
+    try {
+        return j[key].get<T>();
+    } catch (const json::exception&) {
+        throw refused(400, std::string(key) + " has the wrong type");
+    }
+}
+
+std::string readsmall(const fd& f, const std::string& name, std::size_t most) {
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw refused(500, "cannot read " + name);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > most) throw refused(413, name + " is larger than " + std::to_string(most / 1024) + " KiB");
+    }
+    return text;
+}
+
+// The network a body describes, parsed as the command parses its options:
+// a preset first (built in, or a file of DIR), then "network" over it, in
+// the preset file format.
+cli::request requestof(const session& s, const json& body) {
+    cli::request r;
+    r.quiet = true;
+    const std::string preset = field<std::string>(body, "preset", "");
+    if (!preset.empty()) {
+        r.preset = preset;
+        if (preset.size() > 5 && preset.substr(preset.size() - 5) == ".json") {
+            const fd f = s.box.openfile(preset);
+            r.presetdescription = cli::applypresettext(r.net, readsmall(f, preset, JSONLIMIT), preset);
+        } else {
+            if (preset.find('/') != std::string::npos) throw refused(400, "a preset is a name or a FILE.json of the folder");
+            r.presetdescription = cli::applypreset(r.net, preset);
+        }
+    }
+    if (body.contains("network")) {
+        if (!body["network"].is_object()) throw refused(400, "network is a JSON object in the preset format");
+        r.presetdescription = cli::applypresettext(r.net, body["network"].dump(), "network");
+    }
+    cli::checknetwork(r.net);
+    r.dither = field<bool>(body, "dither", true);
+    return r;
+}
+
+json shapejson(const shape& sh) {
+    json peaks = json::array();
+    for (double p : sh.peakdb) peaks.push_back(std::isfinite(p) ? json(std::round(p * 100) / 100) : json(nullptr));
+    const auto rounded = [](const std::vector<std::vector<float>>& v) {
+        json out = json::array();
+        for (const auto& ch : v) {
+            json c = json::array();
+            for (float x : ch) c.push_back(std::round(static_cast<double>(x) * 10000.0) / 10000.0);
+            out.push_back(std::move(c));
+        }
+        return out;
+    };
+    return {{"channels", sh.info.channels},
+            {"rate", sh.info.rate},
+            {"frames", sh.info.frames},
+            {"length", static_cast<double>(sh.info.frames) / sh.info.rate},
+            {"format", sh.info.format},
+            {"columns", sh.columns},
+            {"low", rounded(sh.low)},
+            {"high", rounded(sh.high)},
+            {"peakdb", peaks},
+            {"fullscale", sh.fullscale}};
+}
+
+// A file of the cache, a render's result or a source, by the query.
+struct resolved {
+    opened o;
+    std::string name;
+    std::shared_ptr<renderjob> job;
+};
+
+resolved resolve(session& s, const Request& req) {
+    resolved r;
+    if (req.has_param("render")) {
+        r.job = s.find(req.get_param_value("render"));
+        {
+            std::lock_guard lock(r.job->m);
+            if (r.job->state != "done") throw refused(409, "render " + r.job->id + " is " + r.job->state);
+        }
+        if (r.job->kind == "save") {
+            r.o.file = s.box.openfile(r.job->target);
+            r.name = r.job->target;
+        } else {
+            r.o.file = fd(::open(r.job->file.c_str(), O_RDONLY | O_CLOEXEC));
+            r.name = std::filesystem::path(r.job->src.name).stem().string() + "-echo.wav";
+        }
+        if (!r.o.file) throw refused(404, "the result of " + r.job->id + " is gone");
+        r.o.path = fdpath(r.o.file.get());
+        return r;
+    }
+    const source src = s.sourceof(req.get_param_value("input"), req.get_param_value("upload"));
+    r.o = opensource(s, src);
+    r.name = src.name;
+    return r;
+}
+
+bool isaudio(const std::string& name) {
+    static const char* const known[] = {".wav", ".aif", ".aiff", ".aifc", ".flac", ".ogg", ".oga", ".opus",
+                                        ".mp3", ".caf", ".au",  ".snd",  ".w64",  ".rf64", ".wv"};
+    std::string ext = std::filesystem::path(name).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return ext == k; });
+}
+
+// Sends an open file, with Range support for the player's seeking.
+void sendfile(Response& res, fd file, const std::string& type) {
+    struct stat st {};
+    ::fstat(file.get(), &st);
+    auto shared = std::make_shared<fd>(std::move(file));
+    res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char buf[65536];
+                                 const ssize_t n = ::pread(shared->get(), buf, std::min(length, sizeof buf),
+                                                           static_cast<off_t>(offset));
+                                 if (n <= 0) return false;
+                                 return sink.write(buf, static_cast<std::size_t>(n));
+                             });
+}
+
+json tapmarks(const cli::network& n, int rate, bool stereo) {
+    json marks = json::array();
+    for (std::size_t i = 0; i < n.taps.size(); ++i) {
+        const cli::tap& t = n.taps[i];
+        const auto mark = [&](const cli::tapside& side, const char* which, int lands) {
+            const std::int64_t f = cli::durationframes(side.delay, rate, n.bpm, cli::MAXDELAY);
+            marks.push_back({{"tap", i}, {"side", which}, {"time", static_cast<double>(f) / rate}, {"frames", f},
+                             {"gain", side.gain}, {"cross", side.cross}, {"lands", lands}});
+        };
+        if (!stereo) {
+            mark(t.left, "left", 0);
+            continue;
+        }
+        mark(t.left, "left", t.left.cross ? 1 : 0);
+        mark(t.right, "right", t.right.cross ? 0 : 1);
+    }
+    return marks;
+}
+
+// How long the response is drawn: the repeats until they fall 60 dB (at
+// most eight), at least a quarter second and a block, at most 30 s.
+std::int64_t impulselength(const cli::network& n, int rate, std::int32_t bl) {
+    std::int64_t longest = 0;
+    for (const cli::tap& t : n.taps) {
+        for (const cli::tapside* side : {&t.left, &t.right}) {
+            longest = std::max(longest, cli::durationframes(side->delay, rate, n.bpm, cli::MAXDELAY));
+        }
+    }
+    const double fb = std::fabs(n.feedback) / 100.0;
+    double repeats = 0.25;
+    if (fb > 0) repeats = fb >= 1 ? 8 : std::min(8.0, std::ceil(std::log(0.001) / std::log(fb)));
+    const auto span = static_cast<std::int64_t>(static_cast<double>(longest) * (1 + repeats)) + rate / 10;
+    return std::max<std::int64_t>({span, rate / 4, bl}) > 30LL * rate ? std::max<std::int64_t>(30LL * rate, bl)
+                                                                       : std::max<std::int64_t>({span, rate / 4, bl});
+}
+
+std::string pagetext(const pagefile& f, const std::string& token) {
+    std::string text(reinterpret_cast<const char*>(f.data), f.size);
+    const std::string mark = "{{token}}";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + token.size())) {
+        text.replace(at, mark.size(), token);
+    }
+    return text;
+}
+
+}  // namespace
+
+void routes(httplib::Server& server, session& s) {
+    for (std::size_t i = 0; i < pagefilecount; ++i) {
+        const pagefile& f = pagefiles[i];
+        const std::string path = std::string("/") + (std::string(f.name) == "index.html" ? "" : f.name);
+        server.Get(path, [&s, &f](const Request&, Response& res) {
+            res.set_content(pagetext(f, s.token), f.type);
+            if (std::string(f.name) == "index.html") {
+                res.set_header("Content-Security-Policy",
+                               "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                               "media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'; "
+                               "base-uri 'none'; form-action 'none'");
+            }
+        });
+    }
+
+    server.Get("/api/session", guarded([&s](const Request&, Response& res) {
+        json presets = json::array();
+        for (const cli::preset& p : cli::builtinpresets()) {
+            json j = json::parse(p.json);
+            const std::string description = j.value("description", "");
+            j.erase("description");
+            presets.push_back({{"name", p.name}, {"description", description}, {"network", j}});
+        }
+        reply(res, {{"version", cli::VERSION},
+                    {"dir", s.box.shown()},
+                    {"presets", presets},
+                    {"formats", {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au"}},
+                    {"limits", {{"json", JSONLIMIT}, {"upload", UPLOADLIMIT}, {"renders", RUNNINGLIMIT}}}});
+    }));
+
+    server.Get("/api/files", guarded([&s](const Request&, Response& res) {
+        json files = json::array();
+        for (const entry& e : s.box.list(LISTLIMIT)) {
+            const bool preset = std::filesystem::path(e.name).extension() == ".json";
+            if (!preset && !isaudio(e.name)) continue;
+            files.push_back({{"name", e.name}, {"size", e.size}, {"mtime", e.mtime}, {"kind", preset ? "preset" : "audio"}});
+        }
+        reply(res, {{"files", files}});
+    }));
+
+    server.Get("/api/info", guarded([&s](const Request& req, Response& res) {
+        const resolved r = resolve(s, req);
+        const soundinfo i = infoof(r.o.path);
+        reply(res, {{"name", r.name}, {"channels", i.channels}, {"rate", i.rate}, {"frames", i.frames},
+                    {"length", static_cast<double>(i.frames) / i.rate}, {"format", i.format}});
+    }));
+
+    server.Get("/api/shape", guarded([&s](const Request& req, Response& res) {
+        const resolved r = resolve(s, req);
+        int columns = 1000;
+        if (req.has_param("columns")) {
+            try {
+                columns = std::stoi(req.get_param_value("columns"));
+            } catch (const std::exception&) {
+                throw refused(400, "columns is a number");
+            }
+        }
+        if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
+        json j = shapejson(shapeof(r.o.path, columns));
+        j["name"] = r.name;
+        reply(res, j);
+    }));
+
+    // The player's copy: results are WAV already; sources get a WAV copy in
+    // the cache, made once per file version.
+    auto copies = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
+    server.Get("/api/audio", guarded([&s, copies](const Request& req, Response& res) {
+        resolved r = resolve(s, req);
+        fd play;
+        if (r.job && r.job->kind == "render") {
+            play = std::move(r.o.file);
+        } else {
+            struct stat st {};
+            ::fstat(r.o.file.get(), &st);
+            const std::string key = r.name + "\n" + std::to_string(st.st_ino) + "\n" + std::to_string(st.st_size) +
+                                    "\n" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+            std::lock_guard lock(copies->first);
+            auto it = copies->second.find(key);
+            if (it == copies->second.end()) {
+                const std::string copy = s.cachefile("play") + ".wav";
+                wavcopy(r.o.path, copy);
+                it = copies->second.emplace(key, copy).first;
+            }
+            play = fd(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!play) throw refused(500, "the player's copy is gone");
+        }
+        if (req.get_param_value("download") == "1") {
+            std::string name = std::filesystem::path(r.name).filename().string();
+            if (!r.job) name = std::filesystem::path(name).stem().string() + ".wav";
+            for (char& c : name) c = c == '"' || c == '\\' || static_cast<unsigned char>(c) < 32 ? '_' : c;
+            res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        }
+        sendfile(res, std::move(play), "audio/wav");
+    }));
+
+    // A dropped file, streamed into the cache.
+    server.Post("/api/uploads", [&s](const Request& req, Response& res, const httplib::ContentReader& reader) {
+        try {
+            const std::string name = req.get_param_value("name");
+            if (name.empty() || name.find('/') != std::string::npos) throw refused(400, "give the file's name as ?name=");
+            const auto [id, path] = s.newupload(name);
+            fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!out) throw refused(500, "cannot write into the cache");
+            std::size_t total = 0;
+            bool ok = true;
+            reader([&](const char* data, std::size_t length) {
+                total += length;
+                if (total > UPLOADLIMIT) return ok = false;
+                for (std::size_t done = 0; done < length;) {
+                    const ssize_t n = ::write(out.get(), data + done, length - done);
+                    if (n <= 0) return ok = false;
+                    done += static_cast<std::size_t>(n);
+                }
+                return true;
+            });
+            out = fd();
+            soundinfo info;
+            try {
+                if (!ok) throw refused(total > UPLOADLIMIT ? 413 : 500, "the upload was cut short or is too large");
+                info = infoof(path);
+            } catch (...) {
+                ::unlink(path.c_str());
+                throw;
+            }
+            s.keepupload(id, {name, "", path});
+            reply(res, {{"upload", id}, {"name", name}, {"channels", info.channels}, {"rate", info.rate},
+                        {"frames", info.frames}, {"length", static_cast<double>(info.frames) / info.rate},
+                        {"format", info.format}});
+        } catch (const refused& e) {
+            error(res, e.status, e.what());
+        } catch (const std::exception& e) {
+            error(res, 500, e.what());
+        }
+    });
+
+    // The response of a network to the worker's burst (its test mode), drawn.
+    server.Post("/api/impulse", guarded([&s](const Request& req, Response& res) {
+        const json body = bodyof(req);
+        cli::request r = requestof(s, body);
+        const int rate = field<int>(body, "rate", 44100);
+        if (rate < 1000 || rate > 768000) throw refused(400, "rate lies from 1000 to 768000 Hz");
+        const int channels = field<int>(body, "channels", 2);
+        if (channels != 1 && channels != 2) throw refused(400, "channels is 1 or 2");
+        const int columns = field<int>(body, "columns", 1000);
+        if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
+        if (r.net.channels == 0) r.net.channels = channels;
+        const bool stereo = r.net.channels == 2;
+        const cli::workerlist wl = cli::toworker(r.net, rate, stereo);
+        std::int64_t length = impulselength(r.net, rate, wl.bl);
+        if (body.contains("length") && !body["length"].is_null()) {
+            const double seconds = field<double>(body, "length", 0);
+            if (!(seconds > 0 && seconds <= 60)) throw refused(400, "length lies from 0 to 60 s");
+            length = std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(seconds * rate)), wl.bl);
+        }
+        r.impulse = true;
+        r.rate = rate;
+        r.length = cli::duration{cli::duration::unit::frames, static_cast<double>(length), std::to_string(length) + "f"};
+        const std::string file = s.cachefile("impulse") + ".aiff";
+        r.files = {file};
+        std::vector<std::string> notes;
+        cli::renderhooks hooks;
+        hooks.note = [&](const std::string& line) { notes.push_back(line); };
+        const auto started = std::chrono::steady_clock::now();
+        cli::renderresult done;
+        shape sh;
+        try {
+            done = cli::render(r, hooks);
+            sh = shapeof(file, columns);
+        } catch (...) {
+            ::unlink(file.c_str());
+            throw;
+        }
+        ::unlink(file.c_str());
+        json j = shapejson(sh);
+        j["taps"] = tapmarks(r.net, rate, stereo);
+        j["block"] = wl.bl;
+        j["notes"] = notes;
+        j["outputclipped"] = done.outputclipped;
+        j["elapsed"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        reply(res, j);
+    }));
+
+    // A render of a whole file: into the cache to listen to, or with "save"
+    // into DIR. Answers at once; GET /api/renders/ID tells how it goes.
+    server.Post("/api/renders", guarded([&s](const Request& req, Response& res) {
+        const json body = bodyof(req);
+        auto job = std::make_unique<renderjob>();
+        job->req = requestof(s, body);
+        job->src = s.sourceof(body);
+        job->kind = "render";
+        const std::string save = field<std::string>(body, "save", "");
+        if (!save.empty()) {
+            job->kind = "save";
+            job->overwrite = field<bool>(body, "overwrite", false);
+            job->target = sandbox::checkname(save);
+            s.box.prepare(job->target, job->overwrite);
+        }
+        reply(res, s.start(std::move(job))->status(), 202);
+    }));
+
+    // Saves what an earlier render made, in the format the name asks for,
+    // by rendering its request again into DIR.
+    server.Post("/api/save", guarded([&s](const Request& req, Response& res) {
+        const json body = bodyof(req);
+        const auto earlier = s.find(field<std::string>(body, "render", ""));
+        auto job = std::make_unique<renderjob>();
+        job->req = earlier->req;
+        job->src = earlier->src;
+        job->kind = "save";
+        job->overwrite = field<bool>(body, "overwrite", false);
+        job->target = sandbox::checkname(field<std::string>(body, "name", ""));
+        s.box.prepare(job->target, job->overwrite);
+        reply(res, s.start(std::move(job))->status(), 202);
+    }));
+
+    server.Get("/api/renders", guarded([&s](const Request&, Response& res) {
+        json all = json::array();
+        for (const auto& job : s.all()) all.push_back(job->status());
+        reply(res, {{"renders", all}});
+    }));
+
+    server.Get(R"(/api/renders/([A-Za-z0-9]+))", guarded([&s](const Request& req, Response& res) {
+        reply(res, s.find(req.matches[1])->status());
+    }));
+
+    server.Post(R"(/api/renders/([A-Za-z0-9]+)/stop)", guarded([&s](const Request& req, Response& res) {
+        const auto job = s.find(req.matches[1]);
+        job->stop = true;
+        reply(res, job->status());
+    }));
+
+    server.Get("/api/presets/load", guarded([&s](const Request& req, Response& res) {
+        const std::string name = sandbox::checkname(req.get_param_value("name"));
+        const fd f = s.box.openfile(name);
+        const std::string text = readsmall(f, name, JSONLIMIT);
+        cli::network n;
+        const std::string description = cli::applypresettext(n, text, name);
+        cli::checknetwork(n);
+        json j = json::parse(text);
+        j.erase("description");
+        reply(res, {{"name", name}, {"description", description}, {"network", j}});
+    }));
+
+    server.Post("/api/presets/save", guarded([&s](const Request& req, Response& res) {
+        const json body = bodyof(req);
+        const std::string name = sandbox::checkname(field<std::string>(body, "name", ""));
+        if (std::filesystem::path(name).extension() != ".json") throw refused(400, "a preset file's name ends in .json");
+        json preset = body.contains("network") ? body["network"] : json::object();
+        if (!preset.is_object()) throw refused(400, "network is a JSON object in the preset format");
+        const std::string description = field<std::string>(body, "description", "");
+        if (!description.empty()) preset["description"] = description;
+        cli::network n;
+        cli::applypresettext(n, preset.dump(), name);
+        cli::checknetwork(n);
+        s.box.writefile(name, preset.dump(2) + "\n", field<bool>(body, "overwrite", false));
+        reply(res, {{"name", name}, {"network", preset}});
+    }));
+}
+
+}  // namespace vaultrine::studio

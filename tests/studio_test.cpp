@@ -1,0 +1,637 @@
+// The real `vaultrine studio` server, driven through HTTP as the page and
+// scripts drive it: its token, Host check, folder confinement, body limits,
+// renders (concurrent, stopped) and its end on a signal.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+extern char** environ;
+
+namespace vaultrine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct tempdir {
+    fs::path dir;
+    tempdir() {
+        std::string pattern = (fs::temp_directory_path() / "vaultrine-studio-test.XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+    }
+    ~tempdir() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+};
+
+// A stereo 16-bit WAV of plucks and noise, `seconds` long.
+void writewav(const fs::path& file, double seconds, int channels = 2, int format = SF_FORMAT_WAV) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = 44100;
+    info.format = format | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const auto frames = static_cast<std::int64_t>(seconds * 44100);
+    std::vector<short> buf;
+    std::uint32_t noise = 12345;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i % 22050) / 44100.0;
+        noise = noise * 1664525 + 1013904223;
+        const double v = 0.5 * std::exp(-8 * t) * std::sin(2 * M_PI * 330 * t) + 0.02 * ((noise >> 16) / 32768.0 - 1);
+        for (int c = 0; c < channels; ++c) buf.push_back(static_cast<short>(std::lround(v * (c == 0 ? 30000 : 22000))));
+    }
+    sf_writef_short(f, buf.data(), frames);
+    sf_close(f);
+}
+
+// The samples of a file as libsndfile reads them.
+std::vector<short> samples(const fs::path& file) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (f == nullptr) return {};
+    std::vector<short> out(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_short(f, out.data(), info.frames);
+    sf_close(f);
+    return out;
+}
+
+int runcommand(const std::vector<std::string>& args) {
+    std::vector<std::string> words{VAULTRINE_CLI_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A studio on DIR, with its own TMPDIR to see what it leaves there.
+class studio {
+public:
+    // `tmp`: a TMPDIR of the caller's; by default one of its own.
+    explicit studio(const fs::path& dir, const fs::path& tmp = {}) : owntmp_(tmp.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "vaultrine-studio-tmp.XXXXXX").string();
+        tmp_ = owntmp_ ? fs::path(::mkdtemp(pattern.data())) : tmp;
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        std::vector<std::string> words{VAULTRINE_CLI_PATH, "studio", "--no-open", "--port", "0", dir.string()};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env{"TMPDIR=" + tmp_.string()};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& w : env) envp.push_back(w.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addopen(&fa, 2, (tmp_.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        url = line;
+        const std::string head = "http://127.0.0.1:";
+        EXPECT_EQ(line.rfind(head, 0), 0U) << line;
+        port = std::atoi(line.c_str() + head.size());
+        token = line.substr(line.find("?token=") + 7);
+    }
+    ~studio() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (owntmp_) fs::remove_all(tmp_, ignored);
+        fs::remove(tmp_.string() + ".err", ignored);
+    }
+
+    httplib::Client client(bool withtoken = true) const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        if (withtoken) c.set_default_headers({{"X-Vaultrine-Token", token}});
+        return c;
+    }
+    json get(const std::string& path, int want = 200) const {
+        auto c = client();
+        auto res = c.Get(path.c_str());
+        EXPECT_TRUE(res) << path;
+        if (!res) return {};
+        EXPECT_EQ(res->status, want) << path << ": " << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+    json post(const std::string& path, const json& body, int want = 200) const {
+        auto c = client();
+        auto res = c.Post(path.c_str(), body.dump(), "application/json");
+        EXPECT_TRUE(res) << path;
+        if (!res) return {};
+        EXPECT_EQ(res->status, want) << path << ": " << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+    // Polls a render until it ends.
+    json wait(const std::string& id) const {
+        for (int i = 0; i < 6000; ++i) {
+            json s = get("/api/renders/" + id);
+            if (s.value("state", "") != "running") return s;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "render " << id << " did not end";
+        return {};
+    }
+    // Ends it with a signal: its exit code.
+    int stop(int sig) {
+        ::kill(pid_, sig);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const fs::path& tmp() const { return tmp_; }
+    pid_t pid() const { return pid_; }
+
+    std::string url, token;
+    int port = 0;
+
+private:
+    bool owntmp_ = true;
+    pid_t pid_ = -1;
+    fs::path tmp_;
+};
+
+// Sends raw bytes and returns the status line's code.
+int rawstatus(int port, const std::string& request) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[256] = {};
+    const ssize_t n = ::recv(s, buf, sizeof buf - 1, 0);
+    ::close(s);
+    if (n < 12) return -1;
+    return std::atoi(buf + 9);
+}
+
+// A network of 300 close taps with feedback runs on the reference kernel:
+// seconds for half a minute of input, time enough to stop it.
+json slownetwork() {
+    json taps = json::array();
+    for (int i = 1; i <= 300; ++i) taps.push_back(std::to_string(i) + "ms:0.002");
+    return {{"taps", taps}, {"feedback", 10}};
+}
+
+class studioserver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new tempdir;
+        outside = new tempdir;
+        writewav(*folder / "in.wav", 1.0);
+        writewav(*outside / "secret.wav", 0.5);
+        fs::create_directory(*folder / "sub");
+        writewav(*folder / "sub" / "deep.wav", 0.25, 1);
+        fs::create_symlink("in.wav", *folder / "inside-link.wav");
+        fs::create_symlink(*outside / "secret.wav", *folder / "absolute-link.wav");
+        fs::create_symlink(fs::relative(*outside / "secret.wav", folder->dir), *folder / "relative-link.wav");
+        fs::create_symlink(outside->dir, *folder / "outdir");
+        fs::create_symlink("/proc/self/root/etc", *folder / "magic");
+        server = new studio(folder->dir);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete outside;
+        delete folder;
+    }
+    static tempdir* folder;
+    static tempdir* outside;
+    static studio* server;
+};
+tempdir* studioserver::folder = nullptr;
+tempdir* studioserver::outside = nullptr;
+studio* studioserver::server = nullptr;
+
+TEST_F(studioserver, RefusesRequestsWithoutTheToken) {
+    const std::string& t = server->token;
+    std::string wrong = t;
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    const struct {
+        std::string path;
+        std::string header;  // X-Vaultrine-Token
+        int status;
+    } cases[] = {
+        {"/", "", 403},
+        {"/?token=" + t, "", 200},
+        {"/?token=" + wrong, "", 403},
+        {"/?token=" + t.substr(0, 63), "", 403},
+        {"/?token=" + t + "0", "", 403},
+        {"/app.js", "", 403},
+        {"/app.js?token=" + t, "", 200},
+        {"/api/files", "", 403},
+        {"/api/files", t, 200},
+        {"/api/files", wrong, 403},
+        {"/api/files", "", 403},
+        {"/api/files?token=" + t, "", 200},
+        {"/api/nothing-here", "", 403},
+        {"/api/audio?input=in.wav", "", 403},
+    };
+    for (const auto& c : cases) {
+        auto cl = server->client(false);
+        httplib::Headers h;
+        if (!c.header.empty()) h.emplace("X-Vaultrine-Token", c.header);
+        auto res = cl.Get(c.path.c_str(), h);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path << " with header '" << c.header << "'";
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.path;
+    }
+    // A preflight gets no CORS answer either.
+    auto cl = server->client(false);
+    auto res = cl.Options("/api/files", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->status, 200);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(studioserver, RefusesForeignHostHeaders) {
+    const std::string p = std::to_string(server->port);
+    const struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + p, 200},    {"localhost:" + p, 200},         {"evil.example:" + p, 403},
+        {"evil.example", 403},      {"127.0.0.1", 403},              {"127.0.0.1:1", 403},
+        {"localhost", 403},         {"127.0.0.1:" + p + ".evil", 403}, {"[::1]:" + p, 403},
+    };
+    for (const auto& c : cases) {
+        auto cl = server->client();
+        auto res = cl.Get("/api/files", {{"Host", c.host}});
+        ASSERT_TRUE(res) << c.host;
+        EXPECT_EQ(res->status, c.status) << c.host;
+    }
+    EXPECT_EQ(rawstatus(server->port, "GET /api/files?token=" + server->token + " HTTP/1.0\r\n\r\n"), 403)
+        << "no Host header at all";
+}
+
+TEST_F(studioserver, ReachesNothingOutsideItsFolder) {
+    const std::string secret = (*outside / "secret.wav").string();
+    const struct {
+        std::string name;
+        int status;
+    } reads[] = {
+        {"in.wav", 200},
+        {"./in.wav", 200},
+        {"sub/deep.wav", 200},
+        {"inside-link.wav", 200},
+        {"../" + outside->dir.filename().string() + "/secret.wav", 403},
+        {"sub/../../" + outside->dir.filename().string() + "/secret.wav", 403},
+        {"sub/../in.wav", 403},
+        {secret, 403},
+        {"/etc/passwd", 403},
+        {"absolute-link.wav", 403},
+        {"relative-link.wav", 403},
+        {"outdir/secret.wav", 403},
+        {"magic/passwd", 403},
+        {"sub", 403},
+        {"missing.wav", 404},
+        {"", 400},
+    };
+    for (const auto& c : reads) {
+        for (const std::string api : {"/api/info", "/api/shape", "/api/audio"}) {
+            auto cl = server->client();
+            auto res = cl.Get(api, httplib::Params{{"input", c.name}}, httplib::Headers{});
+            ASSERT_TRUE(res) << c.name;
+            EXPECT_EQ(res->status, c.status) << api << " " << c.name << ": " << res->body;
+        }
+    }
+    json files = server->get("/api/files");
+    std::vector<std::string> names;
+    for (const auto& f : files["files"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"in.wav", "inside-link.wav", "sub/deep.wav"}));
+
+    // Writes: renders saved, presets saved, a preset read, all confined.
+    const json net = {{"taps", {"50ms:0.5"}}};
+    fs::create_symlink(*outside / "p.json", *folder / "link.json");
+    const struct {
+        std::string audio, preset;
+        int status;
+    } writes[] = {
+        {"../escaped.wav", "../escaped.json", 403},
+        {secret, (*outside / "p.json").string(), 403},
+        {"outdir/escaped.wav", "outdir/p.json", 403},
+        {"absolute-link.wav", "link.json", 403},  // a link is never written through
+        {"sub", "sub/../../p.json", 403},
+        {"sub/.hidden.wav", ".p.json", 400},
+    };
+    for (const auto& c : writes) {
+        server->post("/api/renders", {{"input", "in.wav"}, {"network", net}, {"save", c.audio}, {"overwrite", true}},
+                     c.status);
+        server->post("/api/presets/save", {{"name", c.preset}, {"network", net}, {"overwrite", true}}, c.status);
+    }
+    fs::remove(*folder / "link.json");
+    server->get("/api/presets/load?name=../" + outside->dir.filename().string() + "/p.json", 403);
+    server->post("/api/impulse", {{"preset", "/etc/passwd.json"}}, 403);
+    server->post("/api/impulse", {{"preset", "../x/passwd.json"}}, 403);
+    EXPECT_EQ(slurp(secret).size(), fs::file_size(secret));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outside->dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"secret.wav"});
+    EXPECT_TRUE(fs::is_symlink(*folder / "absolute-link.wav"));
+}
+
+// Lists made at once each read the folder from its start.
+TEST_F(studioserver, ListsTheFolderAlikeForRequestsAtOnce) {
+    const json want = server->get("/api/files")["files"];
+    ASSERT_EQ(want.size(), 3U);
+    std::atomic<int> differing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            auto cl = server->client();
+            for (int i = 0; i < 40; ++i) {
+                auto res = cl.Get("/api/files");
+                if (!res || res->status != 200 || json::parse(res->body)["files"] != want) ++differing;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(differing, 0);
+}
+
+TEST_F(studioserver, BoundsRequestBodies) {
+    const std::string t = server->token;
+    const std::string big(64 * 1024 + 1, ' ');
+    auto cl = server->client();
+    auto res = cl.Post("/api/impulse", big, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    // Refused on the header alone, before any of the body is sent.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port) + "\r\n";
+    EXPECT_EQ(rawstatus(server->port, "POST /api/uploads?name=x.wav&token=" + t + " HTTP/1.1\r\n" + host +
+                                          "Content-Length: 600000000\r\n\r\n"),
+              413);
+    EXPECT_EQ(rawstatus(server->port, "POST /api/renders?token=" + t + " HTTP/1.1\r\n" + host +
+                                          "Transfer-Encoding: chunked\r\n\r\n"),
+              411);
+    EXPECT_EQ(rawstatus(server->port, "POST /api/renders?token=" + t + " HTTP/1.1\r\n" + host +
+                                          "Content-Length: 99999999999999999999999\r\n\r\n"),
+              413);
+    EXPECT_EQ(rawstatus(server->port, "GET /api/files?token=" + t + " HTTP/1.1\r\n" + host +
+                                          "Content-Length: 300000000\r\n\r\n"),
+              413);
+    EXPECT_EQ(rawstatus(server->port, "POST /api/uploads?name=x.wav&token=" + t + " HTTP/1.1\r\n" + host +
+                                          "Transfer-Encoding: chunked\r\n\r\n"),
+              411);
+    // A body just inside the bound is read (and refused as JSON).
+    const std::string fits(64 * 1024, ' ');
+    res = cl.Post("/api/impulse", fits, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    // A small upload goes through; one that is no audio is refused.
+    res = cl.Post("/api/uploads?name=drop.wav", slurp(*folder / "in.wav"), "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["frames"], 44100);
+    res = cl.Post("/api/uploads?name=junk.wav", std::string(1000, 'x'), "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
+}
+
+// Renders at once, each with its own network; each the command's bytes.
+TEST_F(studioserver, RunsConcurrentRendersThatMatchTheCommand) {
+    const std::vector<std::vector<std::string>> nets = {
+        {"--tap", "120ms:0.5"},
+        {"--tap", "1/8:0.4:x", "--bpm", "100", "--feedback", "40", "--damp", "0.3"},
+        {"--tap", "30ms:0.6,45ms:-0.3", "--dry", "80", "--cross", "20"},
+        {"--preset", "canyon"},
+        {"--preset", "slapback", "--mono"},
+        {"--tap", "200ms:0.7", "--no-ringout", "--no-dither"},
+    };
+    const std::vector<json> bodies = {
+        {{"network", {{"taps", {"120ms:0.5"}}}}},
+        {{"network", {{"taps", {"1/8:0.4:x"}}, {"bpm", 100}, {"feedback", 40}, {"damp", 0.3}}}},
+        {{"network", {{"taps", {"30ms:0.6,45ms:-0.3"}}, {"dry", 80}, {"cross", 20}}}},
+        {{"preset", "canyon"}},
+        {{"preset", "slapback"}, {"network", {{"channels", 1}}}},
+        {{"network", {{"taps", {"200ms:0.7"}}, {"ringout", false}}}, {"dither", false}},
+    };
+    std::vector<std::string> ids;
+    for (json body : bodies) {
+        body["input"] = "in.wav";
+        ids.push_back(server->post("/api/renders", body, 202)["id"]);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const json s = server->wait(ids[i]);
+        ASSERT_EQ(s["state"], "done") << s.dump();
+        auto cl = server->client();
+        auto res = cl.Get(("/api/audio?render=" + ids[i]).c_str());
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        std::vector<std::string> args = nets[i];
+        const fs::path mine = *outside / ("command-" + std::to_string(i) + ".wav");
+        args.push_back((*folder / "in.wav").string());
+        args.push_back(mine.string());
+        ASSERT_EQ(runcommand(args), 0);
+        EXPECT_TRUE(res->body == slurp(mine)) << "render " << i << " differs from the command's output";
+        EXPECT_EQ(s["result"]["frames"].get<std::int64_t>(), static_cast<std::int64_t>(samples(mine).size()) /
+                                                                   (i == 4 ? 1 : 2));
+        fs::remove(mine);
+    }
+    // Saved into the folder in another format: the command's bytes again.
+    const json saved = server->post("/api/save", {{"render", ids[1]}, {"name", "sub/saved.flac"}}, 202);
+    ASSERT_EQ(server->wait(saved["id"])["state"], "done");
+    std::vector<std::string> args = nets[1];
+    args.push_back((*folder / "in.wav").string());
+    args.push_back((*outside / "command.flac").string());
+    ASSERT_EQ(runcommand(args), 0);
+    EXPECT_EQ(slurp(*folder / "sub" / "saved.flac"), slurp(*outside / "command.flac"));
+    fs::remove(*outside / "command.flac");
+    // An AIFF the worker reads in place, into an AIFF it writes: both by descriptor.
+    writewav(*folder / "in.aiff", 1.0, 2, SF_FORMAT_AIFF);
+    const json aiff = server->post("/api/renders", {{"input", "in.aiff"}, {"network", bodies[2]["network"]},
+                                                    {"save", "sub/echo.aiff"}}, 202);
+    ASSERT_EQ(server->wait(aiff["id"])["state"], "done");
+    args = nets[2];
+    args.push_back((*folder / "in.aiff").string());
+    args.push_back((*outside / "command.aiff").string());
+    ASSERT_EQ(runcommand(args), 0);
+    EXPECT_EQ(slurp(*folder / "sub" / "echo.aiff"), slurp(*outside / "command.aiff"));
+    fs::remove(*outside / "command.aiff");
+    fs::remove(*folder / "sub" / "echo.aiff");
+    fs::remove(*folder / "in.aiff");
+    // Not over an existing file unless asked.
+    server->post("/api/save", {{"render", ids[1]}, {"name", "sub/saved.flac"}}, 409);
+    const json again = server->post("/api/save", {{"render", ids[0]}, {"name", "sub/saved.flac"}, {"overwrite", true}}, 202);
+    EXPECT_EQ(server->wait(again["id"])["state"], "done");
+    fs::remove(*folder / "sub" / "saved.flac");
+}
+
+TEST_F(studioserver, ImpulseMarksTheTapsAndNetworksAreTheCommands) {
+    const json ir = server->post(
+        "/api/impulse", {{"network", {{"taps", {"1/4:0.5,250ms:0.4:x"}}, {"bpm", 120}}}, {"rate", 48000}, {"columns", 500}});
+    EXPECT_EQ(ir["rate"], 48000);
+    EXPECT_EQ(ir["channels"], 2);
+    EXPECT_EQ(ir["columns"], 500);
+    ASSERT_EQ(ir["taps"].size(), 2U);
+    EXPECT_DOUBLE_EQ(ir["taps"][0]["time"].get<double>(), 0.5);  // a quarter at 120 bpm
+    EXPECT_EQ(ir["taps"][0]["lands"], 0);
+    EXPECT_DOUBLE_EQ(ir["taps"][1]["time"].get<double>(), 0.25);
+    EXPECT_EQ(ir["taps"][1]["lands"], 0);  // the right side crosses onto the left
+    // The command's own messages for what it refuses.
+    const json bad = server->post("/api/impulse", {{"network", {{"taps", {"1/8:0.5"}}}}}, 400);
+    EXPECT_NE(bad["error"].get<std::string>().find("needs a tempo"), std::string::npos) << bad.dump();
+    server->post("/api/impulse", {{"network", {{"taps", {"10ms"}}, {"wobble", 1}}}}, 400);
+    server->post("/api/impulse", {{"network", {{"damp", 3}}}}, 400);
+    server->post("/api/impulse", {{"preset", "nosuch"}}, 400);
+
+    // Preset files in the command's format, read back as the command reads them.
+    const json net = {{"taps", {"110ms:0.45", "1/8.:0.3:x"}}, {"bpm", 90}, {"feedback", 20}};
+    server->post("/api/presets/save", {{"name", "mine.json"}, {"network", net}, {"description", "test"}});
+    const json loaded = server->get("/api/presets/load?name=mine.json");
+    EXPECT_EQ(loaded["network"], net);
+    EXPECT_EQ(loaded["description"], "test");
+    server->post("/api/presets/save", {{"name", "mine.json"}, {"network", net}}, 409);
+    server->post("/api/presets/save", {{"name", "bad.json"}, {"network", {{"taps", {"fast"}}}}}, 400);
+    EXPECT_FALSE(fs::exists(*folder / "bad.json"));
+    ASSERT_EQ(runcommand({"--impulse", "--preset", (*folder / "mine.json").string(), (*outside / "ir.wav").string()}), 0);
+    fs::remove(*outside / "ir.wav");
+    fs::remove(*folder / "mine.json");
+}
+
+TEST(studiostop, StopEndsARenderAndLeavesNothing) {
+    tempdir folder;
+    writewav(folder / "long.wav", 30.0);
+    studio server(folder.dir);
+    for (const bool save : {false, true}) {
+        json body = {{"input", "long.wav"}, {"network", slownetwork()}};
+        if (save) body["save"] = "long-echo.wav";
+        const std::string id = server.post("/api/renders", body, 202)["id"];
+        json s;
+        for (int i = 0; i < 3000; ++i) {
+            s = server.get("/api/renders/" + id);
+            if (s["state"] != "running" || s["fraction"].get<double>() > 0.05) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(s["state"], "running") << "the render ended before it could be stopped: " << s.dump();
+        const auto asked = std::chrono::steady_clock::now();
+        server.post("/api/renders/" + id + "/stop", json::object());
+        s = server.wait(id);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_EQ(s["state"], "stopped") << s.dump();
+        EXPECT_EQ(s["code"], 130);
+        EXPECT_LT(took, 10.0);
+        server.get("/api/audio?render=" + id, 409);
+        // Nothing of it left: no result, no exchange directory.
+        std::vector<std::string> entries;
+        for (const auto& e : fs::recursive_directory_iterator(server.tmp())) {
+            if (e.is_regular_file() && e.path().parent_path().filename() != "uploads") entries.push_back(e.path());
+        }
+        EXPECT_TRUE(entries.empty()) << entries.front();
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder.dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"long.wav"});
+    }
+    server.post("/api/renders/nosuch/stop", json::object(), 404);
+}
+
+TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
+    tempdir folder;
+    writewav(folder / "long.wav", 30.0);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        studio server(folder.dir);
+        const std::string id = server.post("/api/renders", {{"input", "long.wav"}, {"network", slownetwork()},
+                                                            {"save", "long-echo.wav"}}, 202)["id"];
+        server.post("/api/renders", {{"input", "long.wav"}, {"network", slownetwork()}}, 202);
+        for (int i = 0; i < 3000 && server.get("/api/renders/" + id)["fraction"].get<double>() <= 0.05; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.stop(sig), 130);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 10.0);
+        EXPECT_TRUE(fs::is_empty(server.tmp())) << "left in TMPDIR: " << fs::directory_iterator(server.tmp())->path();
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder.dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"long.wav"});
+        httplib::Client gone("127.0.0.1", server.port);
+        EXPECT_FALSE(gone.Get("/"));
+    }
+}
+
+// A studio killed outright leaves its cache; the next one removes it, and
+// leaves alone those of live studios and names of other kinds.
+TEST(studiostop, TheNextStudioRemovesTheCacheOfAKilledOne) {
+    tempdir folder, tmp;
+    writewav(folder / "in.wav", 0.5);
+    fs::create_directory(tmp / "vaultrine-studio.notapid.abcdef");
+    fs::create_directory(tmp / "someone-else.1.abcdef");
+    std::set<std::string> killedcache;
+    {
+        studio first(folder.dir, tmp.dir);
+        first.get("/api/audio?input=in.wav");  // something in its cache
+        for (const auto& e : fs::directory_iterator(tmp.dir)) {
+            if (e.path().filename().string().rfind("vaultrine-studio." + std::to_string(first.pid()) + ".", 0) == 0) {
+                killedcache.insert(e.path().filename().string());
+            }
+        }
+        ASSERT_EQ(killedcache.size(), 1U);
+        EXPECT_EQ(first.stop(SIGKILL), -1);
+    }
+    ASSERT_TRUE(fs::exists(tmp / *killedcache.begin()));
+    studio live(folder.dir, tmp.dir);
+    studio next(folder.dir, tmp.dir);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names.count(*killedcache.begin()), 0U);
+    EXPECT_EQ(names.count("vaultrine-studio.notapid.abcdef"), 1U);
+    EXPECT_EQ(names.count("someone-else.1.abcdef"), 1U);
+    const auto mine = [&](const studio& s) {
+        return std::count_if(names.begin(), names.end(), [&](const std::string& n) {
+            return n.rfind("vaultrine-studio." + std::to_string(s.pid()) + ".", 0) == 0;
+        });
+    };
+    EXPECT_EQ(mine(live), 1);
+    EXPECT_EQ(mine(next), 1);
+}
+
+}  // namespace
+}  // namespace vaultrine::testing
