@@ -220,13 +220,16 @@ pid_t attacker::start(const shared& s, bool oninput) {
 // those two steps of the victim's. The victim runs on processor `cpu`, where
 // this thread, real-time, takes the processor from it the instant the event
 // comes.
+// With `killing` it kills the victim at that instant instead.
 struct preemptor {
     std::atomic<pid_t> victim{-1};
     std::atomic<bool> done{false};
+    std::atomic<int> hits{0};
     int watch = -1;
     int cpu = 0;
+    bool killing = false;
     std::thread t;
-    explicit preemptor(const fs::path& dir) {
+    explicit preemptor(const fs::path& dir, bool kills = false) : killing(kills) {
         cpu = ::sched_getcpu() >= 0 ? static_cast<int>(std::thread::hardware_concurrency()) - 1 : 0;
         watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_CLOSE_NOWRITE);
@@ -250,11 +253,16 @@ struct preemptor {
                     if ((e->mask & IN_CLOSE_NOWRITE) != 0) {
                         fresh |= name == "in.wav";
                     } else {
-                        fresh |= !name.empty() && name != "in.wav" && name != "out.wav" && name != ".bait";
+                        fresh |= !name.empty() && name != "in.wav" && name.rfind("out.", 0) != 0 && name != ".bait";
                     }
                 }
                 const pid_t v = victim;
-                if (fresh && v > 0) {
+                if (fresh && v > 0 && killing) {
+                    ::kill(v, SIGKILL);
+                    victim = -1;
+                    ++hits;
+                } else if (fresh && v > 0) {
+                    ++hits;
                     ::kill(v, SIGSTOP);
                     std::this_thread::sleep_for(30ms);
                     ::kill(v, SIGCONT);
@@ -690,6 +698,46 @@ TEST(signals, a_killed_command_leaves_no_worker_and_the_next_run_leaves_nothing)
         EXPECT_TRUE(fs::is_empty(k.tmp.dir)) << *namesin(k.tmp.dir).begin();
         EXPECT_EQ(k.w.names(), std::set<std::string>{"out.aiff"});
     }
+}
+
+// Killed the instant anything appears beside OUTPUT (a name of the run's own
+// while it puts OUTPUT in place), then run again: the second run leaves
+// OUTPUT and nothing else there.
+TEST(signals, killed_the_moment_a_name_appears_beside_output_the_next_run_leaves_nothing) {
+    reaper r;
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    workdir logs("vaultrine-logs");
+    writewav(w / "in.wav", 20000, 2);
+    fs::create_directory(w / "out");
+    int hits = 0;
+    for (const char* ext : {"wav", "aiff", "flac"}) {
+        SCOPED_TRACE(ext);
+        const fs::path out = w / "out" / (std::string("out.") + ext);
+        writefile(out, "old", fs::perms(0644));
+        launch l;
+        l.args = {"-q", "--tap", "10ms:0.5", (w / "in.wav").string(), out.string()};
+        l.env = {"TMPDIR=" + tmp.dir.string()};
+        l.err = logs / "err";
+        {
+            preemptor killer(w / "out", true);
+            l.cpu = killer.cpu;
+            const pid_t pid = spawn(l);
+            killer.victim = pid;
+            waitexitfor(pid, 60s);
+            killer.victim = -1;
+            hits += killer.hits;
+        }
+        EXPECT_TRUE(r.strays(5s).empty());
+        l.cpu = -1;
+        const outcome again = runcli(l);
+        EXPECT_EQ(again.rc, 0) << again.err;
+        EXPECT_EQ(namesin(w / "out"), std::set<std::string>{out.filename().string()});
+        EXPECT_TRUE(fs::is_empty(tmp.dir));
+        fs::remove_all(w / "out");
+        fs::create_directory(w / "out");
+    }
+    std::printf("killed at a new name beside OUTPUT in %d of 3 runs\n", hits);
 }
 
 TEST(signals, a_truncated_status_file_is_a_failure_not_a_crash) {
