@@ -20,6 +20,7 @@ const char* const description = "vaultrine: a multi-tap echo for audio files.\n\
 const char* const usage = R"(Usage: vaultrine [options] INPUT OUTPUT
        vaultrine [options] INPUT... -o DIR
        vaultrine --impulse [options] OUTPUT
+       vaultrine studio [--port N] [--no-open] [DIR]
 INPUT or OUTPUT - is standard input or output (-t names its format).
 
 Examples:
@@ -35,6 +36,8 @@ Examples:
       from standard input to standard output, as FLAC
   vaultrine --impulse --preset canyon --length 6s canyon.wav --plot canyon.svg
       the network's response to a short burst, and a picture of it
+  vaultrine studio ~/music
+      design an echo in the browser, by looking and listening
 
 )";
 

@@ -279,6 +279,38 @@ TEST(batch, the_gnu_parallel_recipe_runs_files_as_jobs) {
     EXPECT_EQ(t.w.names("in").size(), 20U);  // --cleanup removes nothing on the local machine
 }
 
+// -t as in sox, through the real command: each names the format of the file
+// after it, over an extension or for a pipe.
+TEST(types, each_names_the_format_of_the_file_after_it) {
+    scratch w;
+    writepluck(w / "in.wav", 2, 22050, 3000, 4);
+    const std::string in = (w / "in.wav").string();
+    ASSERT_EQ(run(withcli({"-q", "--tap", "10ms:0.4", in, (w / "plain.wav").string()})).rc, 0);
+    const sound plain = readsound(w / "plain.wav");
+    const struct {
+        const char* name;
+        std::string line;  // a shell line; the result lands in w/out
+        int major;
+    } rows[] = {
+        {"over an extension", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " -t flac out", SF_FORMAT_FLAC},
+        {"--type= over an extension", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " --type=aiff out",
+         SF_FORMAT_AIFF},
+        {"standard output", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " -t wav - >out", SF_FORMAT_WAV},
+        {"from standard input to standard output",
+         "cat " + quoted(in) + " | " + quoted(cli) + " -q --tap 10ms:0.4 -t wav - -t caf - >out", SF_FORMAT_CAF},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = -1;
+        sh("cd " + quoted(w.dir.string()) + " && " + row.line, &rc);
+        ASSERT_EQ(rc, 0);
+        const sound out = readsound(w / "out");
+        EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, row.major);
+        EXPECT_EQ(out.samples, plain.samples);
+        fs::remove(w / "out");
+    }
+}
+
 // A small terminal: carriage return, clear to the end of the line, line feed,
 // and a wrap when a character is written past the last column.
 struct terminal {
@@ -477,10 +509,12 @@ TEST(progress, follows_the_terminal_when_it_narrows) {
 }
 
 // The options the help lists, long and short.
-std::set<std::string> helpoptions() {
+std::set<std::string> helpoptions(std::vector<std::string> before = {}) {
     std::set<std::string> out;
     const std::regex option(R"((^|[ ,])(--?[a-zA-Z][-a-zA-Z]*))");
-    for (const std::string& line : lines(run({cli, "--help"}).out)) {
+    before.insert(before.begin(), cli);
+    before.emplace_back("--help");
+    for (const std::string& line : lines(run(before).out)) {
         if (line.rfind("  -", 0) != 0) continue;
         const std::string names = line.substr(0, line.find("  ", 2));
         for (std::sregex_iterator m(names.begin(), names.end(), option), e; m != e; ++m) out.insert((*m)[2]);
@@ -498,6 +532,8 @@ TEST(docs, the_man_page_renders_without_warnings_and_has_every_option) {
     const std::set<std::string> options = helpoptions();
     EXPECT_GT(options.size(), 30U);
     for (const std::string& o : options) EXPECT_TRUE(has(text, o)) << o;
+    for (const std::string& o : helpoptions({"studio"})) EXPECT_TRUE(has(text, o)) << "studio " << o;
+    EXPECT_TRUE(has(text, "vaultrine studio [--port N] [--no-open] [DIR]")) << text;
     EXPECT_TRUE(has(text, "parallel --sshlogin")) << text;
     EXPECT_TRUE(has(text, "130")) << text;
 }
@@ -536,6 +572,13 @@ void completeslikeauser(const fs::path& script, const std::string& command) {
     EXPECT_EQ(completions(script, w.dir, {command, "-o", ""}), (list{"takes"}));
     EXPECT_EQ(completions(script, w.dir, {command, "-t", "o"}), (list{"ogg", "opus"}));
     EXPECT_EQ(completions(script, w.dir, {command, "--feedback", ""}), list{});
+    EXPECT_EQ(completions(script, w.dir, {command, "st"}), (list{"studio"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "s"}), (list{"song.wav", "studio"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "studio", ""}), (list{"takes"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "studio", "--port", ""}), list{});
+    EXPECT_EQ(completions(script, w.dir, {command, "studio", "--no-open", "-"}),
+              (list{"--help", "--no-open", "--port", "-h"}));
+    EXPECT_EQ(completions(script, w.dir, {command, "--tap", "1ms", "st"}), list{});  // only as the first word
     EXPECT_EQ(completions(script, w.dir, {command, "--no-"}), (list{"--no-clobber", "--no-dither", "--no-ringout"}));
     // Every option the help lists, and nothing it does not.
     const std::set<std::string> options = helpoptions();
