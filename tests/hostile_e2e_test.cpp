@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -110,12 +111,23 @@ struct shared {
         EXPECT_EQ(::chown((dir / "in.wav").c_str(), users.victim, users.gid), 0);
         fs::permissions(dir / "in.wav", fs::perms(0644));
     }
-    outcome victimrun() {
+    // The victim's run, on processor `cpu` if given; while it runs its pid
+    // is in `running`.
+    outcome victimrun(std::atomic<pid_t>* running = nullptr, int cpu = -1) {
+        workdir logs("vaultrine-logs");
         launch l;
+        l.cpu = cpu;
         l.args = {"-q", "--tap", "10ms:0.5", (dir / "in.wav").string(), (dir / "out.wav").string()};
         l.env = {"TMPDIR=" + vtmp.string()};
+        l.err = logs / "err";
         users.as(l, true);
-        return runcli(l);
+        const pid_t pid = spawn(l);
+        if (running) *running = pid;
+        outcome o;
+        o.rc = waitexitfor(pid, 60s);
+        if (running) *running = -1;
+        o.err = slurptext(logs / "err");
+        return o;
     }
     // The secret is as it was; a run that says it is done left its own
     // OUTPUT there (not a link someone else put in its place), holding only
@@ -175,7 +187,7 @@ pid_t attacker::start(const shared& s, bool oninput) {
         ::_exit(126);
     }
     const int in = ::inotify_init();
-    ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_NOWRITE);
+    ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_CLOSE_NOWRITE);
     alignas(inotify_event) char buf[8192];
     for (;;) {
         const ssize_t got = ::read(in, buf, sizeof buf);
@@ -192,8 +204,8 @@ pid_t attacker::start(const shared& s, bool oninput) {
                     ::unlink(bait.c_str());
                     if (::symlink(secret.c_str(), bait.c_str()) == 0) ::rename(bait.c_str(), path.c_str());
                 }
-            } else if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name != "out.wav" && name != "in.wav" &&
-                       name != ".bait") {
+            } else if ((e->mask & IN_CREATE) != 0 && name != "out.wav" && name != "in.wav" && name != ".bait") {
+                // (Its own renames come as IN_MOVED_TO: they are not new names.)
                 // A new name beside OUTPUT: make it a link to the secret.
                 ::unlink(bait.c_str());
                 if (::symlink(secret.c_str(), bait.c_str()) == 0) ::rename(bait.c_str(), path.c_str());
@@ -202,6 +214,71 @@ pid_t attacker::start(const shared& s, bool oninput) {
     }
 }
 
+// The scheduler at its worst: the moment a new name appears beside OUTPUT,
+// or the victim closes its INPUT, the victim is held still for a while (as a
+// preempted process would be), so that the attacker's swap lands between
+// those two steps of the victim's. The victim runs on processor `cpu`, where
+// this thread, real-time, takes the processor from it the instant the event
+// comes.
+// With `killing` it kills the victim at that instant instead.
+struct preemptor {
+    std::atomic<pid_t> victim{-1};
+    std::atomic<bool> done{false};
+    std::atomic<int> hits{0};
+    int watch = -1;
+    int cpu = 0;
+    bool killing = false;
+    std::thread t;
+    explicit preemptor(const fs::path& dir, bool kills = false) : killing(kills) {
+        cpu = ::sched_getcpu() >= 0 ? static_cast<int>(std::thread::hardware_concurrency()) - 1 : 0;
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_CLOSE_NOWRITE);
+        t = std::thread([this] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+            const sched_param rt{10};
+            ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &rt);
+            alignas(inotify_event) char buf[8192];
+            while (!done) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const ssize_t got = ::read(watch, buf, sizeof buf);
+                bool fresh = false;
+                for (char* at = buf; got > 0 && at < buf + got;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(at);
+                    at += sizeof(inotify_event) + e->len;
+                    const std::string name = e->len ? e->name : "";
+                    if ((e->mask & IN_CLOSE_NOWRITE) != 0) {
+                        fresh |= name == "in.wav";
+                    } else {
+                        fresh |= !name.empty() && name != "in.wav" && name.rfind("out.", 0) != 0 && name != ".bait";
+                    }
+                }
+                const pid_t v = victim;
+                if (fresh && v > 0 && killing) {
+                    ::kill(v, SIGKILL);
+                    victim = -1;
+                    ++hits;
+                } else if (fresh && v > 0) {
+                    ++hits;
+                    ::kill(v, SIGSTOP);
+                    std::this_thread::sleep_for(30ms);
+                    ::kill(v, SIGCONT);
+                }
+            }
+        });
+    }
+    preemptor(const preemptor&) = delete;
+    preemptor& operator=(const preemptor&) = delete;
+    ~preemptor() {
+        done = true;
+        t.join();
+        ::close(watch);
+    }
+};
+
 TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     if (!isroot()) GTEST_SKIP() << "needs root to make two users and a group";
     reaper r;
@@ -209,10 +286,11 @@ TEST(swap, the_temporary_beside_output_cannot_be_swapped_for_a_link) {
     if (!s.users.made) GTEST_SKIP() << "cannot make users and a group here (useradd, groupadd)";
     s.freshinput();
     const attacker bad(s, false);
+    preemptor hold(s.dir);
     const int tries = longruns(25);
     for (int i = 0; i < tries; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
-        const outcome o = s.victimrun();
+        const outcome o = s.victimrun(&hold.victim, hold.cpu);
         EXPECT_TRUE(o.rc == 0 || o.rc == 3) << o.rc << " " << o.err;
         ASSERT_TRUE(s.unexposed(o.rc));
         std::error_code ec;
@@ -233,7 +311,8 @@ TEST(swap, an_input_swapped_after_it_was_looked_at_is_not_read) {
         // A new attacker each time: none of the last run's events are left
         // to act on before this one starts.
         const attacker bad(s, true);
-        const outcome o = s.victimrun();
+        preemptor hold(s.dir);
+        const outcome o = s.victimrun(&hold.victim, hold.cpu);
         EXPECT_EQ(o.rc, 0) << o.err;
         ASSERT_TRUE(s.unexposed(o.rc));
         std::error_code ec;
@@ -619,6 +698,46 @@ TEST(signals, a_killed_command_leaves_no_worker_and_the_next_run_leaves_nothing)
         EXPECT_TRUE(fs::is_empty(k.tmp.dir)) << *namesin(k.tmp.dir).begin();
         EXPECT_EQ(k.w.names(), std::set<std::string>{"out.aiff"});
     }
+}
+
+// Killed the instant anything appears beside OUTPUT (a name of the run's own
+// while it puts OUTPUT in place), then run again: the second run leaves
+// OUTPUT and nothing else there.
+TEST(signals, killed_the_moment_a_name_appears_beside_output_the_next_run_leaves_nothing) {
+    reaper r;
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    workdir logs("vaultrine-logs");
+    writewav(w / "in.wav", 20000, 2);
+    fs::create_directory(w / "out");
+    int hits = 0;
+    for (const char* ext : {"wav", "aiff", "flac"}) {
+        SCOPED_TRACE(ext);
+        const fs::path out = w / "out" / (std::string("out.") + ext);
+        writefile(out, "old", fs::perms(0644));
+        launch l;
+        l.args = {"-q", "--tap", "10ms:0.5", (w / "in.wav").string(), out.string()};
+        l.env = {"TMPDIR=" + tmp.dir.string()};
+        l.err = logs / "err";
+        {
+            preemptor killer(w / "out", true);
+            l.cpu = killer.cpu;
+            const pid_t pid = spawn(l);
+            killer.victim = pid;
+            waitexitfor(pid, 60s);
+            killer.victim = -1;
+            hits += killer.hits;
+        }
+        EXPECT_TRUE(r.strays(5s).empty());
+        l.cpu = -1;
+        const outcome again = runcli(l);
+        EXPECT_EQ(again.rc, 0) << again.err;
+        EXPECT_EQ(namesin(w / "out"), std::set<std::string>{out.filename().string()});
+        EXPECT_TRUE(fs::is_empty(tmp.dir));
+        fs::remove_all(w / "out");
+        fs::create_directory(w / "out");
+    }
+    std::printf("killed at a new name beside OUTPUT in %d of 3 runs\n", hits);
 }
 
 TEST(signals, a_truncated_status_file_is_a_failure_not_a_crash) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mount.h>
@@ -111,6 +112,7 @@ struct launch {
     std::vector<gid_t> groups;
     std::string program = cli();
     std::chrono::milliseconds limit{60000};  // runcli kills it (its group too) after this
+    int cpu = -1;  // run it on this processor only
 };
 
 inline pid_t spawn(const launch& l) {
@@ -146,6 +148,12 @@ inline pid_t spawn(const launch& l) {
     place(1, l.outfd, l.out, O_WRONLY | O_CREAT | O_TRUNC, l.outclosed);
     place(2, l.errfd, l.err, O_WRONLY | O_CREAT | O_TRUNC, l.errclosed);
     if (l.owngroup) ::setpgid(0, 0);
+    if (l.cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(l.cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
