@@ -1,6 +1,7 @@
 #include "cli/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <fstream>
 
 #include "cli/failure.h"
+#include "controller/controller.h"
 
 namespace vaultrine::cli {
 
 namespace {
 
 std::string why() { return std::strerror(errno); }
+
+constexpr char STAGEPREFIX[] = ".vt.";
 
 [[noreturn]] void outputfailure(const std::string& what) { throw failure(EXIT_OUTPUT, what); }
 
@@ -63,15 +67,16 @@ mode_t currentumask() {
     return 022;
 }
 
+// ".vt.PID.XXXXXX": the pid tells a later run whether the owner is gone.
 std::string randomname() {
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char r[8] = {};
+    unsigned char r[6] = {};
     if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
         const auto t = static_cast<unsigned long long>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
                        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(r));
         std::memcpy(r, &t, sizeof r);
     }
-    std::string s = ".vt-";
+    std::string s = STAGEPREFIX + std::to_string(::getpid()) + ".";
     for (unsigned char c : r) s.push_back(digits[c % 36]);
     return s;
 }
@@ -146,6 +151,8 @@ product::product(const std::string& path, bool noclobber, int spooldir) : name_(
             if (dir_ < 0) outputfailure("cannot write in " + dirname(target) + ": " + why());
             leaf_ = basename(target);
             if (leaf_.empty() || leaf_ == "." || leaf_ == "..") outputfailure(path + " names no file");
+            // What runs killed while they put a file here left behind.
+            controller::removestaleat(dir_, STAGEPREFIX);
             // Refused as an ordinary open for writing would refuse it.
             if (exists_ && ::faccessat(dir_, leaf_.c_str(), W_OK, AT_EACCESS) != 0) {
                 outputfailure("cannot write " + path + ": " + why());
@@ -184,8 +191,10 @@ void product::stage(const std::string& failing) {
         }
         stage_ = ::openat(dir_, stagename_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        // Ours, as made: not a directory someone put under the name meanwhile.
-        if (stage_ < 0 || ::fstat(stage_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        // Ours, as made: not a directory someone put under the name meanwhile;
+        // locked while it lives, so that no other run takes it for stale.
+        if (stage_ < 0 || ::fstat(stage_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+            ::flock(stage_, LOCK_EX | LOCK_NB) != 0) {
             if (stage_ >= 0) ::close(stage_);
             stage_ = -1;
             outputfailure(failing + ": its directory changed under us");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -158,13 +159,14 @@ fs::path tmpbase() {
     return (base != nullptr && *base != '\0') ? fs::path(base) : fs::path("/tmp");
 }
 
-// The pid of a name "vaultrine.PID.XXXXXX", or 0.
-pid_t ownerof(const std::string& name) {
-    if (name.rfind("vaultrine.", 0) != 0) return 0;
-    const std::size_t dot = name.find('.', 10);
-    if (dot == std::string::npos || dot == 10 || name.size() != dot + 7) return 0;
+// The pid of a name PREFIX + "PID.XXXXXX", or 0.
+pid_t ownerof(const std::string& name, std::string_view prefix) {
+    if (name.rfind(prefix, 0) != 0) return 0;
+    const std::size_t from = prefix.size();
+    const std::size_t dot = name.find('.', from);
+    if (dot == std::string::npos || dot == from || name.size() != dot + 7) return 0;
     long long pid = 0;
-    for (std::size_t i = 10; i < dot; ++i) {
+    for (std::size_t i = from; i < dot; ++i) {
         if (name[i] < '0' || name[i] > '9' || pid > 4194304) return 0;
         pid = pid * 10 + (name[i] - '0');
     }
@@ -185,20 +187,18 @@ void removeflat(int base, const std::string& name, int dirfd) {
 
 }  // namespace
 
-int removestale(const fs::path& base) {
-    const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (basefd < 0) return 0;
+int removestaleat(int basefd, std::string_view prefix) {
     DIR* d = ::fdopendir(::dup(basefd));
     int removed = 0;
     std::vector<std::string> names;
     if (d != nullptr) {
         while (dirent* e = ::readdir(d)) {
-            if (ownerof(e->d_name) != 0) names.emplace_back(e->d_name);
+            if (ownerof(e->d_name, prefix) != 0) names.emplace_back(e->d_name);
         }
         ::closedir(d);
     }
     for (const std::string& name : names) {
-        const pid_t owner = ownerof(name);
+        const pid_t owner = ownerof(name, prefix);
         // A live pid may be ours, another run's, or a stranger's that reused
         // it: leave the directory alone in every case.
         if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
@@ -211,6 +211,13 @@ int removestale(const fs::path& base) {
         }
         ::close(fd);
     }
+    return removed;
+}
+
+int removestale(const fs::path& base) {
+    const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0) return 0;
+    const int removed = removestaleat(basefd, "vaultrine.");
     ::close(basefd);
     return removed;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,10 @@ private:
 // whose owner is gone (the pid in the name is not alive and no lock is held).
 // Returns how many it removed.
 int removestale(const std::filesystem::path& base);
+
+// The same for directories named PREFIX + "PID.XXXXXX" in the directory
+// `basefd` (held with a lock by their owner while it lives).
+int removestaleat(int basefd, std::string_view prefix);
 
 // The block length the worker derives from the largest delay M of a list:
 // the smallest power of two above M.
