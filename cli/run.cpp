@@ -318,7 +318,22 @@ renderresult render(const request& r, const renderhooks& hooks) {
         outputshape.emplace(channels, span, PLOTCOLUMNS);
     }
 
-    std::thread feeding;
+    std::thread feeding, draining;
+    // Whatever ends this render early, the stages end with it: the worker
+    // goes, so neither pipe has another end, and both threads are joined.
+    struct stagesjoined {
+        std::thread& a;
+        std::thread& b;
+        std::atomic<bool>& cancel;
+        pid_t worker;
+        ~stagesjoined() {
+            if (!a.joinable() && !b.joinable()) return;
+            cancel = true;
+            ::kill(worker, SIGKILL);
+            if (a.joinable()) a.join();
+            if (b.joinable()) b.join();
+        }
+    } joined{feeding, draining, cancel, w.pid()};
     if (in) {
         feeding = std::thread([&] {
             try {
@@ -356,7 +371,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         });
     }
 
-    std::thread draining([&] {
+    draining = std::thread([&] {
         try {
             unsigned char head[controller::SAMPLESTART];
             if (readfull(destination.r.fd, head, sizeof head) == sizeof head) {
