@@ -28,17 +28,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string formatname(int format) {
-    SF_FORMAT_INFO major{}, sub{};
-    major.format = format & SF_FORMAT_TYPEMASK;
-    sub.format = format & SF_FORMAT_SUBMASK;
-    std::string out;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) out = major.name;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
-        out += std::string(out.empty() ? "" : ", ") + sub.name;
-    }
-    return out;
-}
 
 // Names files carry that are not a type's own.
 constexpr std::pair<const char*, const char*> aliases[] = {
@@ -270,6 +259,18 @@ std::optional<std::int64_t> promisedbytes(SNDFILE* f) {
 }
 
 }  // namespace
+
+std::string formatname(int format) {
+    SF_FORMAT_INFO major{}, sub{};
+    major.format = format & SF_FORMAT_TYPEMASK;
+    sub.format = format & SF_FORMAT_SUBMASK;
+    std::string out;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) out = major.name;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
+        out += std::string(out.empty() ? "" : ", ") + sub.name;
+    }
+    return out;
+}
 
 formatinfo outputformatfor(const std::string& output, const std::string& type) {
     formatinfo f;

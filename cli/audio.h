@@ -15,6 +15,9 @@
 
 namespace vaultrine::cli {
 
+// libsndfile's name of a format word: "WAV (Microsoft), Signed 16 bit PCM".
+std::string formatname(int format);
+
 struct formatinfo {
     int format = 0;    // libsndfile's format word
     std::string name;  // "WAV, Signed 16 bit PCM"

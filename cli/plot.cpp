@@ -1,4 +1,5 @@
 #include "cli/plot.h"
+#include "cli/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,12 +15,6 @@ constexpr int LANE = 110;   // height of a channel's lane
 constexpr int GAP = 34;     // between groups, for the group label
 constexpr int TOP = 40;     // below the title
 constexpr int AXIS = 40;    // below the last lane, for the time labels
-
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
 
 std::string escaped(const std::string& s) {
     std::string out;

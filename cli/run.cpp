@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cli/audio.h"
+#include "cli/text.h"
 #include "cli/command.h"
 #include "cli/engine.h"
 #include "cli/failure.h"
@@ -43,28 +44,6 @@ namespace {
 
 constexpr std::int64_t CHUNK = 16384;  // frames per pipe transfer
 constexpr int PIPESIZE = 1 << 20;      // bytes a pipe holds: fewer wake-ups
-
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
-std::string timetext(double seconds) { return seconds < 1.0 ? fmt("%.0f ms", seconds * 1000) : fmt("%.2f s", seconds); }
-
-// A long duration as people say it: "3 h 22 min", "41 min 7 s".
-std::string longtime(double seconds) {
-    const auto s = static_cast<long long>(seconds);
-    char buf[64];
-    if (s >= 3600) {
-        std::snprintf(buf, sizeof buf, "%lld h %lld min", s / 3600, s % 3600 / 60);
-    } else if (s >= 60) {
-        std::snprintf(buf, sizeof buf, "%lld min %lld s", s / 60, s % 60);
-    } else {
-        return timetext(seconds);
-    }
-    return buf;
-}
 
 [[noreturn]] void interrupted() { throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written"); }
 
@@ -196,7 +175,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
     // What one job takes: its source data is at most 2^31 - 1 bytes.
     const std::int64_t most = INT32_MAX / (2 * inchannels);
-    const std::string limit = "one run takes at most " + longtime(static_cast<double>(most) / rate) + " at " +
+    const std::string limit = "one run takes at most " + durationtext(static_cast<double>(most) / rate) + " at " +
                               std::to_string(rate) + " Hz (" + (stereoin ? "stereo" : "mono") + "), ring-out included";
 
     if (in && !in->exact()) {
@@ -208,8 +187,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const std::int64_t inframes = in ? in->frames() : 0;
     if (in && in->promised()) {
         const std::string told = inname + " ends before its header says: it holds " +
-                                 timetext(static_cast<double>(inframes) / rate) + " of the " +
-                                 timetext(static_cast<double>(*in->promised()) / rate) + " it promises";
+                                 durationtext(static_cast<double>(inframes) / rate) + " of the " +
+                                 durationtext(static_cast<double>(*in->promised()) / rate) + " it promises";
         if (r.strict) throw failure(EXIT_INPUT, told);
         say("warning: " + told);
     }
@@ -234,7 +213,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         // The burst stands in the first block only when the output spans one.
         if (totalframes < wl.bl) {
             throw failure(EXIT_USAGE, "--length " + r.length->text + " is too short: at least " +
-                                          timetext(wl.bl / static_cast<double>(rate)) + " for this network");
+                                          durationtext(wl.bl / static_cast<double>(rate)) + " for this network");
         }
     } else {
         std::optional<ringout> ring;
@@ -462,8 +441,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
     if ((flags & ERROR) != 0) throw jobfailure(text, inname, output, wl.bl, channels);
     if (text != "Finished") throw failure(EXIT_WORKER, "the worker ended with '" + text + "'");
     if (shortby > 0) {
-        const std::string told = inname + " ended early: " + timetext(static_cast<double>(inframes - shortby) / rate) +
-                                 " of " + timetext(static_cast<double>(inframes) / rate) +
+        const std::string told = inname + " ended early: " + durationtext(static_cast<double>(inframes - shortby) / rate) +
+                                 " of " + durationtext(static_cast<double>(inframes) / rate) +
                                  " could be read; the rest is silence";
         if (r.strict) throw failure(EXIT_INPUT, told);
         say("warning: " + told);
@@ -588,7 +567,7 @@ int runcommand(const request& r) {
     if (!r.quiet) {
         std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n", done.output.c_str(),
                      done.format.c_str(), done.channels == 2 ? "stereo" : "mono", done.rate,
-                     static_cast<long long>(done.frames), timetext(static_cast<double>(done.frames) / done.rate).c_str(),
+                     static_cast<long long>(done.frames), durationtext(static_cast<double>(done.frames) / done.rate).c_str(),
                      done.seconds);
         if (!r.plot.empty()) std::fprintf(stderr, "vaultrine: plot %s\n", r.plot.c_str());
     }

@@ -1,4 +1,5 @@
 #include "cli/show.h"
+#include "cli/text.h"
 
 #include <cstdio>
 
@@ -7,12 +8,6 @@
 namespace vaultrine::cli {
 
 namespace {
-
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
 
 std::string layoutname(bool stereoin, bool stereoout, const network& n) {
     if (!stereoout) return stereoin ? "stereo mixed down to mono" : "mono";

@@ -1,4 +1,5 @@
 #include "cli/warnings.h"
+#include "cli/text.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,12 +12,6 @@
 namespace vaultrine::cli {
 
 namespace {
-
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
 
 std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -68,14 +63,6 @@ bool wrapsanywhere(const jobparams& p, const std::vector<taproute>& routes, doub
 
 }  // namespace
 
-std::string durationtext(double seconds) {
-    if (seconds < 1.0) return fmt("%.0f ms", seconds * 1000);
-    if (seconds < 60.0) return fmt("%.2f s", seconds);
-    const auto whole = static_cast<long long>(std::floor(seconds));
-    if (seconds < 3600.0) return std::to_string(whole / 60) + " min " + fmt("%.1f s", seconds - 60.0 * (whole / 60));
-    return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min " +
-           std::to_string(whole % 60) + " s";
-}
 
 std::vector<std::string> beyondend(const network& n, double rate, bool stereoout, std::int64_t inframes,
                                    std::int64_t after, std::string_view why) {

@@ -12,6 +12,7 @@
 
 #include "cli/network.h"
 #include "cli/tail.h"
+#include "cli/text.h"
 #include "control/jobfile.h"
 
 namespace vaultrine::cli {
@@ -80,7 +81,5 @@ std::optional<std::string> dcwarning(const ringout& r, const jobparams& p, const
 std::optional<std::string> outputclipping(std::int64_t count, std::int64_t samples);
 std::optional<std::string> inputclipping(std::int64_t count, std::int64_t samples);
 
-// A duration as the lines give it: "750 ms", "2.97 s", "3 min 5.0 s", "3 h 22 min 53 s".
-std::string durationtext(double seconds);
 
 }  // namespace vaultrine::cli

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "cli/audio.h"
 #include "studio/sandbox.h"
 
 namespace vaultrine::studio {
@@ -18,18 +19,6 @@ struct closer {
 using sndfile = std::unique_ptr<SNDFILE, closer>;
 
 constexpr sf_count_t CHUNK = 8192;
-
-std::string formatname(int format) {
-    SF_FORMAT_INFO major{}, sub{};
-    major.format = format & SF_FORMAT_TYPEMASK;
-    sub.format = format & SF_FORMAT_SUBMASK;
-    std::string out;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) out = major.name;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
-        out += std::string(out.empty() ? "" : ", ") + sub.name;
-    }
-    return out;
-}
 
 sndfile openread(const std::string& file, SF_INFO& info) {
     sndfile f(sf_open(file.c_str(), SFM_READ, &info));
@@ -44,14 +33,14 @@ sndfile openread(const std::string& file, SF_INFO& info) {
 soundinfo infoof(const std::string& file) {
     SF_INFO info{};
     sndfile f = openread(file, info);
-    return {info.channels, info.samplerate, info.frames, formatname(info.format)};
+    return {info.channels, info.samplerate, info.frames, cli::formatname(info.format)};
 }
 
 shape shapeof(const std::string& file, int columns) {
     SF_INFO info{};
     sndfile f = openread(file, info);
     shape s;
-    s.info = {info.channels, info.samplerate, info.frames, formatname(info.format)};
+    s.info = {info.channels, info.samplerate, info.frames, cli::formatname(info.format)};
     const std::int64_t frames = std::max<std::int64_t>(info.frames, 1);
     s.columns = static_cast<int>(std::clamp<std::int64_t>(columns, 1, std::min<std::int64_t>(16384, frames)));
     const int ch = info.channels;
