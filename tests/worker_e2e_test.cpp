@@ -415,6 +415,22 @@ char processstate(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
+// The file position of the descriptor that process `pid` holds on `file`, or -1.
+std::int64_t readposition(pid_t pid, const fs::path& file) {
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != file) continue;
+        std::ifstream info(fs::path("/proc") / std::to_string(pid) / "fdinfo" / entry.path().filename());
+        std::string key;
+        std::int64_t value = -1;
+        while (info >> key >> value) {
+            if (key == "pos:") return value;
+        }
+    }
+    return -1;
+}
+
 TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
     rig r;
     r.job.taps = {{1000, 0.5F, 600, 0.25F}};  // bl 1024: 2048 bytes a block
@@ -428,13 +444,15 @@ TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
     r.status = r.x.createstatus(START);
 
     // Stop the worker once it streams, cut the source a few blocks ahead of
-    // where it reads, and let it go on.
+    // where it reads, and let it go on. It reads ahead of what it posts: where
+    // it has read to is the position of its source descriptor.
     workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
     while ((r.status.flags() & CLOCK) != CLOCK) ASSERT_FALSE(w.poll()) << "ended before its first block";
     ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
     while (processstate(w.pid()) != 'T') std::this_thread::yield();
-    // tail 0: blocks read = blocks - (progress - 1); one more read may be under way.
-    const std::int32_t read = blocks - (r.status.progress() - 1);
+    const std::int64_t at = readposition(w.pid(), r.src());
+    ASSERT_GE(at, 0) << "the worker holds no source descriptor";
+    const auto read = static_cast<std::int32_t>(at / blockbytes);
     ASSERT_LT(read + 3, blocks) << "the worker was too far ahead to cut the source";
     const std::int32_t k = read + 3;  // the source now ends inside block k
     fs::resize_file(r.src(), static_cast<std::uintmax_t>(k) * blockbytes + blockbytes / 2);

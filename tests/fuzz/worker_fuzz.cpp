@@ -321,7 +321,10 @@ void run(const std::uint8_t* data, std::size_t size) {
     }
     if (posted == "Interrupted") {
         const std::size_t outblock = static_cast<std::size_t>(bl) * 2 * static_cast<std::size_t>(chout);
-        require(w.abortat != 0 && dst.size() == 56 + w.abortat * outblock,
+        // The threaded driver tests ABORT where a piece of the destination
+        // ends, at or after the boundary it was set at; the serial one there.
+        require(w.abortat != 0 && w.clocks >= w.abortat && (host.cores != 0 || w.clocks == w.abortat) &&
+                    dst.size() == 56 + w.clocks * outblock,
                 "Interrupted without exactly the blocks written before ABORT");
     }
     if (dst.empty()) return;  // the header write failed
