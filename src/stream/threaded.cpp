@@ -33,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -70,7 +71,7 @@ struct slot {
     std::int16_t* late = nullptr;  // S x och samples, when a tap lands in its own frame
     kernel::state start{};         // the filter state the segment was computed from
     kernel::state end{};           // and the one it left
-    std::int64_t computed = -1;    // the segment whose output is in the slot
+    std::int64_t done = -1;        // the segment whose output is in the slot, finished and in file order
 };
 
 bool samestate(const kernel::state& a, const kernel::state& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -110,6 +111,7 @@ public:
         while (threads_ > 1 && (threads_ + 3) * slotbytes_ > BUFFERBUDGET) --threads_;
         nslots_ = threads_ + 3;
         warm_ = warmframes(p_.damp, s_);
+        slotcvs_ = std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(nslots_));
 
         // The output's length in frames, as the serial driver's writes add up.
         const std::int64_t frames = p_.datalen / (2 * ich_);
@@ -186,14 +188,16 @@ public:
     void go() {
         const std::lock_guard<std::mutex> hold(m_);
         go_ = true;
-        cv_.notify_all();
+        readercv_.notify_all();
     }
 
     void stop() {
         {
             const std::lock_guard<std::mutex> hold(m_);
             cancel_ = true;
-            cv_.notify_all();
+            readercv_.notify_all();
+            for (std::int32_t i = 0; i < nslots_; ++i) slotcvs_[static_cast<std::size_t>(i)].notify_all();
+            maincv_.notify_all();
         }
         for (std::thread& t : threads_list_) t.join();
         threads_list_.clear();
@@ -210,7 +214,7 @@ private:
         for (std::int64_t k = 0; k < segments_; ++k) {
             {
                 std::unique_lock<std::mutex> hold(m_);
-                cv_.wait(hold, [&] { return cancel_ || (go_ && k < released_ + nslots_); });
+                readercv_.wait(hold, [&] { return cancel_ || (go_ && k < released_ + nslots_); });
                 if (cancel_) return;
             }
             slot& sl = slotof(k);
@@ -235,12 +239,14 @@ private:
             delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
             if (stopped) readstopped_.store(true, std::memory_order_release);
             filled_ = k + 1;
-            cv_.notify_all();
+            slotcv(k).notify_all();
+            maincv_.notify_all();
         }
     }
 
     // -- The kernels. -------------------------------------------------------
     slot& slotof(std::int64_t k) { return slots_[static_cast<std::size_t>(k % nslots_)]; }
+    std::condition_variable& slotcv(std::int64_t k) { return slotcvs_[static_cast<std::size_t>(k % nslots_)]; }
 
     kernel::stretch stretchof(slot& sl) {
         return kernel::stretch{sl.in, sl.wet, sl.late, s_, 2 * s_};
@@ -260,7 +266,7 @@ private:
                 k = next_++;
                 if (k >= segments_) return;
                 // With one thread each segment follows the last: its true state is known.
-                cv_.wait(hold, [&] { return cancel_ || (filled_ > k && (threads_ > 1 || k == 0 || slotof(k - 1).computed == k - 1)); });
+                slotcv(k).wait(hold, [&] { return cancel_ || (filled_ > k && (threads_ > 1 || verified_ == k)); });
                 if (cancel_) return;
                 if (threads_ == 1 && k > 0) st = slotof(k - 1).end;
             }
@@ -270,11 +276,40 @@ private:
             }
             clearoutput(sl);
             sl.start = st;
-            kernel::scatter(p_, w_.e, w_.noe, stretchof(sl), st);
-            const std::lock_guard<std::mutex> hold(m_);
+            const kernel::stretch t = stretchof(sl);
+            kernel::scatter(p_, w_.e, w_.noe, t, st);
             sl.end = st;
-            sl.computed = k;
-            cv_.notify_all();
+
+            // In order: the guess against the true state the segment before left.
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                slotcv(k).wait(hold, [&] { return cancel_ || verified_ == k; });
+                if (cancel_) return;
+            }
+            if (k > 0 && !samestate(sl.start, slotof(k - 1).end)) {
+                // The guess was wrong: the segment again, from the true state.
+                st = slotof(k - 1).end;
+                clearoutput(sl);
+                sl.start = st;
+                kernel::scatter(p_, w_.e, w_.noe, t, st);
+                sl.end = st;
+                recomputed.fetch_add(1, std::memory_order_relaxed);
+            }
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                verified_ = k + 1;
+                slotcv(k + 1).notify_all();
+            }
+            // What the segment before spills into this one is final now.
+            if (k == 0) {
+                kernel::finish(p_, t, nullptr, 0);
+            } else {
+                kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
+            }
+            swapsamples(sl.wet, s_ * och_);
+            const std::lock_guard<std::mutex> hold(m_);
+            sl.done = k;
+            maincv_.notify_all();
         }
     }
 
@@ -287,7 +322,7 @@ private:
         for (std::int64_t k = 0; k < segments_; ++k) {
             {
                 std::unique_lock<std::mutex> hold(m_);
-                cv_.wait(hold, [&] { return cancel_ || filled_ > k; });
+                slotcv(k).wait(hold, [&] { return cancel_ || filled_ > k; });
                 if (cancel_) return;
             }
             slot& sl = slotof(k);
@@ -298,9 +333,10 @@ private:
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
+            swapsamples(sl.wet, s_ * och_);
             const std::lock_guard<std::mutex> hold(m_);
-            sl.computed = k;
-            cv_.notify_all();
+            sl.done = k;
+            maincv_.notify_all();
         }
     }
 
@@ -311,31 +347,9 @@ private:
         slot& sl = slotof(k);
         {
             std::unique_lock<std::mutex> hold(m_);
-            cv_.wait(hold, [&] { return sl.computed == k; });
-        }
-        if (plain_) {
-            const kernel::stretch t = stretchof(sl);
-            if (k == 0) {
-                kernel::finish(p_, t, nullptr, 0);
-            } else {
-                slot& before = slotof(k - 1);
-                if (!samestate(sl.start, before.end)) {
-                    // The guess was wrong: the segment again, from the true state.
-                    kernel::state st = before.end;
-                    clearoutput(sl);
-                    sl.start = st;
-                    kernel::scatter(p_, w_.e, w_.noe, t, st);
-                    sl.end = st;
-                    recomputed.fetch_add(1, std::memory_order_relaxed);
-                }
-                kernel::finish(p_, t, before.wet + static_cast<std::size_t>(s_) * och_, bl_);
-            }
-        }
-        swapsamples(sl.wet, s_ * och_);
-        {
-            const std::lock_guard<std::mutex> hold(m_);
+            maincv_.wait(hold, [&] { return sl.done == k; });
             released_ = k;
-            cv_.notify_all();
+            readercv_.notify_all();
         }
         readyseg_ = k;
         readyat_ = reinterpret_cast<const std::uint8_t*>(sl.wet);
@@ -388,7 +402,7 @@ private:
         readasked_ += n;
         if (delivered_.load(std::memory_order_acquire) >= readasked_) return true;
         std::unique_lock<std::mutex> hold(m_);
-        cv_.wait(hold, [&] {
+        maincv_.wait(hold, [&] {
             return delivered_.load(std::memory_order_acquire) >= readasked_ ||
                    readstopped_.load(std::memory_order_acquire);
         });
@@ -520,12 +534,15 @@ private:
     std::vector<std::thread> threads_list_;
 
     std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable readercv_;  // a slot given back
+    std::unique_ptr<std::condition_variable[]> slotcvs_;  // a slot's input is in, or its segment may be checked
+    std::condition_variable maincv_;    // a segment computed, data delivered
     bool go_ = false;
     bool cancel_ = false;
     std::int64_t filled_ = 0;    // segments whose input is in its slot
     std::int64_t released_ = 0;  // segments before this one have given their slot back
     std::int64_t next_ = 0;      // the next segment a kernel thread takes
+    std::int64_t verified_ = 0;  // segments before this one have their true filter state
     std::atomic<std::int64_t> delivered_{0};  // bytes the reader got
     std::atomic<bool> readstopped_{false};    // and it got no further
 
