@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("| scenario | tool | wall s | CPU s | peak MiB | vaultrine / ffmpeg | vaultrine / sox | vaultrine / cat |\n");
+    std::printf("| scenario | tool | wall s | CPU s | peak MiB | / ffmpeg | / sox | / cat |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
     for (const scenario& s : plan) {
@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
         for (const command& c : s.commands) by[c.tool] = &c;
         for (const command& c : s.commands) {
             std::string ratios = " | | |";
-            if (c.tool == "vaultrine") {
+            // Ours (vaultrine, the worker) against the peers.
+            if (c.tool != "ffmpeg" && c.tool != "sox" && c.tool != "cat") {
                 ratios.clear();
                 for (const char* other : {"ffmpeg", "sox", "cat"}) {
                     char cell[32] = "";

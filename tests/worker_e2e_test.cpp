@@ -503,6 +503,64 @@ TEST(worker, pipe_whose_data_starts_at_its_start_is_read) {
     EXPECT_EQ(r.output(), modeloutput(r.job.p, r.job.taps, r.input));
 }
 
+// The source fed through a FIFO and the destination drained from one, both
+// in small uneven pieces, over several of the worker's pieces: it reads
+// ahead and writes behind on pipes as on files.
+TEST(worker, source_and_destination_fifos_stream_through) {
+    for (const int stereo : {0, 1}) {
+        SCOPED_TRACE(stereo != 0 ? "stereo" : "mono");
+        rig r;
+        r.job.p.stereoin = r.job.p.stereoout = stereo;
+        r.job.p.damp = 0.3F;
+        r.job.p.tail = 1;
+        r.job.taps = {{300, 0.5F, 200, 0.4F}, {4000 + stereo, -0.3F, 4000, 0.3F}};
+        r.input.resize(static_cast<std::size_t>(700001 * (stereo + 1)));
+        for (std::size_t i = 0; i < r.input.size(); ++i) r.input[i] = static_cast<std::int16_t>((i * 7919) % 30011 - 15000);
+        const auto data = bigendian(r.input);
+        const fs::path in = r.x.dir() / "src.fifo";
+        const fs::path out = r.x.dir() / "dst.fifo";
+        ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+        const int feed = ::open(in.c_str(), O_RDWR | O_CLOEXEC);  // a writer before the worker opens it
+        const int drain = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // and a reader
+        ASSERT_GE(feed, 0);
+        ASSERT_GE(drain, 0);
+        ASSERT_EQ(::fcntl(drain, F_SETFL, 0), 0);
+        r.job.source(in.string(), 0, static_cast<std::int32_t>(data.size()));
+        r.job.destination(out.string());
+        std::thread feeder([&] {
+            std::size_t at = 0;
+            for (std::size_t n = 1; at < data.size(); n = n * 7 % 9973 + 1) {
+                const std::size_t piece = std::min(n, data.size() - at);
+                const ssize_t put = ::write(feed, data.data() + at, piece);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+        });
+        std::vector<std::uint8_t> got;
+        std::thread drainer([&] {
+            // End of file before anything came: the worker has not opened it yet.
+            std::vector<std::uint8_t> buffer(6007);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                const ssize_t n = ::read(drain, buffer.data(), buffer.size() - got.size() % 13);
+                if (n < 0 || (n == 0 && (!got.empty() || std::chrono::steady_clock::now() > until))) break;
+                if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+            }
+        });
+        r.run();
+        feeder.join();
+        drainer.join();
+        ::close(feed);
+        ::close(drain);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status.text(), "Finished");
+        ASSERT_GE(got.size(), 56U);
+        EXPECT_TRUE(frombigendian(got.data() + 56, got.size() - 56) == modeloutput(r.job.p, r.job.taps, r.input));
+    }
+}
+
 TEST(worker, fifo_without_a_peer_does_not_hold_the_worker) {
     const struct {
         const char* name;
