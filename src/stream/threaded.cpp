@@ -328,12 +328,18 @@ private:
             slot& sl = slotof(k);
             for (std::int32_t b = 0; b < blocks; ++b) {
                 const auto h = static_cast<std::int32_t>((k * blocks + b) % 2);  // even blocks in the first half
-                std::memcpy(inring_ + h * inhalf, sl.in + b * inhalf, inhalf * 2);
-                kernel::run(p_, w_.e, w_.noe, kernel::rings{inring_, outring_, bl_, w_.blb, h == 0 ? 1 : 0}, st);
+                // A pass reads only its own input half: the slot stands in for
+                // the ring wherever the ring's start still lies within the slot.
+                const std::int16_t* in = inring_;
+                if (h == 0 || b > 0) {
+                    in = sl.in + (b - h) * inhalf;
+                } else {
+                    std::memcpy(inring_ + inhalf, sl.in, inhalf * 2);
+                }
+                kernel::run(p_, w_.e, w_.noe, kernel::rings{in, outring_, bl_, w_.blb, h == 0 ? 1 : 0}, st);
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
-            swapsamples(sl.wet, s_ * och_);
             const std::lock_guard<std::mutex> hold(m_);
             sl.done = k;
             maincv_.notify_all();
@@ -351,6 +357,8 @@ private:
             released_ = k;
             readercv_.notify_all();
         }
+        // Off the kernel thread: in order, the kernel is the whole job's pace.
+        if (!plain_) swapsamples(sl.wet, s_ * och_);
         readyseg_ = k;
         readyat_ = reinterpret_cast<const std::uint8_t*>(sl.wet);
         return readyat_;
