@@ -47,7 +47,13 @@ namespace vaultrine {
 namespace {
 
 constexpr std::int32_t MINPIECE = 1 << 18;         // bytes of a source or destination piece, at least
-constexpr std::size_t BUFFERBUDGET = 24u << 20;  // bytes of slots and rings, at most
+// Bytes of slots and rings at most: 24 MiB, and less with fewer threads, so
+// that the whole worker stays within 8 MiB on one thread and 32 MiB on 16.
+std::size_t bufferbudget(std::int32_t threads) {
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t budget = 4 * mib + static_cast<std::size_t>(threads) * (5 * mib / 4);
+    return budget < 24 * mib ? budget : 24 * mib;
+}
 constexpr std::int32_t MAXTHREADS = 64;
 
 std::atomic<std::uint64_t> recomputed{0};
@@ -67,7 +73,7 @@ struct item {
 
 struct slot {
     std::int16_t* in = nullptr;    // S x ich samples
-    std::int16_t* wet = nullptr;   // 2S x och samples: the output, then what spills into the next segment
+    std::int16_t* wet = nullptr;   // (S + bl) x och samples: the output, then what spills into the next segment
     std::int16_t* late = nullptr;  // S x och samples, when a tap lands in its own frame
     kernel::state start{};         // the filter state the segment was computed from
     kernel::state end{};           // and the one it left
@@ -106,9 +112,10 @@ public:
         plain_ = p_.feedback == 0;
         late_ = plain_ && kernel::sameframetap(p_, w.e, w.noe);
         threads_ = plain_ ? (threads < MAXTHREADS ? threads : MAXTHREADS) : 1;
-        slotbytes_ = static_cast<std::size_t>(s_) * 2 * (ich_ + 2 * och_ + (late_ ? och_ : 0));
+        slotbytes_ = static_cast<std::size_t>(s_) * 2 * (ich_ + och_ + (late_ ? och_ : 0)) +
+                     static_cast<std::size_t>(bl_) * 2 * och_;
         ringbytes_ = plain_ ? 0 : static_cast<std::size_t>(w.blb) * 2 * (ich_ + och_);
-        while (threads_ > 1 && (threads_ + 3) * slotbytes_ > BUFFERBUDGET) --threads_;
+        while (threads_ > 1 && (threads_ + 3) * slotbytes_ > bufferbudget(threads_)) --threads_;
         nslots_ = threads_ + 3;
         warm_ = warmframes(p_.damp, s_);
         slotcvs_ = std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(nslots_));
@@ -126,7 +133,7 @@ public:
     pipeline(const pipeline&) = delete;
     pipeline& operator=(const pipeline&) = delete;
 
-    bool fits() const { return nslots_ * slotbytes_ + ringbytes_ <= BUFFERBUDGET; }
+    bool fits() const { return nslots_ * slotbytes_ + ringbytes_ <= bufferbudget(threads_); }
 
     // All buffers, cleared; false when one cannot be had (the rest released).
     bool allocate() {
@@ -137,7 +144,8 @@ public:
         const auto ss = static_cast<std::size_t>(s_);
         for (slot& sl : slots_) {
             sl.in = get(ss * ich_);
-            sl.wet = sl.in == nullptr ? nullptr : get(2 * ss * och_);
+            // Indexed as a ring of 2S frames, but no target reaches past S + bl.
+            sl.wet = sl.in == nullptr ? nullptr : get((ss + static_cast<std::size_t>(bl_)) * och_);
             if (late_ && sl.wet != nullptr) sl.late = get(ss * och_);
             if (sl.in == nullptr || sl.wet == nullptr || (late_ && sl.late == nullptr)) {
                 release();
