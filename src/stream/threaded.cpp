@@ -61,15 +61,13 @@ std::atomic<std::uint64_t> recomputed{0};
 constexpr std::int16_t testburst[16] = {2048,   8192,   15000,  28000,  32000,  25000,  17000,  4096,
                                         0,      -3000,  -10000, -23000, -30000, -24000, -12000, -5000};
 
-// The texts the stream steps post, as items of a piece.
+// What the stream steps post, as the items of a piece: one word each, the
+// step in the top two bits, the count (+ 4, for the -2 it can reach) below.
+// A "Writing" item stands for the write it announces as well.
+enum step : std::uint32_t { CLOCKSTEP, PROCESSSTEP, WRITESTEP };
 const char* const steptexts[] = {"Reading", "Processing", "Writing"};
-constexpr std::uint16_t WRITEMARK = 0xFFFF;
-
-struct item {
-    std::int32_t progress;
-    std::uint16_t text;  // into steptexts, or WRITEMARK: a write of the piece begins
-    std::uint16_t flag;
-};
+const std::uint32_t stepflags[] = {CLOCK, MSG, MSG};
+using item = std::uint32_t;
 
 struct slot {
     std::int16_t* in = nullptr;    // S x ich samples
@@ -373,19 +371,17 @@ private:
     }
 
     // -- The serial driver's steps. -----------------------------------------
-    void post(std::uint16_t text, std::uint32_t flag) {
-        items_.push_back({w_.cbuf + 1 + w_.p.tail, text, static_cast<std::uint16_t>(flag)});
+    void post(step s) {
+        items_.push_back(s << 30 | static_cast<std::uint32_t>(w_.cbuf + 1 + w_.p.tail + 4));
         abortpending_ = false;
     }
 
-    // Posts the items up to (not including) the first write, or all of them.
+    // Posts the items up to the first write's, or all of them.
     void postitems(bool all) {
-        for (const item& i : items_) {
-            if (i.text == WRITEMARK) {
-                if (!all) break;
-                continue;
-            }
-            w_.status.writestat(i.progress, steptexts[i.text], i.flag);
+        for (const item i : items_) {
+            const std::uint32_t s = i >> 30;
+            w_.status.writestat(static_cast<std::int32_t>(i & 0x3FFFFFFF) - 4, steptexts[s], stepflags[s]);
+            if (!all && s == WRITESTEP) break;
         }
         items_.clear();
     }
@@ -435,7 +431,7 @@ private:
         return e == ending::finished ? ending::readerror : e;
     }
 
-    void process() { post(1, MSG); }
+    void process() { post(PROCESSSTEP); }
 
     ending write(std::int32_t n) {
         const std::int64_t segbytes = static_cast<std::int64_t>(s_) * 2 * och_;
@@ -444,8 +440,7 @@ private:
             const ending e = flush();
             if (e != ending::finished) return e;
         }
-        post(2, MSG);
-        items_.push_back({0, WRITEMARK, 0});
+        post(WRITESTEP);
         outpos_ += p_.stereoout != 0 ? 2 * static_cast<std::int64_t>(n) : n;
         return ending::finished;
     }
@@ -468,7 +463,7 @@ private:
     // dozeroinbuf, as far as the controller sees it.
     void zeroblock() {
         toggle();
-        post(0, CLOCK);
+        post(CLOCKSTEP);
         process();
         w_.x = p_.stereoin != 0 ? (w_.y >> 1) : w_.y;
     }
@@ -491,7 +486,7 @@ private:
             STEP(write(w_.blb));
             toggle();
             w_.cbuf -= 1;
-            post(0, CLOCK);
+            post(CLOCKSTEP);
             STEP(aborttest());
         }
         w_.y = p_.datalen & (blockbytes - 1);
