@@ -248,9 +248,9 @@ TEST(threaded, abort_stops_where_a_piece_ends_with_what_the_serial_driver_wrote)
 
 // Every host call the threaded run makes fails in turn; the run must end
 // exactly as the serial run with the fault it stands for: the same call for
-// opening, creating, mapping, seeking and the job file; the first ring for
-// any buffer; a source cut where the reader's data ended; the write of the
-// failed piece's first block.
+// opening, creating, mapping, seeking and the job file; none for a buffer
+// (the serial driver then runs the job); a source cut where the reader's
+// data ended; the write of the failed piece's first block.
 TEST(threaded, injected_faults_end_as_the_serial_run_they_stand_for) {
     const std::function<void(inprocess&)> small[] = {
         [](inprocess& r) {
@@ -322,9 +322,13 @@ TEST(threaded, injected_faults_end_as_the_serial_run_they_stand_for) {
                         }
                         serial.host.failat[c] = index;
                     } else if (kind == call::alloc) {
+                        // The echo list's is the intake's; a buffer that cannot be
+                        // had sends the job to the serial driver, which gets its own.
                         const auto& s = serialref.host.trace[c];
-                        serial.host.failat[c] =
-                            static_cast<std::uint64_t>(std::find(s.begin(), s.end(), on) - s.begin()) + 1;
+                        if (on == "uncleared") {
+                            serial.host.failat[c] =
+                                static_cast<std::uint64_t>(std::find(s.begin(), s.end(), on) - s.begin()) + 1;
+                        }
                     } else {
                         serial.host.failat[c] = k;
                     }

@@ -415,6 +415,20 @@ char processstate(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
+// Whether every thread of process `pid` is stopped: the first one can be
+// while another still finishes a read.
+bool allstopped(pid_t pid) {
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    }
+    return !ec;
+}
+
 // The file position of the descriptor that process `pid` holds on `file`, or -1.
 std::int64_t readposition(pid_t pid, const fs::path& file) {
     const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
@@ -449,7 +463,7 @@ TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
     workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
     while ((r.status.flags() & CLOCK) != CLOCK) ASSERT_FALSE(w.poll()) << "ended before its first block";
     ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
-    while (processstate(w.pid()) != 'T') std::this_thread::yield();
+    while (processstate(w.pid()) != 'T' || !allstopped(w.pid())) std::this_thread::yield();
     const std::int64_t at = readposition(w.pid(), r.src());
     ASSERT_GE(at, 0) << "the worker holds no source descriptor";
     const auto read = static_cast<std::int32_t>(at / blockbytes);

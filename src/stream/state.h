@@ -84,8 +84,9 @@ void serialecho(worker& w);
 // own, in pieces of at least 256 KiB, and the plain kernel on `threads`
 // threads. What the controller sees is what the serial driver gives, but
 // that ABORT is tested only where a piece of the destination ends. False,
-// having touched nothing but allocations, when it cannot run the job (too
-// little memory for its buffers, or no threads): the serial driver must.
+// having touched nothing but allocations, when it cannot run the job (its
+// buffers would pass its budget or cannot be had, or no threads): the
+// serial driver must.
 bool threadedecho(worker& w, std::int32_t threads);
 // Segments the threaded driver computed again because their guessed filter
 // state was not the true one, since the program started (for tests).

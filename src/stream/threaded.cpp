@@ -35,7 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -184,7 +184,7 @@ public:
             for (std::int32_t i = 0; i < kernels; ++i) {
                 threads_list_.emplace_back([this] { plain_ ? computeplain() : computeinorder(); });
             }
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread to be had
             stop();
             return false;
         }
@@ -577,11 +577,9 @@ bool threadedecho(worker& w, std::int32_t threads) {
     w.f = 0;
     w.fh = 0;
     pipeline pl(w, threads);
-    if (!pl.fits()) return false;
-    if (!pl.allocate()) {
-        w.error("Sub: Out of mem!");
-        return true;
-    }
+    // Where its buffers or threads cannot be had, the serial driver, which
+    // needs less, runs the job.
+    if (!pl.fits() || !pl.allocate()) return false;
     if (!pl.start()) {
         pl.release();
         return false;
