@@ -248,7 +248,7 @@ private:
             if (stopped) readstopped_.store(true, std::memory_order_release);
             filled_ = k + 1;
             slotcv(k).notify_all();
-            workcv_.notify_all();
+            workcv_.notify_one();
             maincv_.notify_all();
         }
     }
@@ -290,9 +290,12 @@ private:
                 } else if (computable()) {
                     k = next_++;
                     if (threads_ == 1 && k > 0) st = slotof(k - 1).end;
+                    if (next_ >= segments_) workcv_.notify_all();  // the idle ones may end
                 } else {
                     return;  // nothing left to take: what is still to check, its checker finishes
                 }
+                // One wake-up at a time: a thread that finds more work wakes the next.
+                if (tofinish_ < verified_ || computable()) workcv_.notify_one();
             }
             slot& sl = slotof(k);
             const kernel::stretch t = stretchof(sl);
@@ -337,7 +340,7 @@ private:
                 verified_ = v + 1;
                 verifying_ = false;
             }
-            workcv_.notify_all();
+            workcv_.notify_one();
         }
     }
 
