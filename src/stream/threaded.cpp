@@ -243,10 +243,13 @@ private:
                     for (std::int32_t c = 0; c < ich_; ++c) sl.in[f * ich_ + c] = testburst[f];
                 }
             }
-            const std::lock_guard<std::mutex> hold(m_);
-            delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
-            if (stopped) readstopped_.store(true, std::memory_order_release);
-            filled_ = k + 1;
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
+                if (stopped) readstopped_.store(true, std::memory_order_release);
+                filled_ = k + 1;
+            }
+            // Woken after the lock is let go, so that none wakes only to wait for it.
             slotcv(k).notify_all();
             workcv_.notify_one();
             maincv_.notify_all();
@@ -273,6 +276,8 @@ private:
         for (;;) {
             std::int64_t k;
             bool finishing = false;
+            bool wakeone = false;
+            bool wakeall = false;
             kernel::state st{};
             {
                 std::unique_lock<std::mutex> hold(m_);
@@ -290,12 +295,17 @@ private:
                 } else if (computable()) {
                     k = next_++;
                     if (threads_ == 1 && k > 0) st = slotof(k - 1).end;
-                    if (next_ >= segments_) workcv_.notify_all();  // the idle ones may end
+                    wakeall = next_ >= segments_;  // the idle ones may end
                 } else {
                     return;  // nothing left to take: what is still to check, its checker finishes
                 }
                 // One wake-up at a time: a thread that finds more work wakes the next.
-                if (tofinish_ < verified_ || computable()) workcv_.notify_one();
+                wakeone = tofinish_ < verified_ || computable();
+            }
+            if (wakeall) {
+                workcv_.notify_all();
+            } else if (wakeone) {
+                workcv_.notify_one();
             }
             slot& sl = slotof(k);
             const kernel::stretch t = stretchof(sl);
@@ -307,8 +317,10 @@ private:
                     kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
                 }
                 swapsamples(sl.wet, s_ * och_);
-                const std::lock_guard<std::mutex> hold(m_);
-                sl.done = k;
+                {
+                    const std::lock_guard<std::mutex> hold(m_);
+                    sl.done = k;
+                }
                 maincv_.notify_all();
                 continue;
             }
@@ -340,6 +352,7 @@ private:
                 verified_ = v + 1;
                 verifying_ = false;
             }
+            hold.unlock();
             workcv_.notify_one();
         }
     }
@@ -371,8 +384,10 @@ private:
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
-            const std::lock_guard<std::mutex> hold(m_);
-            sl.done = k;
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                sl.done = k;
+            }
             maincv_.notify_all();
         }
     }
@@ -386,8 +401,8 @@ private:
             std::unique_lock<std::mutex> hold(m_);
             maincv_.wait(hold, [&] { return sl.done == k; });
             released_ = k;
-            readercv_.notify_all();
         }
+        readercv_.notify_all();
         // Off the kernel thread: in order, the kernel is the whole job's pace.
         if (!plain_) swapsamples(sl.wet, s_ * och_);
         readyseg_ = k;
