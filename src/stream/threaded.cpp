@@ -269,37 +269,104 @@ private:
         if (sl.late != nullptr) std::memset(sl.late, 0, static_cast<std::size_t>(s_) * och_ * 2);
     }
 
-    // A kernel thread's loop: finish a checked segment if one waits, else
-    // compute the next. After computing, the thread checks as many segments
+    // A job of the plain kernel: a checked segment to finish, or one to compute.
+    struct job {
+        std::int64_t k = -1;
+        bool finishing = false;
+        kernel::state st{};  // with one thread, the true state to compute from
+    };
+
+    // With one thread each segment follows the last: its true state is known.
+    bool computable() const {
+        return next_ < segments_ && filled_ > next_ && (threads_ > 1 || verified_ == next_);
+    }
+
+    // Under the lock: a checked segment to finish first, else the next to
+    // compute; k -1 for none.
+    job take() {
+        job j;
+        if (tofinish_ < verified_) {
+            j.k = tofinish_++;
+            j.finishing = true;
+        } else if (computable()) {
+            j.k = next_++;
+            if (threads_ == 1 && j.k > 0) j.st = slotof(j.k - 1).end;
+        }
+        return j;
+    }
+
+    // Runs a job taken. After computing, the thread checks as many segments
     // in order as are computed, so the order costs no thread a wake-up.
+    void runjob(job j) {
+        const std::int64_t k = j.k;
+        slot& sl = slotof(k);
+        const kernel::stretch t = stretchof(sl);
+        if (j.finishing) {
+            // What the segment before spills into this one is final once both are checked.
+            if (k == 0) {
+                kernel::finish(p_, t, nullptr, 0);
+            } else {
+                kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
+            }
+            swapsamples(sl.wet, s_ * och_);
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                sl.done = k;
+            }
+            maincv_.notify_all();
+            return;
+        }
+        kernel::state st = j.st;
+        if (threads_ > 1 && k > 0) {
+            kernel::warm(p_, slotof(k - 1).in + static_cast<std::size_t>(s_ - warm_) * ich_, warm_, st);
+        }
+        clearoutput(sl);
+        sl.start = st;
+        kernel::scatter(p_, w_.e, w_.noe, t, st);
+        sl.end = st;
+        std::unique_lock<std::mutex> hold(m_);
+        sl.computed = k;
+        // In order: each guess against the true state the segment before left.
+        while (!verifying_ && verified_ < segments_ && slotof(verified_).computed == verified_) {
+            const std::int64_t v = verified_;
+            verifying_ = true;
+            hold.unlock();
+            slot& vs = slotof(v);
+            if (v > 0 && !samestate(vs.start, slotof(v - 1).end)) {
+                // The guess was wrong: the segment again, from the true state.
+                kernel::state truth = slotof(v - 1).end;
+                clearoutput(vs);
+                vs.start = truth;
+                kernel::scatter(p_, w_.e, w_.noe, stretchof(vs), truth);
+                vs.end = truth;
+                recomputed.fetch_add(1, std::memory_order_relaxed);
+            }
+            hold.lock();
+            verified_ = v + 1;
+            verifying_ = false;
+        }
+        hold.unlock();
+        workcv_.notify_one();
+        maincv_.notify_all();  // the main thread may help too
+    }
+
+    // A kernel thread's loop. One wake-up at a time: a thread that finds
+    // more work wakes the next.
     void computeplain() {
         for (;;) {
-            std::int64_t k;
-            bool finishing = false;
+            job j;
             bool wakeone = false;
             bool wakeall = false;
-            kernel::state st{};
             {
                 std::unique_lock<std::mutex> hold(m_);
-                const auto computable = [&] {
-                    // With one thread each segment follows the last: its true state is known.
-                    return next_ < segments_ && filled_ > next_ && (threads_ > 1 || verified_ == next_);
-                };
                 workcv_.wait(hold, [&] {
                     return cancel_ || tofinish_ < verified_ || computable() || next_ >= segments_;
                 });
                 if (cancel_) return;
-                if (tofinish_ < verified_) {
-                    k = tofinish_++;
-                    finishing = true;
-                } else if (computable()) {
-                    k = next_++;
-                    if (threads_ == 1 && k > 0) st = slotof(k - 1).end;
-                    wakeall = next_ >= segments_;  // the idle ones may end
-                } else {
-                    return;  // nothing left to take: what is still to check, its checker finishes
-                }
-                // One wake-up at a time: a thread that finds more work wakes the next.
+                j = take();
+                // None left to take: what is still to check, its checker finishes.
+                if (j.k < 0) return;
+                wakeall = !j.finishing && next_ >= segments_;  // the idle ones may end
                 wakeone = tofinish_ < verified_ || computable();
             }
             if (wakeall) {
@@ -307,53 +374,7 @@ private:
             } else if (wakeone) {
                 workcv_.notify_one();
             }
-            slot& sl = slotof(k);
-            const kernel::stretch t = stretchof(sl);
-            if (finishing) {
-                // What the segment before spills into this one is final once both are checked.
-                if (k == 0) {
-                    kernel::finish(p_, t, nullptr, 0);
-                } else {
-                    kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
-                }
-                swapsamples(sl.wet, s_ * och_);
-                {
-                    const std::lock_guard<std::mutex> hold(m_);
-                    sl.done = k;
-                }
-                maincv_.notify_all();
-                continue;
-            }
-            if (threads_ > 1 && k > 0) {
-                kernel::warm(p_, slotof(k - 1).in + static_cast<std::size_t>(s_ - warm_) * ich_, warm_, st);
-            }
-            clearoutput(sl);
-            sl.start = st;
-            kernel::scatter(p_, w_.e, w_.noe, t, st);
-            sl.end = st;
-            std::unique_lock<std::mutex> hold(m_);
-            sl.computed = k;
-            // In order: each guess against the true state the segment before left.
-            while (!verifying_ && verified_ < segments_ && slotof(verified_).computed == verified_) {
-                const std::int64_t v = verified_;
-                verifying_ = true;
-                hold.unlock();
-                slot& vs = slotof(v);
-                if (v > 0 && !samestate(vs.start, slotof(v - 1).end)) {
-                    // The guess was wrong: the segment again, from the true state.
-                    kernel::state truth = slotof(v - 1).end;
-                    clearoutput(vs);
-                    vs.start = truth;
-                    kernel::scatter(p_, w_.e, w_.noe, stretchof(vs), truth);
-                    vs.end = truth;
-                    recomputed.fetch_add(1, std::memory_order_relaxed);
-                }
-                hold.lock();
-                verified_ = v + 1;
-                verifying_ = false;
-            }
-            hold.unlock();
-            workcv_.notify_one();
+            runjob(j);
         }
     }
 
@@ -397,10 +418,23 @@ private:
     const std::uint8_t* ready(std::int64_t k) {
         if (k == readyseg_) return readyat_;
         slot& sl = slotof(k);
-        {
-            std::unique_lock<std::mutex> hold(m_);
-            maincv_.wait(hold, [&] { return sl.done == k; });
-            released_ = k;
+        for (;;) {
+            // Rather than wait, the main thread takes a job of the plain kernel:
+            // on a busy machine no wake-up then stands between a segment and its write.
+            job j;
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                if (sl.done == k) {
+                    released_ = k;
+                    break;
+                }
+                if (plain_) j = take();
+                if (j.k < 0) {
+                    maincv_.wait(hold, [&] { return sl.done == k || (plain_ && (tofinish_ < verified_ || computable())); });
+                    continue;
+                }
+            }
+            runjob(j);
         }
         readercv_.notify_all();
         // Off the kernel thread: in order, the kernel is the whole job's pace.
