@@ -75,7 +75,6 @@ struct slot {
     std::int16_t* late = nullptr;  // S x och samples, when a tap lands in its own frame
     kernel::state start{};         // the filter state the segment was computed from
     kernel::state end{};           // and the one it left
-    std::int64_t computed = -1;    // the segment whose filter and taps are in the slot
     std::int64_t done = -1;        // the segment whose output is in the slot, finished and in file order
 };
 
@@ -204,7 +203,6 @@ public:
             cancel_ = true;
             readercv_.notify_all();
             for (std::int32_t i = 0; i < nslots_; ++i) slotcvs_[static_cast<std::size_t>(i)].notify_all();
-            workcv_.notify_all();
             maincv_.notify_all();
         }
         for (std::thread& t : threads_list_) t.join();
@@ -243,15 +241,11 @@ private:
                     for (std::int32_t c = 0; c < ich_; ++c) sl.in[f * ich_ + c] = testburst[f];
                 }
             }
-            {
-                const std::lock_guard<std::mutex> hold(m_);
-                delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
-                if (stopped) readstopped_.store(true, std::memory_order_release);
-                filled_ = k + 1;
-            }
-            // Woken after the lock is let go, so that none wakes only to wait for it.
+            const std::lock_guard<std::mutex> hold(m_);
+            delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
+            if (stopped) readstopped_.store(true, std::memory_order_release);
+            filled_ = k + 1;
             slotcv(k).notify_all();
-            workcv_.notify_one();
             maincv_.notify_all();
         }
     }
@@ -269,112 +263,59 @@ private:
         if (sl.late != nullptr) std::memset(sl.late, 0, static_cast<std::size_t>(s_) * och_ * 2);
     }
 
-    // A job of the plain kernel: a checked segment to finish, or one to compute.
-    struct job {
-        std::int64_t k = -1;
-        bool finishing = false;
-        kernel::state st{};  // with one thread, the true state to compute from
-    };
+    void computeplain() {
+        for (;;) {
+            std::int64_t k;
+            kernel::state st{};
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                k = next_++;
+                if (k >= segments_) return;
+                // With one thread each segment follows the last: its true state is known.
+                slotcv(k).wait(hold, [&] { return cancel_ || (filled_ > k && (threads_ > 1 || verified_ == k)); });
+                if (cancel_) return;
+                if (threads_ == 1 && k > 0) st = slotof(k - 1).end;
+            }
+            slot& sl = slotof(k);
+            if (threads_ > 1 && k > 0) {
+                kernel::warm(p_, slotof(k - 1).in + static_cast<std::size_t>(s_ - warm_) * ich_, warm_, st);
+            }
+            clearoutput(sl);
+            sl.start = st;
+            const kernel::stretch t = stretchof(sl);
+            kernel::scatter(p_, w_.e, w_.noe, t, st);
+            sl.end = st;
 
-    // With one thread each segment follows the last: its true state is known.
-    bool computable() const {
-        return next_ < segments_ && filled_ > next_ && (threads_ > 1 || verified_ == next_);
-    }
-
-    // Under the lock: a checked segment to finish first, else the next to
-    // compute; k -1 for none.
-    job take() {
-        job j;
-        if (tofinish_ < verified_) {
-            j.k = tofinish_++;
-            j.finishing = true;
-        } else if (computable()) {
-            j.k = next_++;
-            if (threads_ == 1 && j.k > 0) j.st = slotof(j.k - 1).end;
-        }
-        return j;
-    }
-
-    // Runs a job taken. After computing, the thread checks as many segments
-    // in order as are computed, so the order costs no thread a wake-up.
-    void runjob(job j) {
-        const std::int64_t k = j.k;
-        slot& sl = slotof(k);
-        const kernel::stretch t = stretchof(sl);
-        if (j.finishing) {
-            // What the segment before spills into this one is final once both are checked.
+            // In order: the guess against the true state the segment before left.
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                slotcv(k).wait(hold, [&] { return cancel_ || verified_ == k; });
+                if (cancel_) return;
+            }
+            if (k > 0 && !samestate(sl.start, slotof(k - 1).end)) {
+                // The guess was wrong: the segment again, from the true state.
+                st = slotof(k - 1).end;
+                clearoutput(sl);
+                sl.start = st;
+                kernel::scatter(p_, w_.e, w_.noe, t, st);
+                sl.end = st;
+                recomputed.fetch_add(1, std::memory_order_relaxed);
+            }
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                verified_ = k + 1;
+                slotcv(k + 1).notify_all();
+            }
+            // What the segment before spills into this one is final now.
             if (k == 0) {
                 kernel::finish(p_, t, nullptr, 0);
             } else {
                 kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
             }
             swapsamples(sl.wet, s_ * och_);
-            {
-                const std::lock_guard<std::mutex> hold(m_);
-                sl.done = k;
-            }
+            const std::lock_guard<std::mutex> hold(m_);
+            sl.done = k;
             maincv_.notify_all();
-            return;
-        }
-        kernel::state st = j.st;
-        if (threads_ > 1 && k > 0) {
-            kernel::warm(p_, slotof(k - 1).in + static_cast<std::size_t>(s_ - warm_) * ich_, warm_, st);
-        }
-        clearoutput(sl);
-        sl.start = st;
-        kernel::scatter(p_, w_.e, w_.noe, t, st);
-        sl.end = st;
-        std::unique_lock<std::mutex> hold(m_);
-        sl.computed = k;
-        // In order: each guess against the true state the segment before left.
-        while (!verifying_ && verified_ < segments_ && slotof(verified_).computed == verified_) {
-            const std::int64_t v = verified_;
-            verifying_ = true;
-            hold.unlock();
-            slot& vs = slotof(v);
-            if (v > 0 && !samestate(vs.start, slotof(v - 1).end)) {
-                // The guess was wrong: the segment again, from the true state.
-                kernel::state truth = slotof(v - 1).end;
-                clearoutput(vs);
-                vs.start = truth;
-                kernel::scatter(p_, w_.e, w_.noe, stretchof(vs), truth);
-                vs.end = truth;
-                recomputed.fetch_add(1, std::memory_order_relaxed);
-            }
-            hold.lock();
-            verified_ = v + 1;
-            verifying_ = false;
-        }
-        hold.unlock();
-        workcv_.notify_one();
-        maincv_.notify_all();  // the main thread may help too
-    }
-
-    // A kernel thread's loop. One wake-up at a time: a thread that finds
-    // more work wakes the next.
-    void computeplain() {
-        for (;;) {
-            job j;
-            bool wakeone = false;
-            bool wakeall = false;
-            {
-                std::unique_lock<std::mutex> hold(m_);
-                workcv_.wait(hold, [&] {
-                    return cancel_ || tofinish_ < verified_ || computable() || next_ >= segments_;
-                });
-                if (cancel_) return;
-                j = take();
-                // None left to take: what is still to check, its checker finishes.
-                if (j.k < 0) return;
-                wakeall = !j.finishing && next_ >= segments_;  // the idle ones may end
-                wakeone = tofinish_ < verified_ || computable();
-            }
-            if (wakeall) {
-                workcv_.notify_all();
-            } else if (wakeone) {
-                workcv_.notify_one();
-            }
-            runjob(j);
         }
     }
 
@@ -405,10 +346,8 @@ private:
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
-            {
-                const std::lock_guard<std::mutex> hold(m_);
-                sl.done = k;
-            }
+            const std::lock_guard<std::mutex> hold(m_);
+            sl.done = k;
             maincv_.notify_all();
         }
     }
@@ -418,25 +357,12 @@ private:
     const std::uint8_t* ready(std::int64_t k) {
         if (k == readyseg_) return readyat_;
         slot& sl = slotof(k);
-        for (;;) {
-            // Rather than wait, the main thread takes a job of the plain kernel:
-            // on a busy machine no wake-up then stands between a segment and its write.
-            job j;
-            {
-                std::unique_lock<std::mutex> hold(m_);
-                if (sl.done == k) {
-                    released_ = k;
-                    break;
-                }
-                if (plain_) j = take();
-                if (j.k < 0) {
-                    maincv_.wait(hold, [&] { return sl.done == k || (plain_ && (tofinish_ < verified_ || computable())); });
-                    continue;
-                }
-            }
-            runjob(j);
+        {
+            std::unique_lock<std::mutex> hold(m_);
+            maincv_.wait(hold, [&] { return sl.done == k; });
+            released_ = k;
+            readercv_.notify_all();
         }
-        readercv_.notify_all();
         // Off the kernel thread: in order, the kernel is the whole job's pace.
         if (!plain_) swapsamples(sl.wet, s_ * och_);
         readyseg_ = k;
@@ -620,8 +546,7 @@ private:
 
     std::mutex m_;
     std::condition_variable readercv_;  // a slot given back
-    std::unique_ptr<std::condition_variable[]> slotcvs_;  // a slot's input is in (the in-order kernel)
-    std::condition_variable workcv_;                      // work for the plain kernel threads
+    std::unique_ptr<std::condition_variable[]> slotcvs_;  // a slot's input is in, or its segment may be checked
     std::condition_variable maincv_;    // a segment computed, data delivered
     bool go_ = false;
     bool cancel_ = false;
@@ -629,8 +554,6 @@ private:
     std::int64_t released_ = 0;  // segments before this one have given their slot back
     std::int64_t next_ = 0;      // the next segment a kernel thread takes
     std::int64_t verified_ = 0;  // segments before this one have their true filter state
-    std::int64_t tofinish_ = 0;  // and before this one are finished, or being finished
-    bool verifying_ = false;     // a thread is checking segment verified_
     std::atomic<std::int64_t> delivered_{0};  // bytes the reader got
     std::atomic<bool> readstopped_{false};    // and it got no further
 
