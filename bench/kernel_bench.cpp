@@ -1,11 +1,16 @@
 // ns per frame of the echo kernel, per kernel, layout, tap count and
 // instruction-set path, beside the serial filter recurrence alone (the floor
-// of one channel). Run: build/bin/kernel_bench [--benchmark_filter=...]
+// of one channel); and of whole jobs in memory, the serial driver against
+// the threaded one per thread count (the plain kernel in parallel).
+// Run: build/bin/kernel_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "support/inprocess.h"
 
 #include "control/jobfile.h"
 #include "kernel/kernel.h"
@@ -119,8 +124,71 @@ void cases(benchmark::internal::Benchmark* b) {
     }
 }
 
+// A whole job in memory (no disc): stereo in and out, cross 30, 7 taps at
+// 100 to 400 ms as bench/compare has them, 2^22 frames (95 s). threads 0 is
+// the serial driver.
+void wholejob(benchmark::State& state) {
+    const auto threads = static_cast<std::int32_t>(state.range(0));
+    const bool feedback = state.range(1) != 0;
+    const float damp = state.range(2) != 0 ? 0.3F : 0.0F;
+    constexpr std::int32_t frames = 1 << 22;
+    std::vector<std::int16_t> input(2 * static_cast<std::size_t>(frames));
+    std::mt19937 rng(2);
+    std::normal_distribution<double> noise(0.0, 600.0);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const double t = static_cast<double>(i / 2) / 44100.0;
+        input[i] = static_cast<std::int16_t>(std::lround(6000.0 * std::sin(2 * M_PI * 220.0 * t) + noise(rng)));
+    }
+    const auto source = testing::bigendian(input);
+    std::vector<echotap> taps;
+    const double gains[] = {0.5, 0.4, 0.35, 0.3, 0.25, 0.2, 0.15};
+    for (int j = 0; j < 7; ++j) {
+        const auto d = static_cast<std::int32_t>(2 * std::lround((100 + 50 * j) * 44.1));
+        taps.push_back({d, static_cast<float>(gains[j]), d, static_cast<float>(gains[j])});
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        testing::inprocess run;
+        run.host.logwrites = false;
+        run.host.cores = threads;
+        run.job.p.stereoin = run.job.p.stereoout = 1;
+        run.job.p.dry = 100;
+        run.job.p.tail = 1;
+        run.job.p.cross = 30;
+        run.job.p.damp = damp;
+        run.job.p.feedback = feedback ? 50 : 0;
+        run.job.p.dcdiv = 4410.0F;
+        run.job.taps = taps;
+        run.host.files["src"] = source;
+        run.job.p.datalen = static_cast<std::int32_t>(source.size());
+        run.host.files["dst"].reserve(source.size() + (1 << 20));
+        state.ResumeTiming();
+        run.run();
+        if (run.host.text() != "Finished") state.SkipWithError("the job did not finish");
+    }
+    state.SetLabel(std::string(feedback ? "feedback" : "plain") + ", damp " + (damp != 0.0F ? "0.3, " : "0, ") +
+                   (threads == 0 ? std::string("serial driver") : std::to_string(threads) + " threads"));
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                     benchmark::Counter::kInvert);
+}
+
+void jobcases(benchmark::internal::Benchmark* b) {
+    const auto hw = static_cast<std::int64_t>(std::thread::hardware_concurrency());
+    for (int feedback : {0, 1}) {
+        for (int damped : {0, 1}) {
+            if (feedback != 0 && damped == 0) continue;
+            for (std::int64_t t : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{4}, std::int64_t{8}, hw}) {
+                if (t > hw) continue;
+                if (feedback != 0 && t > 1 && t != hw) continue;  // one kernel thread whatever the count
+                b->Args({t, feedback, damped});
+            }
+        }
+    }
+}
+
 }  // namespace
 
+BENCHMARK(wholejob)->Apply(jobcases)->ArgNames({"threads", "feedback", "damped"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(filteronly);
 BENCHMARK(process)->Apply(cases)->ArgNames({"layout", "feedback", "taps", "path", "damped"});
 BENCHMARK_MAIN();

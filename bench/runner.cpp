@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,16 +173,29 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The first command of a scenario is its subject: its ratio to each other one.
-    std::printf("| scenario | tool | wall s | CPU s | peak MiB | first / this |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| scenario | tool | wall s | CPU s | peak MiB | / ffmpeg | / sox | / cat | / worker |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
     for (const scenario& s : plan) {
+        std::map<std::string, const command*> by;
+        for (const command& c : s.commands) by[c.tool] = &c;
         for (const command& c : s.commands) {
-            char ratio[32] = "";
-            if (&c != &s.commands.front()) std::snprintf(ratio, sizeof ratio, "%.3f", pairedratio(s.commands.front(), c));
-            std::printf("| %s | %s | %.3f | %.3f | %.1f | %s |%s\n", s.title.c_str(), c.tool.c_str(), median(c.wall),
-                        median(c.cpu), c.peakmib, ratio, c.failures != 0 ? " (FAILED)" : "");
+            std::string ratios = " | | | |";
+            // Ours (the command, the worker) against the peers, and the command against the worker alone.
+            if (c.tool != "ffmpeg" && c.tool != "sox" && c.tool != "cat") {
+                ratios.clear();
+                for (const char* other : {"ffmpeg", "sox", "cat", "worker"}) {
+                    if (c.tool == other) {
+                        ratios += " |";
+                        continue;
+                    }
+                    char cell[32] = "";
+                    if (by.count(other) != 0) std::snprintf(cell, sizeof cell, "%.3f", pairedratio(c, *by[other]));
+                    ratios += std::string(" ") + cell + " |";
+                }
+            }
+            std::printf("| %s | %s | %.3f | %.3f | %.1f |%s%s\n", s.title.c_str(), c.tool.c_str(), median(c.wall),
+                        median(c.cpu), c.peakmib, ratios.c_str(), c.failures != 0 ? " (FAILED)" : "");
             failed = failed || c.failures != 0;
         }
     }

@@ -1,101 +1,150 @@
-// workerjob [vaultrine options] IN.aiff OUT.aiff: the worker alone, on the
-// job the command would run, reading a 16-bit AIFF in place and writing an
-// AIFF. bench/compare sets the command end to end beside it.
-#include <fcntl.h>
+// workerjob: drives vaultrine-worker directly, for bench/compare.
+//
+//   workerjob prepare DIR IN.aiff OUT.aiff [feedback=N] [damp=X] [cross=N] MS:GAIN...
+//       writes the job and the shared file of DIR (made, mode 0700): IN's
+//       16-bit samples read in place, ring-out on (ringout=0: off), dry 100, every tap on
+//       both channels, dcdiv a tenth of the rate (as the command has them)
+//   workerjob run DIR WORKER
+//       sets the shared file's flags to START and becomes WORKER with
+//       TMPDIR=DIR (exec: the runner times the worker itself)
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fstream>
+#include <string>
+#include <vector>
 
-#include "cli/command.h"
-#include "cli/failure.h"
-#include "cli/network.h"
 #include "controller/aiff.h"
 #include "controller/controller.h"
 
-using namespace vaultrine;
-
 namespace {
 
-std::uint32_t be32(const unsigned char* at) {
-    return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+using namespace vaultrine;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "workerjob: %s\n", what.c_str());
+    std::exit(2);
 }
 
-// The sample data of a plain 16-bit AIFF, as bench/makeinput writes it.
-struct aiffdata {
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The 80-bit extended sample rate of COMM.
+double extended(const unsigned char* p) {
+    const int exponent = ((p[0] & 0x7F) << 8 | p[1]) - 16383;
+    std::uint64_t mantissa = 0;
+    for (int i = 0; i < 8; ++i) mantissa = mantissa << 8 | p[2 + i];
+    return std::ldexp(static_cast<double>(mantissa), exponent - 63);
+}
+
+struct aiff {
     int channels = 0;
-    std::int64_t frames = 0;
-    std::int64_t offset = 0;
+    double rate = 0;
+    std::int64_t dataoffset = 0, datalen = 0;
 };
 
-aiffdata locate(const char* file) {
-    std::ifstream in(file, std::ios::binary);
-    aiffdata d;
+aiff readaiff(const char* path) {
+    std::ifstream in(path, std::ios::binary);
     unsigned char head[12];
-    if (!in.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "FORM", 4) != 0) return d;
+    if (!in.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "FORM", 4) != 0 ||
+        std::memcmp(head + 8, "AIFF", 4) != 0) {
+        fail(std::string(path) + " is no AIFF file");
+    }
+    aiff a;
     std::int64_t at = 12;
     unsigned char chunk[8];
-    while (in.seekg(at) && in.read(reinterpret_cast<char*>(chunk), 8)) {
-        const std::int64_t size = be32(chunk + 4);
-        if (std::memcmp(chunk, "COMM", 4) == 0) {
-            unsigned char c[8];
-            in.read(reinterpret_cast<char*>(c), 8);
-            d.channels = (c[0] << 8) | c[1];
-            d.frames = be32(c + 2);
-        } else if (std::memcmp(chunk, "SSND", 4) == 0) {
-            unsigned char s[4];
-            in.read(reinterpret_cast<char*>(s), 4);
-            d.offset = at + 16 + be32(s);
+    while (in.read(reinterpret_cast<char*>(chunk), 8)) {
+        const std::uint32_t size = be32(chunk + 4);
+        std::vector<unsigned char> body(size < 26 ? size : 26);
+        if (!in.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()))) break;
+        if (std::memcmp(chunk, "COMM", 4) == 0 && size >= 18) {
+            a.channels = body[0] << 8 | body[1];
+            if ((body[6] << 8 | body[7]) != 16) fail("not 16-bit samples");
+            a.rate = extended(body.data() + 8);
+        } else if (std::memcmp(chunk, "SSND", 4) == 0 && size >= 8) {
+            a.dataoffset = at + 16 + be32(body.data());
+            a.datalen = size - 8 - be32(body.data());
         }
         at += 8 + size + (size & 1);
+        in.seekg(at);
     }
-    return d;
+    if (a.channels < 1 || a.channels > 2 || a.datalen <= 0) fail(std::string(path) + ": no mono or stereo samples");
+    return a;
+}
+
+int prepare(int argc, char** argv) {
+    if (argc < 6) fail("usage: workerjob prepare DIR IN.aiff OUT.aiff [key=value] MS:GAIN...");
+    const std::string dir = argv[2];
+    ::mkdir(dir.c_str(), 0700);
+    const aiff a = readaiff(argv[3]);
+    controller::job job;
+    job.source(argv[3], static_cast<std::int32_t>(a.dataoffset), static_cast<std::int32_t>(a.datalen));
+    job.destination(argv[4]);
+    const bool stereo = a.channels == 2;
+    job.p.stereoin = job.p.stereoout = stereo ? 1 : 0;
+    job.p.dry = 100;
+    job.p.tail = 1;
+    job.p.dcdiv = static_cast<float>(std::round(a.rate / 10.0));
+    std::vector<echotap> taps;
+    for (int i = 5; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        if (eq != std::string::npos) {
+            const std::string key = arg.substr(0, eq);
+            const double value = std::atof(arg.c_str() + eq + 1);
+            if (key == "feedback") job.p.feedback = static_cast<std::int32_t>(value);
+            else if (key == "damp") job.p.damp = static_cast<float>(value);
+            else if (key == "cross") job.p.cross = static_cast<std::int32_t>(value);
+            else if (key == "ringout") job.p.tail = value != 0 ? 1 : 0;
+            else fail("unknown setting " + key);
+            continue;
+        }
+        const auto colon = arg.find(':');
+        if (colon == std::string::npos) fail("a tap is MS:GAIN");
+        const auto frames = static_cast<std::int32_t>(std::lround(std::atof(arg.c_str()) * a.rate / 1000.0));
+        const float gain = static_cast<float>(std::atof(arg.c_str() + colon + 1));
+        const std::int32_t d = stereo ? 2 * frames : frames;
+        taps.push_back({d, gain, stereo ? d : 0, stereo ? gain : 0.0F});
+    }
+    if (taps.empty()) fail("no taps");
+    std::int32_t m = 0;
+    for (const echotap& t : taps) m = std::max(m, t.ldelay);
+    const std::int32_t bl = controller::blocklength(m);
+    // The longest delay last, as the worker needs.
+    for (std::size_t i = 0; i + 1 < taps.size(); ++i) {
+        if (taps[i].ldelay == m) std::swap(taps[i], taps.back());
+    }
+    job.taps = taps;
+    const std::int64_t frames = a.datalen / (2 * a.channels);
+    const auto header = controller::aiffheader(a.channels, static_cast<std::uint32_t>(controller::outputframes(frames, bl, job.p.tail != 0)), a.rate);
+    std::copy(header.begin(), header.end(), job.header.begin());
+    const auto bytes = job.bytes();
+    std::ofstream(dir + "/" + jobfilename, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ::chmod((dir + "/" + jobfilename).c_str(), 0600);
+    controller::statusfile status(dir + "/" + sharedfilename, START);
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    if (argc != 4) fail("usage: workerjob run DIR WORKER");
+    const std::string dir = argv[2];
+    { controller::statusfile status(dir + "/" + sharedfilename, START); }
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    char* args[] = {argv[3], nullptr};
+    ::execv(argv[3], args);
+    fail(std::string("cannot run ") + argv[3]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        const cli::parsed parsed = cli::parsecommand(argc, argv);
-        if (!parsed.req || parsed.req->files.size() != 2) {
-            std::fprintf(stderr, "usage: workerjob [vaultrine options] IN.aiff OUT.aiff\n");
-            return 1;
-        }
-        const cli::request& r = *parsed.req;
-        const aiffdata d = locate(r.files[0].c_str());
-        if (d.channels < 1 || d.channels > 2 || d.offset == 0) {
-            std::fprintf(stderr, "workerjob: %s is no plain 16-bit AIFF\n", r.files[0].c_str());
-            return 1;
-        }
-        const int rate = 44100;
-        const bool stereo = d.channels == 2;
-        const cli::workerlist wl = cli::toworker(r.net, rate, stereo);
-        controller::exchange x;
-        controller::job job;
-        job.p.feedback = r.net.feedback;
-        job.p.dry = r.net.dry;
-        job.p.stereoin = job.p.stereoout = stereo ? 1 : 0;
-        job.p.cross = r.net.cross;
-        job.p.separate = r.net.separate ? 1 : 0;
-        job.p.damp = r.net.damp;
-        job.p.dcdiv = r.net.dcdiv.value_or(cli::defaultdcdiv(rate));
-        job.taps = wl.taps;
-        job.header = controller::aiffheader(d.channels, d.frames, rate);
-        job.source(r.files[0], static_cast<std::int32_t>(d.offset), static_cast<std::int32_t>(d.frames * 2 * d.channels));
-        job.destination(r.files[1]);
-        x.writejob(job.bytes());
-        controller::statusfile status = x.createstatus(START);
-        controller::workerprocess w(controller::findworker(argv[0]), x.dir());
-        const int rc = w.wait();
-        if (rc != 0 || status.text() != "Finished") {
-            std::fprintf(stderr, "workerjob: the worker ended with %d, '%s'\n", rc, status.text().c_str());
-            return 1;
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "workerjob: %s\n", e.what());
-        return 1;
-    }
+    if (argc >= 2 && std::strcmp(argv[1], "prepare") == 0) return prepare(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return run(argc, argv);
+    fail("usage: workerjob prepare|run ...");
 }

@@ -415,6 +415,36 @@ char processstate(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
+// Whether every thread of process `pid` is stopped: the first one can be
+// while another still finishes a read.
+bool allstopped(pid_t pid) {
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    }
+    return !ec;
+}
+
+// The file position of the descriptor that process `pid` holds on `file`, or -1.
+std::int64_t readposition(pid_t pid, const fs::path& file) {
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != file) continue;
+        std::ifstream info(fs::path("/proc") / std::to_string(pid) / "fdinfo" / entry.path().filename());
+        std::string key;
+        std::int64_t value = -1;
+        while (info >> key >> value) {
+            if (key == "pos:") return value;
+        }
+    }
+    return -1;
+}
+
 TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
     rig r;
     r.job.taps = {{1000, 0.5F, 600, 0.25F}};  // bl 1024: 2048 bytes a block
@@ -428,13 +458,15 @@ TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
     r.status = r.x.createstatus(START);
 
     // Stop the worker once it streams, cut the source a few blocks ahead of
-    // where it reads, and let it go on.
+    // where it reads, and let it go on. It reads ahead of what it posts: where
+    // it has read to is the position of its source descriptor.
     workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
     while ((r.status.flags() & CLOCK) != CLOCK) ASSERT_FALSE(w.poll()) << "ended before its first block";
     ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
-    while (processstate(w.pid()) != 'T') std::this_thread::yield();
-    // tail 0: blocks read = blocks - (progress - 1); one more read may be under way.
-    const std::int32_t read = blocks - (r.status.progress() - 1);
+    while (processstate(w.pid()) != 'T' || !allstopped(w.pid())) std::this_thread::yield();
+    const std::int64_t at = readposition(w.pid(), r.src());
+    ASSERT_GE(at, 0) << "the worker holds no source descriptor";
+    const auto read = static_cast<std::int32_t>(at / blockbytes);
     ASSERT_LT(read + 3, blocks) << "the worker was too far ahead to cut the source";
     const std::int32_t k = read + 3;  // the source now ends inside block k
     fs::resize_file(r.src(), static_cast<std::uintmax_t>(k) * blockbytes + blockbytes / 2);
@@ -483,6 +515,64 @@ TEST(worker, pipe_whose_data_starts_at_its_start_is_read) {
     ::close(fd);
     EXPECT_EQ(r.status.text(), "Finished");
     EXPECT_EQ(r.output(), modeloutput(r.job.p, r.job.taps, r.input));
+}
+
+// The source fed through a FIFO and the destination drained from one, both
+// in small uneven pieces, over several of the worker's pieces: it reads
+// ahead and writes behind on pipes as on files.
+TEST(worker, source_and_destination_fifos_stream_through) {
+    for (const int stereo : {0, 1}) {
+        SCOPED_TRACE(stereo != 0 ? "stereo" : "mono");
+        rig r;
+        r.job.p.stereoin = r.job.p.stereoout = stereo;
+        r.job.p.damp = 0.3F;
+        r.job.p.tail = 1;
+        r.job.taps = {{300, 0.5F, 200, 0.4F}, {4000 + stereo, -0.3F, 4000, 0.3F}};
+        r.input.resize(static_cast<std::size_t>(700001 * (stereo + 1)));
+        for (std::size_t i = 0; i < r.input.size(); ++i) r.input[i] = static_cast<std::int16_t>((i * 7919) % 30011 - 15000);
+        const auto data = bigendian(r.input);
+        const fs::path in = r.x.dir() / "src.fifo";
+        const fs::path out = r.x.dir() / "dst.fifo";
+        ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+        const int feed = ::open(in.c_str(), O_RDWR | O_CLOEXEC);  // a writer before the worker opens it
+        const int drain = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // and a reader
+        ASSERT_GE(feed, 0);
+        ASSERT_GE(drain, 0);
+        ASSERT_EQ(::fcntl(drain, F_SETFL, 0), 0);
+        r.job.source(in.string(), 0, static_cast<std::int32_t>(data.size()));
+        r.job.destination(out.string());
+        std::thread feeder([&] {
+            std::size_t at = 0;
+            for (std::size_t n = 1; at < data.size(); n = n * 7 % 9973 + 1) {
+                const std::size_t piece = std::min(n, data.size() - at);
+                const ssize_t put = ::write(feed, data.data() + at, piece);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+        });
+        std::vector<std::uint8_t> got;
+        std::thread drainer([&] {
+            // End of file before anything came: the worker has not opened it yet.
+            std::vector<std::uint8_t> buffer(6007);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                const ssize_t n = ::read(drain, buffer.data(), buffer.size() - got.size() % 13);
+                if (n < 0 || (n == 0 && (!got.empty() || std::chrono::steady_clock::now() > until))) break;
+                if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+            }
+        });
+        r.run();
+        feeder.join();
+        drainer.join();
+        ::close(feed);
+        ::close(drain);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status.text(), "Finished");
+        ASSERT_GE(got.size(), 56U);
+        EXPECT_TRUE(frombigendian(got.data() + 56, got.size() - 56) == modeloutput(r.job.p, r.job.taps, r.input));
+    }
 }
 
 TEST(worker, fifo_without_a_peer_does_not_hold_the_worker) {

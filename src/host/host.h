@@ -72,6 +72,13 @@ public:
     // same rules as Openprivate; an empty region on failure.
     virtual sharedregion Mapprivate(const char* name) = 0;
     virtual void Unmap(sharedregion region) = 0;
+
+    // How many processors the worker may run on, so how many threads it
+    // keeps busy. 0 asks for the serial driver: one thread, every call in
+    // the order of the reference (test hosts only). With a count, the file
+    // calls of the source and of the destination come from threads of their
+    // own, one thread each, while others may allocate or print.
+    virtual std::int32_t processors() = 0;
 };
 
 }  // namespace vaultrine::host

@@ -1,6 +1,7 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -115,7 +116,9 @@ handle posixhost::Open(const char* name, std::int32_t mode) {
             ::close(fd);
             return 0;
         }
-        if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        // An empty file is left as it is: on ext4 a truncated file that is
+        // then rewritten is flushed whole by the close.
+        if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
             ::close(fd);
             return 0;
         }
@@ -227,6 +230,14 @@ void posixhost::Unmap(sharedregion region) {
     if (region.base == nullptr) return;
     forget(-1, region.base);
     ::munmap(region.base, region.size);
+}
+
+std::int32_t posixhost::processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n < 1 ? 1 : n;
 }
 
 }  // namespace vaultrine::host

@@ -31,6 +31,7 @@ public:
     void print(const char* text) override;
     sharedregion Mapprivate(const char* name) override;
     void Unmap(sharedregion region) override;
+    std::int32_t processors() override;
 
 private:
     struct fileid {

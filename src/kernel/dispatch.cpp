@@ -4,6 +4,7 @@
 
 #include "kernel/fast.h"
 #include "kernel/kernel.h"
+#include "kernel/layouts.h"
 
 namespace vaultrine::kernel {
 
@@ -41,24 +42,29 @@ path best() {
 
 std::atomic<path> chosen{best()};
 
-// The fast kernels of a path; none for the reference.
+using scatterfn = void (*)(const jobparams&, const echotap*, std::int32_t, const stretch&, state&);
+using finishfn = void (*)(const jobparams&, const stretch&, const std::int16_t*, std::int32_t);
+
+// The kernels of a path; the readable ones for the reference.
 struct fastkernels {
     kernelfn plain;
     feedbackfn feedback;
+    scatterfn scatter;
+    finishfn finish;
 };
 
 fastkernels kernelsfor(path p) {
     switch (p) {
         case path::baseline:
-            return {baseline::plain, baseline::feedback};
+            return {baseline::plain, baseline::feedback, baseline::scatter, baseline::finish};
 #if defined(__x86_64__)
         case path::avx2:
-            return {avx2::plain, avx2::feedback};
+            return {avx2::plain, avx2::feedback, avx2::scatter, avx2::finish};
         case path::avx512:
-            return {avx512::plain, avx512::feedback};
+            return {avx512::plain, avx512::feedback, avx512::scatter, avx512::finish};
 #endif
         default:
-            return {nullptr, nullptr};
+            return {nullptr, nullptr, scatterplain, finishplain};
     }
 }
 
@@ -114,6 +120,14 @@ void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r,
         if (fast.feedback(p, e, noe, r, s)) return;
     }
     reference(p, e, noe, r, s);
+}
+
+void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
+    kernelsfor(currentpath()).scatter(p, e, noe, t, s);
+}
+
+void finish(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes) {
+    kernelsfor(currentpath()).finish(p, t, carry, carryframes);
 }
 
 }  // namespace vaultrine::kernel

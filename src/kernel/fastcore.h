@@ -473,6 +473,47 @@ void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rin
     }
 }
 
+// The plain kernel over a stretch, in two steps (see `stretch`): per chunk
+// the recurrence, then the taps into later frames into `wet` and those into
+// their own frame into `late`; the dry mix waits for `finishstretch`.
+template <shape S>
+void scatterstretch(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
+    constexpr int och = outchannels<S>;
+    constexpr int ich = inchannels<S>;
+    const call wet(p, rings{t.in, t.wet, t.frames, t.ringframes, 1}, false, och);
+    const call late(p, rings{t.in, t.late, t.frames, t.frames, 1}, false, och);
+    alignas(64) double xl[CHUNK];
+    alignas(64) double xr[CHUNK];
+    alignas(64) double ql[CHUNK];
+    alignas(64) double qr[CHUNK];
+    const double drivebound = S == shape::crossed ? (std::fabs(wet.wd) + std::fabs(wet.wc)) * 1.000001 : 1.0;
+    for (std::int32_t f0 = 0; f0 < t.frames; f0 += CHUNK) {
+        const std::int32_t n = t.frames - f0 < CHUNK ? t.frames - f0 : CHUNK;
+        networkinput<S>(t.in + f0 * ich, n, wet, xl, xr);
+        const double* dl = nullptr;
+        const double* dr = nullptr;
+        filter<S>(xl, xr, n, wet.damp, s, ql, qr, dl, dr);
+        const double limit = dl == xl ? 2147483648.0 / (32768.0 * drivebound) : 0.0;
+        taps<S>(e, noe, wet, f0 * och, dl, dr, n, false, limit);
+        if (t.late != nullptr) taps<S>(e, noe, late, f0 * och, dl, dr, n, true, limit);
+    }
+}
+
+// 16-bit sums that wrap, out += add.
+inline void addwrapped(std::int16_t* out, const std::int16_t* add, std::int32_t count) {
+    auto* o = reinterpret_cast<std::uint16_t*>(out);
+    const auto* a = reinterpret_cast<const std::uint16_t*>(add);
+    for (std::int32_t i = 0; i < count; ++i) o[i] = static_cast<std::uint16_t>(o[i] + a[i]);
+}
+
+template <shape S>
+void finishstretch(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes) {
+    constexpr int och = outchannels<S>;
+    addwrapped(t.wet, carry, carryframes * och);
+    drymixchunk<S>(t.in, t.wet, t.frames, static_cast<double>(p.dry));
+    if (t.late != nullptr) addwrapped(t.wet, t.late, t.frames * och);
+}
+
 // ---------------------------------------------------------------------------
 // The feedback kernel. Its saturating single-precision tap additions do not
 // commute: a target takes its contributions by source ascending, then in list
@@ -815,6 +856,31 @@ void plain(const jobparams& p, const echotap* e, std::int32_t noe, const rings& 
         plainhalf<shape::crossed>(p, e, noe, r, s);
     } else {
         plainhalf<shape::separate>(p, e, noe, r, s);
+    }
+}
+
+void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
+    if (p.stereoout == 0) {
+        p.stereoin == 0 ? scatterstretch<shape::mono>(p, e, noe, t, s) : scatterstretch<shape::downmix>(p, e, noe, t, s);
+    } else if (p.stereoin == 0) {
+        scatterstretch<shape::monotostereo>(p, e, noe, t, s);
+    } else if (p.separate == 0) {
+        scatterstretch<shape::crossed>(p, e, noe, t, s);
+    } else {
+        scatterstretch<shape::separate>(p, e, noe, t, s);
+    }
+}
+
+void finish(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes) {
+    if (p.stereoout == 0) {
+        p.stereoin == 0 ? finishstretch<shape::mono>(p, t, carry, carryframes)
+                        : finishstretch<shape::downmix>(p, t, carry, carryframes);
+    } else if (p.stereoin == 0) {
+        finishstretch<shape::monotostereo>(p, t, carry, carryframes);
+    } else if (p.separate == 0) {
+        finishstretch<shape::crossed>(p, t, carry, carryframes);
+    } else {
+        finishstretch<shape::separate>(p, t, carry, carryframes);
     }
 }
 

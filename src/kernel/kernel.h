@@ -55,6 +55,32 @@ void reference(const jobparams& p, const echotap* e, std::int32_t noe, const rin
 // the reference elsewhere. Every path gives the same bytes.
 void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);
 
+// The plain kernel over a stretch of the stream, apart from the frames before
+// it, in two steps. Its tap additions wrap, so they commute: what the
+// stretch's own frames add can be summed before the frames before it are
+// known, as long as every sample takes each contribution of an earlier frame
+// before its dry mix and those of its own frame after it.
+struct stretch {
+    const std::int16_t* in;  // the stretch's input frames
+    std::int16_t* wet;       // cleared; ringframes frames
+    std::int16_t* late;      // cleared; frames frames; null when no tap lands in its own frame
+    std::int32_t frames;     // a power of two of at least bl
+    std::int32_t ringframes; // a power of two of at least frames + bl
+};
+
+// `scatter`: runs the filter from `s` over the stretch, adding every tap
+// contribution of frame f to a later frame into `wet` (at f + delay, past
+// the stretch's end too) and to its own frame into `late`.
+void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s);
+// `finish`: adds `carry` (the wet past the end of the stretch before,
+// carryframes frames), then mixes the input in and adds `late`: `wet` then
+// holds the stretch's finished output.
+void finish(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes);
+// The filter alone over `frames` input frames: the state they leave.
+void warm(const jobparams& p, const std::int16_t* in, std::int32_t frames, state& s);
+// Whether any tap lands in its own frame (so `late` is needed).
+bool sameframetap(const jobparams& p, const echotap* e, std::int32_t noe);
+
 // Instruction-set paths of the fast kernels; `reference` runs the reference only.
 enum class path { reference, baseline, avx2, avx512 };
 const char* nameof(path p);

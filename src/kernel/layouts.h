@@ -139,6 +139,8 @@ void runlayouts(const jobparams& p, const echotap* e, std::int32_t noe, const ri
 }
 
 void plain(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);
+void scatterplain(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s);
+void finishplain(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes);
 void feedback(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);
 
 }  // namespace vaultrine::kernel

@@ -8,10 +8,8 @@
 
 namespace vaultrine {
 
-namespace {
-
-// Between big-endian and native order, in place. Every sample of the job
-// passes here twice: built for AVX2 too, chosen when the program loads.
+// Every sample of the job passes here twice: built for AVX2 too, chosen
+// when the program loads.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -21,6 +19,8 @@ void swapsamples(std::int16_t* at, std::int32_t count) {
         for (std::int32_t i = 0; i < count; ++i) u[i] = static_cast<std::uint16_t>((u[i] << 8) | (u[i] >> 8));
     }
 }
+
+namespace {
 
 void clearsamples(std::int16_t* at, std::int32_t count) {
     std::memset(at, 0, static_cast<std::size_t>(count) * sizeof(std::int16_t));

@@ -11,8 +11,6 @@ namespace vaultrine {
 
 namespace {
 
-enum class ending { finished, interrupted, readerror, writeerror };
-
 constexpr std::int16_t testburst[16] = {2048,   8192,   15000,  28000,  32000,  25000,  17000,  4096,
                                         0,      -3000,  -10000, -23000, -30000, -24000, -12000, -5000};
 
@@ -100,14 +98,20 @@ void releaserings(worker& w) {
     w.outbuf = nullptr;
 }
 
+}  // namespace
+
 void closefile(worker& w, host::handle& h) {
     if (h != 0) w.os.Close(h);
     h = 0;
 }
 
-}  // namespace
-
 void doecho(worker& w) {
+    const std::int32_t n = w.os.processors();
+    if (n > 0 && threadedecho(w, n)) return;
+    serialecho(w);
+}
+
+void serialecho(worker& w) {
     w.f = 0;
     w.fh = 0;
     w.outbuf = nullptr;
@@ -167,16 +171,20 @@ void doecho(worker& w) {
         end = w.cbuf == 0 ? shortinput(w) : fullblocks(w, blockbytes);
     }
 
+    endjob(w, end, releaserings);
+}
+
+void endjob(worker& w, ending end, void (*release)(worker&)) {
     closefile(w, w.f);
     if (end == ending::finished) {
         // Every finished job reports nothing left to do, whatever cbuf came to.
         w.status.writestat(0, "Finished", MSG);
         closefile(w, w.fh);
-        releaserings(w);
+        release(w);
         return;
     }
     closefile(w, w.fh);
-    releaserings(w);
+    release(w);
     switch (end) {
         case ending::readerror:
             w.error("Read error!");

@@ -63,12 +63,39 @@ struct worker {
 // Null when the list is refused; whatever it allocated is then released.
 echotap* loadelist(worker& w);
 
+// Between big-endian and native order, in place.
+void swapsamples(std::int16_t* at, std::int32_t count);
+
 // Block input and output (1 is failure).
 std::int32_t read(worker& w, std::int32_t n);
 std::int32_t write(worker& w, std::int32_t n);
 void dozeroinbuf(worker& w);
 
-// Runs the whole job and posts exactly one end message.
+// Runs the whole job and posts exactly one end message: with the threaded
+// driver, or the serial one when the host asks for it (0 processors) or a
+// job's rings are too large to keep several of.
 void doecho(worker& w);
+
+// The serial driver, the reference: one thread, one file call per block.
+void serialecho(worker& w);
+
+// The threaded driver: the same host calls up to the first sample, then the
+// source read ahead and the destination written behind on threads of their
+// own, in pieces of at least 256 KiB, and the plain kernel on `threads`
+// threads. What the controller sees is what the serial driver gives, but
+// that ABORT is tested only where a piece of the destination ends. False,
+// having touched nothing but allocations, when it cannot run the job (its
+// buffers would pass its budget or cannot be had, or no threads): the
+// serial driver must.
+bool threadedecho(worker& w, std::int32_t threads);
+// Segments the threaded driver computed again because their guessed filter
+// state was not the true one, since the program started (for tests).
+std::uint64_t threadedrecomputed();
+
+// How a job that got past its set-up ends: files closed and buffers
+// released (`release`) around the end message, in the reference's order.
+enum class ending { finished, interrupted, readerror, writeerror };
+void endjob(worker& w, ending end, void (*release)(worker&));
+void closefile(worker& w, host::handle& h);
 
 }  // namespace vaultrine

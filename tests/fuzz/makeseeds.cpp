@@ -1,8 +1,8 @@
 // makeseeds DIR: writes the fuzzer's seed corpus, one valid job file for
 // every layout, both kernels and each input shape (short with ring-out,
 // a partial last block, whole blocks with ring-out, test mode, delays long
-// enough for every fast kernel), spread over the kernel paths, and a few
-// that set the harness to fail host calls or to ABORT.
+// enough for every fast kernel), spread over the kernel paths and both
+// drivers, and a few that set the harness to fail host calls or to ABORT.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 54; ++i) j.header[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
                 j.taps = {{s.m / 3, 0.5F, s.m / 2, -0.4F}, {s.m / 2 + 1, -0.3F, s.m / 4, 0.6F}, {s.m, 0.35F, s.m - 1, 0.3F}};
                 j.p.reserved[11] = static_cast<std::uint8_t>(written % 5);  // the kernel paths in turn
+                j.p.reserved[12] = static_cast<std::uint8_t>(written % 3);  // serial, threaded on 1 and 2 threads
                 if (!save(std::string(layoutnames[l]) + (fb != 0 ? "-feedback-" : "-plain-") + s.name, j)) return 1;
             }
         }
@@ -85,8 +86,19 @@ int main(int argc, char** argv) {
             if (!save("fault-" + std::to_string(kind) + "-" + std::to_string(k), j)) return 1;
         }
     }
+    // The same faults in the threaded driver, on three threads.
+    j.p.reserved[12] = 3;
+    for (int kind = 1; kind <= 8; ++kind) {
+        for (int k : {1, 2, 3}) {
+            j.p.reserved[6] = static_cast<std::uint8_t>(kind);
+            j.p.reserved[8] = static_cast<std::uint8_t>(k);
+            if (!save("threaded-fault-" + std::to_string(kind) + "-" + std::to_string(k), j)) return 1;
+        }
+    }
     j.p.reserved[6] = j.p.reserved[8] = 0;
     j.p.reserved[5] = 2;  // ABORT at the second block boundary
+    if (!save("threaded-abort-2", j)) return 1;
+    j.p.reserved[12] = 0;
     if (!save("abort-2", j)) return 1;
     std::printf("%d seeds in %s\n", written, dir.c_str());
     return 0;

@@ -14,6 +14,8 @@
 //   9-10  bytes of the source (0: 16384)
 //   11    the kernel path: 0 the best this machine has, else the n-th it can
 //         run, counting from 1 and round again (reference, baseline, ...)
+//   12    the driver: 0 the serial one, else the threaded one on
+//         1 + (n - 1) % 4 threads
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -98,6 +100,7 @@ struct settings {
     std::uint64_t faultat = 0;
     std::size_t sourcebytes = 16384;
     std::uint32_t kernelpath = 0;
+    std::int32_t threads = 0;
 
     explicit settings(const std::uint8_t* reserved) {
         if (reserved == nullptr) return;
@@ -108,6 +111,7 @@ struct settings {
         faultat = be16(reserved + 7);
         if (const std::uint32_t n = be16(reserved + 9); n != 0) sourcebytes = n;
         kernelpath = reserved[11];
+        threads = reserved[12] == 0 ? 0 : 1 + (reserved[12] - 1) % 4;
     }
 };
 
@@ -215,6 +219,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> source(sourcebytes().begin(),
                                            sourcebytes().begin() + static_cast<std::ptrdiff_t>(set.sourcebytes));
     host.anysource = &source;
+    host.cores = set.threads;
     if (set.faultkind >= 0) host.failat[set.faultkind] = set.faultat;
 
     // The shared file: a pattern, so a text without its NUL shows, and the flags.
@@ -321,7 +326,10 @@ void run(const std::uint8_t* data, std::size_t size) {
     }
     if (posted == "Interrupted") {
         const std::size_t outblock = static_cast<std::size_t>(bl) * 2 * static_cast<std::size_t>(chout);
-        require(w.abortat != 0 && dst.size() == 56 + w.abortat * outblock,
+        // The threaded driver tests ABORT where a piece of the destination
+        // ends, at or after the boundary it was set at; the serial one there.
+        require(w.abortat != 0 && w.clocks >= w.abortat && (host.cores != 0 || w.clocks == w.abortat) &&
+                    dst.size() == 56 + w.clocks * outblock,
                 "Interrupted without exactly the blocks written before ABORT");
     }
     if (dst.empty()) return;  // the header write failed

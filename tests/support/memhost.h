@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -46,7 +47,16 @@ public:
     std::vector<std::uint32_t> shared;                          // T:Vaultrine.shm, if not empty
     std::vector<std::string> printed;
     std::vector<std::pair<std::string, std::int32_t>> writes;  // every write: file, bytes (when logwrites)
+    // every read that was not made to fail outright: file, bytes asked, bytes given (when logwrites)
+    struct readcall {
+        std::string name;
+        std::int32_t asked;
+        std::int32_t given;
+    };
+    std::vector<readcall> reads;
     bool logwrites = true;
+    // What processors() answers: 0 runs the serial driver, n the threaded one with n threads.
+    std::int32_t cores = 0;
     std::int32_t delayed = 0;  // ticks paused
 
     // Fail the k-th call of a kind (1-based; 0: never). Counts what was reached.
@@ -86,6 +96,7 @@ public:
     }
 
     host::handle Open(const char* name, std::int32_t mode) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         if (mode == host::MODE_OLDFILE) {
             if (fails(call::open, name)) return 0;
             auto it = files.find(name);
@@ -107,6 +118,7 @@ public:
     }
 
     host::handle Openprivate(const char* name) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         const std::string label = std::string("T:") + name;
         if (fails(call::open, label)) return 0;
         auto it = privates.find(name);
@@ -115,6 +127,7 @@ public:
     }
 
     std::int32_t Read(host::handle fh, void* buffer, std::int32_t count) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         file* f = held(fh);
         if (f == nullptr || f->writable) {
             ++badcalls;
@@ -127,10 +140,12 @@ public:
         if (n > 0 && fails(call::readshort, f->name)) n /= 2;
         if (n > 0) std::memcpy(buffer, f->data->data() + f->pos, n);
         f->pos += n;
+        if (logwrites) reads.push_back({f->name, count, static_cast<std::int32_t>(n)});
         return static_cast<std::int32_t>(n);
     }
 
     std::int32_t Write(host::handle fh, const void* buffer, std::int32_t count) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         file* f = held(fh);
         if (f == nullptr || !f->writable) {
             ++badcalls;
@@ -149,6 +164,7 @@ public:
     }
 
     std::int32_t Seek(host::handle fh, std::int32_t position, std::int32_t mode) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         file* f = held(fh);
         if (f == nullptr) {
             ++badcalls;
@@ -166,10 +182,12 @@ public:
     }
 
     void Close(host::handle fh) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         if (handles_.erase(fh) != 1) ++badcloses;
     }
 
     void* allocvec(std::size_t size, std::uint32_t flags) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         const bool clear = (flags & host::MEMF_CLEAR) != 0;
         if (fails(call::alloc, clear ? "cleared" : "uncleared")) return nullptr;
         const std::size_t bytes = size == 0 ? 1 : size;
@@ -184,6 +202,7 @@ public:
     }
 
     void freevec(void* block) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         auto* b = static_cast<std::uint8_t*>(block);
         auto it = blocks_.find(b);
         if (it == blocks_.end()) {
@@ -195,10 +214,18 @@ public:
         delete[] b;
     }
 
-    void Delay(std::int32_t ticks) override { delayed += ticks; }
-    void print(const char* text) override { printed.emplace_back(text); }
+    void Delay(std::int32_t ticks) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
+        delayed += ticks;
+    }
+    void print(const char* text) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
+        printed.emplace_back(text);
+    }
+    std::int32_t processors() override { return cores; }
 
     host::sharedregion Mapprivate(const char* name) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         if (mapped_) ++badcalls;
         if (fails(call::map, std::string("T:") + name)) return {};
         if (shared.empty() || std::string(name) != sharedfilename_) return {};
@@ -207,6 +234,7 @@ public:
         return {shared.data(), sharedbytes_};
     }
     void Unmap(host::sharedregion region) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         if (region.base == nullptr) return;  // nothing was mapped
         if (!mapped_ || region.base != shared.data() || region.size != sharedbytes_) ++badcalls;
         mapped_ = false;
@@ -256,6 +284,14 @@ private:
     std::size_t sharedbytes_ = 0;
     bool mapped_ = false;
     const char* sharedfilename_ = "Vaultrine.shm";
+    // The threaded driver reads and writes from threads of its own. A copy
+    // of the host gets a lock of its own.
+    struct lock {
+        lock() = default;
+        lock(const lock&) {}
+        lock& operator=(const lock&) { return *this; }
+        std::recursive_mutex m;
+    } lock_;
 };
 
 }  // namespace vaultrine::testing

@@ -1,0 +1,626 @@
+// The threaded stream driver. The job is the same stream as the serial
+// driver's: the input frames, silence after them (the test burst at the
+// start in test mode), through the kernel, cut to the output's length. Its
+// block size does not change a sample, so here the stream is cut into
+// segments of S frames (a power of two of at least bl, and at least 256 KiB
+// of input and of output), each with a slot of its own:
+//
+//   reader thread   reads segment k's input into slot k mod n (one Read),
+//                   native order, silence after the data
+//   kernel threads  compute segments: the plain kernel's filter and taps
+//                   for a segment apart from the rest (`kernel::scatter`),
+//                   or the whole kernel in order on one thread (feedback)
+//   main thread     walks the serial driver's steps: every host call and
+//                   posting of the reference in its order, the output
+//                   finished segment by segment, written one Write a piece
+//
+// The plain kernel's only serial dependency is the filter state. A segment
+// starts from a guess: the filter run over the frames before it from 0.0,
+// which forgets where it started within a few dozen samples at damp 0.3. Its
+// neighbour's true end state is checked against that guess bit for bit
+// before the segment is used; where they differ, the segment is computed
+// again from the true state. The taps' contributions into the next segment
+// (its first bl frames) are added there before its dry mix.
+//
+// Postings are made by the main thread in the serial order; those of the
+// blocks in a piece once the piece is written, so a block's CLOCK follows
+// its write. A piece ends where a segment does, and ABORT is tested there,
+// where the next write would begin: the destination then holds exactly the
+// blocks whose CLOCK was posted. A read that comes short stops the reader;
+// the serial read it maps to (the block holding the first missing byte)
+// fails in the serial order, after the blocks before it are written. A
+// failed piece is the failure of the write of its first block.
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "kernel/entry.h"
+#include "stream/state.h"
+
+namespace vaultrine {
+
+namespace {
+
+constexpr std::int32_t MINPIECE = 1 << 18;         // bytes of a source or destination piece, at least
+// Bytes of slots and rings at most: 24 MiB, and less with fewer threads, so
+// that the whole worker stays within 8 MiB on one thread and 32 MiB on 16.
+std::size_t bufferbudget(std::int32_t threads) {
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t budget = 4 * mib + static_cast<std::size_t>(threads) * (5 * mib / 4);
+    return budget < 24 * mib ? budget : 24 * mib;
+}
+constexpr std::int32_t MAXTHREADS = 64;
+
+std::atomic<std::uint64_t> recomputed{0};
+
+constexpr std::int16_t testburst[16] = {2048,   8192,   15000,  28000,  32000,  25000,  17000,  4096,
+                                        0,      -3000,  -10000, -23000, -30000, -24000, -12000, -5000};
+
+// What the stream steps post, as the items of a piece: one word each, the
+// step in the top two bits, the count (+ 4, for the -2 it can reach) below.
+// A "Writing" item stands for the write it announces as well.
+enum step : std::uint32_t { CLOCKSTEP, PROCESSSTEP, WRITESTEP };
+const char* const steptexts[] = {"Reading", "Processing", "Writing"};
+const std::uint32_t stepflags[] = {CLOCK, MSG, MSG};
+using item = std::uint32_t;
+
+struct slot {
+    std::int16_t* in = nullptr;    // S x ich samples
+    std::int16_t* wet = nullptr;   // (S + bl) x och samples: the output, then what spills into the next segment
+    std::int16_t* late = nullptr;  // S x och samples, when a tap lands in its own frame
+    kernel::state start{};         // the filter state the segment was computed from
+    kernel::state end{};           // and the one it left
+    std::int64_t done = -1;        // the segment whose output is in the slot, finished and in file order
+};
+
+bool samestate(const kernel::state& a, const kernel::state& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The filter's memory at damp d fades as d^n: the guess's start is gone,
+// to the last bit, once d^n is well below 2^-53 (music and noise need about
+// 2^-70); run it to 10^-32, about 2^-106. Damp 1 or more, or NaN, never
+// forgets: a short run, and the check decides.
+std::int32_t warmframes(float damp, std::int32_t limit) {
+    const double d = damp < 0 ? -static_cast<double>(damp) : static_cast<double>(damp);
+    std::int32_t n = 64;
+    if (d > 0.0 && d < 1.0) {
+        double hold = 1.0;
+        std::int32_t k = 0;
+        while (hold > 1.2e-32 && k < limit) {
+            hold *= d;
+            ++k;
+        }
+        n += k;
+    }
+    return n < limit ? n : limit;
+}
+
+class pipeline {
+public:
+    pipeline(worker& w, std::int32_t threads) : w_(w), p_(w.p) {
+        ich_ = p_.stereoin != 0 ? 2 : 1;
+        och_ = p_.stereoout != 0 ? 2 : 1;
+        bl_ = w.bl;
+        const std::int32_t least = (MINPIECE / 2) / (ich_ < och_ ? ich_ : och_);
+        s_ = bl_ > least ? bl_ : least;
+        plain_ = p_.feedback == 0;
+        late_ = plain_ && kernel::sameframetap(p_, w.e, w.noe);
+        threads_ = plain_ ? (threads < MAXTHREADS ? threads : MAXTHREADS) : 1;
+        slotbytes_ = static_cast<std::size_t>(s_) * 2 * (ich_ + och_ + (late_ ? och_ : 0)) +
+                     static_cast<std::size_t>(bl_) * 2 * och_;
+        ringbytes_ = plain_ ? 0 : static_cast<std::size_t>(w.blb) * 2 * (ich_ + och_);
+        while (threads_ > 1 && (threads_ + 3) * slotbytes_ > bufferbudget(threads_)) --threads_;
+        nslots_ = threads_ + 3;
+        warm_ = warmframes(p_.damp, s_);
+        slotcvs_ = std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(nslots_));
+
+        // The output's length in frames, as the serial driver's writes add up.
+        const std::int64_t frames = p_.datalen / (2 * ich_);
+        const std::int32_t blockbytes = w.blb << p_.stereoin;
+        std::int64_t out = frames;
+        if (p_.tail != 0) out = p_.datalen / blockbytes == 0 ? 2 * frames : frames + bl_;
+        segments_ = (out + s_ - 1) / s_;
+        burst_ = p_.testmode != 0 && p_.datalen / blockbytes != 0 ? (bl_ < 16 ? bl_ : 16) : 0;
+        if (p_.testmode != 0) delivered_.store(p_.datalen);  // nothing to read: every read succeeds
+    }
+
+    pipeline(const pipeline&) = delete;
+    pipeline& operator=(const pipeline&) = delete;
+
+    bool fits() const { return nslots_ * slotbytes_ + ringbytes_ <= bufferbudget(threads_); }
+
+    // All buffers, cleared; false when one cannot be had (the rest released).
+    bool allocate() {
+        slots_.resize(static_cast<std::size_t>(nslots_));
+        const auto get = [this](std::size_t samples) {
+            return static_cast<std::int16_t*>(w_.os.allocvec(samples * 2, host::MEMF_PUBLIC | host::MEMF_CLEAR));
+        };
+        const auto ss = static_cast<std::size_t>(s_);
+        for (slot& sl : slots_) {
+            sl.in = get(ss * ich_);
+            // Indexed as a ring of 2S frames, but no target reaches past S + bl.
+            sl.wet = sl.in == nullptr ? nullptr : get((ss + static_cast<std::size_t>(bl_)) * och_);
+            if (late_ && sl.wet != nullptr) sl.late = get(ss * och_);
+            if (sl.in == nullptr || sl.wet == nullptr || (late_ && sl.late == nullptr)) {
+                release();
+                return false;
+            }
+        }
+        if (!plain_) {
+            const auto ring = static_cast<std::size_t>(w_.blb);
+            inring_ = get(ring * ich_);
+            outring_ = inring_ == nullptr ? nullptr : get(ring * och_);
+            if (outring_ == nullptr) {
+                release();
+                return false;
+            }
+        }
+        items_.reserve(static_cast<std::size_t>(3 * (s_ / bl_) + 16));
+        return true;
+    }
+
+    void release() {
+        for (slot& sl : slots_) {
+            if (sl.in != nullptr) w_.os.freevec(sl.in);
+            if (sl.wet != nullptr) w_.os.freevec(sl.wet);
+            if (sl.late != nullptr) w_.os.freevec(sl.late);
+            sl = slot{};
+        }
+        if (inring_ != nullptr) w_.os.freevec(inring_);
+        if (outring_ != nullptr) w_.os.freevec(outring_);
+        inring_ = outring_ = nullptr;
+    }
+
+    // Starts every thread, waiting for `go`; false when one cannot be.
+    bool start() {
+        try {
+            threads_list_.reserve(static_cast<std::size_t>(threads_ + 1));
+            threads_list_.emplace_back([this] { readall(); });
+            const std::int32_t kernels = plain_ ? threads_ : 1;
+            for (std::int32_t i = 0; i < kernels; ++i) {
+                threads_list_.emplace_back([this] { plain_ ? computeplain() : computeinorder(); });
+            }
+        } catch (const std::exception&) {  // no thread to be had
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    void go() {
+        const std::lock_guard<std::mutex> hold(m_);
+        go_ = true;
+        readercv_.notify_all();
+    }
+
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> hold(m_);
+            cancel_ = true;
+            readercv_.notify_all();
+            for (std::int32_t i = 0; i < nslots_; ++i) slotcvs_[static_cast<std::size_t>(i)].notify_all();
+            maincv_.notify_all();
+        }
+        for (std::thread& t : threads_list_) t.join();
+        threads_list_.clear();
+    }
+
+    // The serial driver's steps, from the first read to the last write.
+    ending run() { return w_.cbuf == 0 ? shortinput() : fullblocks(); }
+
+private:
+    // -- The reader. --------------------------------------------------------
+    void readall() {
+        const std::int64_t inbytes = static_cast<std::int64_t>(s_) * 2 * ich_;
+        bool stopped = false;
+        for (std::int64_t k = 0; k < segments_; ++k) {
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                readercv_.wait(hold, [&] { return cancel_ || (go_ && k < released_ + nslots_); });
+                if (cancel_) return;
+            }
+            slot& sl = slotof(k);
+            const std::int64_t from = k * inbytes;
+            std::int64_t want = p_.datalen - from;
+            want = want < 0 ? 0 : want > inbytes ? inbytes : want;
+            std::int32_t got = 0;
+            if (p_.testmode == 0 && !stopped && want > 0) {
+                got = w_.os.Read(w_.fh, sl.in, static_cast<std::int32_t>(want));
+                if (got < want) stopped = true;  // fewer only at the end of the file, or an error
+                if (got < 0) got = 0;
+            }
+            const std::int32_t samples = got / 2;
+            swapsamples(sl.in, samples);
+            std::memset(sl.in + samples, 0, static_cast<std::size_t>(inbytes / 2 - samples) * 2);
+            if (k == 0) {
+                for (std::int32_t f = 0; f < burst_; ++f) {
+                    for (std::int32_t c = 0; c < ich_; ++c) sl.in[f * ich_ + c] = testburst[f];
+                }
+            }
+            const std::lock_guard<std::mutex> hold(m_);
+            delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
+            if (stopped) readstopped_.store(true, std::memory_order_release);
+            filled_ = k + 1;
+            slotcv(k).notify_all();
+            maincv_.notify_all();
+        }
+    }
+
+    // -- The kernels. -------------------------------------------------------
+    slot& slotof(std::int64_t k) { return slots_[static_cast<std::size_t>(k % nslots_)]; }
+    std::condition_variable& slotcv(std::int64_t k) { return slotcvs_[static_cast<std::size_t>(k % nslots_)]; }
+
+    kernel::stretch stretchof(slot& sl) {
+        return kernel::stretch{sl.in, sl.wet, sl.late, s_, 2 * s_};
+    }
+
+    void clearoutput(slot& sl) {
+        std::memset(sl.wet, 0, static_cast<std::size_t>(s_ + bl_) * och_ * 2);
+        if (sl.late != nullptr) std::memset(sl.late, 0, static_cast<std::size_t>(s_) * och_ * 2);
+    }
+
+    void computeplain() {
+        for (;;) {
+            std::int64_t k;
+            kernel::state st{};
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                k = next_++;
+                if (k >= segments_) return;
+                // With one thread each segment follows the last: its true state is known.
+                slotcv(k).wait(hold, [&] { return cancel_ || (filled_ > k && (threads_ > 1 || verified_ == k)); });
+                if (cancel_) return;
+                if (threads_ == 1 && k > 0) st = slotof(k - 1).end;
+            }
+            slot& sl = slotof(k);
+            if (threads_ > 1 && k > 0) {
+                kernel::warm(p_, slotof(k - 1).in + static_cast<std::size_t>(s_ - warm_) * ich_, warm_, st);
+            }
+            clearoutput(sl);
+            sl.start = st;
+            const kernel::stretch t = stretchof(sl);
+            kernel::scatter(p_, w_.e, w_.noe, t, st);
+            sl.end = st;
+
+            // In order: the guess against the true state the segment before left.
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                slotcv(k).wait(hold, [&] { return cancel_ || verified_ == k; });
+                if (cancel_) return;
+            }
+            if (k > 0 && !samestate(sl.start, slotof(k - 1).end)) {
+                // The guess was wrong: the segment again, from the true state.
+                st = slotof(k - 1).end;
+                clearoutput(sl);
+                sl.start = st;
+                kernel::scatter(p_, w_.e, w_.noe, t, st);
+                sl.end = st;
+                recomputed.fetch_add(1, std::memory_order_relaxed);
+            }
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                verified_ = k + 1;
+                slotcv(k + 1).notify_all();
+            }
+            // What the segment before spills into this one is final now.
+            if (k == 0) {
+                kernel::finish(p_, t, nullptr, 0);
+            } else {
+                kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
+            }
+            swapsamples(sl.wet, s_ * och_);
+            const std::lock_guard<std::mutex> hold(m_);
+            sl.done = k;
+            maincv_.notify_all();
+        }
+    }
+
+    // The whole kernel in order, block by block, in a ring of its own.
+    void computeinorder() {
+        kernel::state st{};
+        const std::int32_t blocks = s_ / bl_;
+        const auto inhalf = static_cast<std::size_t>(bl_) * ich_;
+        const auto outhalf = static_cast<std::size_t>(bl_) * och_;
+        for (std::int64_t k = 0; k < segments_; ++k) {
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                slotcv(k).wait(hold, [&] { return cancel_ || filled_ > k; });
+                if (cancel_) return;
+            }
+            slot& sl = slotof(k);
+            for (std::int32_t b = 0; b < blocks; ++b) {
+                const auto h = static_cast<std::int32_t>((k * blocks + b) % 2);  // even blocks in the first half
+                // A pass reads only its own input half: the slot stands in for
+                // the ring wherever the ring's start still lies within the slot.
+                const std::int16_t* in = inring_;
+                if (h == 0 || b > 0) {
+                    in = sl.in + (b - h) * inhalf;
+                } else {
+                    std::memcpy(inring_ + inhalf, sl.in, inhalf * 2);
+                }
+                kernel::run(p_, w_.e, w_.noe, kernel::rings{in, outring_, bl_, w_.blb, h == 0 ? 1 : 0}, st);
+                std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
+                std::memset(outring_ + h * outhalf, 0, outhalf * 2);
+            }
+            const std::lock_guard<std::mutex> hold(m_);
+            sl.done = k;
+            maincv_.notify_all();
+        }
+    }
+
+    // Segment k's output, finished and in file order; the slot of k - 1 is
+    // given back.
+    const std::uint8_t* ready(std::int64_t k) {
+        if (k == readyseg_) return readyat_;
+        slot& sl = slotof(k);
+        {
+            std::unique_lock<std::mutex> hold(m_);
+            maincv_.wait(hold, [&] { return sl.done == k; });
+            released_ = k;
+            readercv_.notify_all();
+        }
+        // Off the kernel thread: in order, the kernel is the whole job's pace.
+        if (!plain_) swapsamples(sl.wet, s_ * och_);
+        readyseg_ = k;
+        readyat_ = reinterpret_cast<const std::uint8_t*>(sl.wet);
+        return readyat_;
+    }
+
+    // -- The serial driver's steps. -----------------------------------------
+    void post(step s) {
+        items_.push_back(s << 30 | static_cast<std::uint32_t>(w_.cbuf + 1 + w_.p.tail + 4));
+        abortpending_ = false;
+    }
+
+    // Posts the items up to the first write's, or all of them.
+    void postitems(bool all) {
+        for (const item i : items_) {
+            const std::uint32_t s = i >> 30;
+            w_.status.writestat(static_cast<std::int32_t>(i & 0x3FFFFFFF) - 4, steptexts[s], stepflags[s]);
+            if (!all && s == WRITESTEP) break;
+        }
+        items_.clear();
+    }
+
+    // Writes the pending piece and posts what came with it; tests ABORT
+    // where the serial driver tested it last.
+    ending flush() {
+        const std::int64_t bytes = outpos_ - piecestart_;
+        if (bytes > 0) {
+            const std::int64_t segbytes = static_cast<std::int64_t>(s_) * 2 * och_;
+            const std::int64_t k = piecestart_ / segbytes;
+            const std::uint8_t* at = ready(k) + (piecestart_ - k * segbytes);
+            const std::int32_t put = w_.os.Write(w_.f, at, static_cast<std::int32_t>(bytes));
+            piecestart_ = outpos_;
+            if (put == -1) {
+                postitems(false);
+                return ending::writeerror;
+            }
+        }
+        postitems(true);
+        if (abortpending_) {
+            abortpending_ = false;
+            if ((w_.status.flags() & ABORT) != 0) return ending::interrupted;
+        }
+        return ending::finished;  // go on
+    }
+
+    // read(n): the block is in if the reader got that far.
+    bool readok(std::int32_t n) {
+        readasked_ += n;
+        if (delivered_.load(std::memory_order_acquire) >= readasked_) return true;
+        std::unique_lock<std::mutex> hold(m_);
+        maincv_.wait(hold, [&] {
+            return delivered_.load(std::memory_order_acquire) >= readasked_ ||
+                   readstopped_.load(std::memory_order_acquire);
+        });
+        return delivered_.load(std::memory_order_acquire) >= readasked_;
+    }
+
+    // The serial read's failure, met after the blocks before it are written.
+    ending read(std::int32_t n) {
+        if (readok(n)) {
+            abortpending_ = false;
+            return ending::finished;
+        }
+        const ending e = flush();
+        return e == ending::finished ? ending::readerror : e;
+    }
+
+    void process() { post(PROCESSSTEP); }
+
+    ending write(std::int32_t n) {
+        const std::int64_t segbytes = static_cast<std::int64_t>(s_) * 2 * och_;
+        // A piece stays within a segment: one that reached a segment's end goes first.
+        if (outpos_ > piecestart_ && outpos_ % segbytes == 0) {
+            const ending e = flush();
+            if (e != ending::finished) return e;
+        }
+        post(WRITESTEP);
+        outpos_ += p_.stereoout != 0 ? 2 * static_cast<std::int64_t>(n) : n;
+        return ending::finished;
+    }
+
+    // The serial driver tests ABORT after every block of its main loop; here
+    // only where a piece ends, before the next write. A piece ends with its
+    // segment; the first ones end sooner, each as long as everything before
+    // it, so that the first CLOCK follows the first block as closely as in
+    // the serial driver (a controller reading a FIFO may wait for it).
+    ending aborttest() {
+        const std::int64_t segbytes = static_cast<std::int64_t>(s_) * 2 * och_;
+        abortpending_ = true;
+        const std::int64_t pending = outpos_ - piecestart_;
+        if (pending > 0 && (outpos_ % segbytes == 0 || pending >= piecestart_)) return flush();
+        return ending::finished;
+    }
+
+    void toggle() { w_.bc = w_.bc == 0 ? 1 : 0; }
+
+    // dozeroinbuf, as far as the controller sees it.
+    void zeroblock() {
+        toggle();
+        post(CLOCKSTEP);
+        process();
+        w_.x = p_.stereoin != 0 ? (w_.y >> 1) : w_.y;
+    }
+
+#define STEP(call)                                    \
+    do {                                              \
+        const ending step_ = (call);                  \
+        if (step_ != ending::finished) return step_; \
+    } while (0)
+
+    ending fullblocks() {
+        const std::int32_t blockbytes = w_.blb << p_.stereoin;
+        w_.bc = 0;
+        STEP(read(blockbytes));
+        w_.cbuf -= 1;
+        w_.bc = 1;
+        while (w_.cbuf != 0) {
+            STEP(read(blockbytes));
+            process();
+            STEP(write(w_.blb));
+            toggle();
+            w_.cbuf -= 1;
+            post(CLOCKSTEP);
+            STEP(aborttest());
+        }
+        w_.y = p_.datalen & (blockbytes - 1);
+        if (w_.y != 0) STEP(read(w_.y));
+        process();
+        STEP(write(w_.blb));
+        if (w_.y == 0 && w_.p.tail == 0) return flush();
+
+        w_.cbuf -= 1;
+        zeroblock();
+        STEP(write(w_.p.tail == 1 ? w_.blb : w_.x));
+        if (w_.p.tail == 0) return flush();
+        w_.cbuf -= 1;
+        if (w_.y == 0) return flush();
+
+        zeroblock();
+        STEP(write(w_.x));
+        return flush();
+    }
+
+    ending shortinput() {
+        w_.bc = 0;
+        STEP(read(p_.datalen));
+        w_.bc = 1;
+        process();
+        w_.y = p_.datalen;
+        const bool stereo = p_.stereoin != 0;
+        if (w_.p.tail == 1 && p_.datalen <= (bl_ << p_.stereoin)) {
+            w_.p.tail = 0;
+            w_.x = stereo ? w_.y : 2 * w_.y;
+        } else {
+            w_.x = stereo ? (w_.y >> 1) : w_.y;
+        }
+        STEP(write(w_.p.tail == 1 ? w_.blb : w_.x));
+        if (w_.p.tail == 0) return flush();
+
+        zeroblock();
+        w_.x = (stereo ? w_.y : 2 * w_.y) - w_.blb;
+        STEP(write(w_.x));
+        return flush();
+    }
+
+#undef STEP
+
+    worker& w_;
+    const jobparams p_;  // the job as it came; w_.p.tail may change as the serial driver changes it
+    std::int32_t ich_ = 1, och_ = 1, bl_ = 0, s_ = 0, warm_ = 0, burst_ = 0;
+    std::int32_t threads_ = 1, nslots_ = 0;
+    bool plain_ = true, late_ = false;
+    std::size_t slotbytes_ = 0, ringbytes_ = 0;
+    std::int64_t segments_ = 0;
+
+    std::vector<slot> slots_;
+    std::int16_t* inring_ = nullptr;
+    std::int16_t* outring_ = nullptr;
+    std::vector<std::thread> threads_list_;
+
+    std::mutex m_;
+    std::condition_variable readercv_;  // a slot given back
+    std::unique_ptr<std::condition_variable[]> slotcvs_;  // a slot's input is in, or its segment may be checked
+    std::condition_variable maincv_;    // a segment computed, data delivered
+    bool go_ = false;
+    bool cancel_ = false;
+    std::int64_t filled_ = 0;    // segments whose input is in its slot
+    std::int64_t released_ = 0;  // segments before this one have given their slot back
+    std::int64_t next_ = 0;      // the next segment a kernel thread takes
+    std::int64_t verified_ = 0;  // segments before this one have their true filter state
+    std::atomic<std::int64_t> delivered_{0};  // bytes the reader got
+    std::atomic<bool> readstopped_{false};    // and it got no further
+
+    // The main thread's.
+    std::vector<item> items_;
+    std::int64_t readasked_ = 0;
+    std::int64_t outpos_ = 0;      // output bytes the steps have written
+    std::int64_t piecestart_ = 0;  // of them, those already written to the file
+    bool abortpending_ = false;    // the last step was an ABORT test not yet made
+    std::int64_t readyseg_ = -1;
+    const std::uint8_t* readyat_ = nullptr;
+};
+
+void norelease(worker&) {}
+
+}  // namespace
+
+std::uint64_t threadedrecomputed() { return recomputed.load(std::memory_order_relaxed); }
+
+bool threadedecho(worker& w, std::int32_t threads) {
+    w.f = 0;
+    w.fh = 0;
+    pipeline pl(w, threads);
+    // Where its buffers or threads cannot be had, the serial driver, which
+    // needs less, runs the job.
+    if (!pl.fits() || !pl.allocate()) return false;
+    if (!pl.start()) {
+        pl.release();
+        return false;
+    }
+    const auto abandon = [&pl](worker& ww, const char* text) {
+        pl.stop();
+        pl.release();
+        closefile(ww, ww.fh);
+        ww.error(text);
+    };
+    if (w.p.testmode == 0) {
+        w.fh = w.os.Open(w.p.srcname, host::MODE_OLDFILE);
+        if (w.fh == 0) {
+            abandon(w, "Could not open source file!");
+            return true;
+        }
+        if (w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING) < 0 && w.p.dataoffset != 0) {
+            abandon(w, "Could not open source file!");
+            return true;
+        }
+    }
+    w.f = w.os.Open(w.p.dstname, host::MODE_NEWFILE);
+    if (w.f == 0) {
+        abandon(w, "Could not open destination file!");
+        return true;
+    }
+    const bool headed = w.os.Write(w.f, w.aiffh, AIFFZ + 2) != -1;
+
+    const std::int32_t blockbytes = w.blb << w.p.stereoin;
+    w.cbuf = w.p.datalen / blockbytes;
+    ending end = ending::writeerror;
+    if (headed) {
+        w.status.storetotal(w.cbuf + 1 + w.p.tail);
+        w.writestat("Reading", INIT);
+        pl.go();
+        end = pl.run();
+    }
+    pl.stop();
+    pl.release();
+    endjob(w, end, norelease);
+    return true;
+}
+
+}  // namespace vaultrine

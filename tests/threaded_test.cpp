@@ -1,0 +1,345 @@
+// The threaded driver against the serial one, whole jobs in-process: the
+// same destination bytes, postings, status record and end state, for random
+// jobs of every layout and both kernels on 1, 2, 3 and this machine's
+// threads; injected faults and ABORT mapped onto the serial run they stand
+// for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "kernel/kernel.h"
+#include "stream/state.h"
+#include "support/inprocess.h"
+
+namespace vaultrine::testing {
+namespace {
+
+std::vector<std::int32_t> threadcounts() {
+    const auto hw = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    std::vector<std::int32_t> out{1, 2, 3};
+    if (hw > 3) out.push_back(hw);
+    return out;
+}
+
+// Everything a controller can see of a run, and what it leaves behind.
+void expectsame(const inprocess& serial, const inprocess& threaded) {
+    EXPECT_EQ(threaded.rc, serial.rc);
+    EXPECT_EQ(threaded.host.printed, serial.host.printed);
+    EXPECT_EQ(threaded.host.delayed, serial.host.delayed);
+    EXPECT_EQ(threaded.host.shared, serial.host.shared) << "status record or text";
+    ASSERT_EQ(threaded.posts.size(), serial.posts.size());
+    EXPECT_TRUE(threaded.posts == serial.posts) << "the postings differ";
+    ASSERT_EQ(threaded.hasdst(), serial.hasdst());
+    if (serial.hasdst()) {
+        ASSERT_EQ(threaded.dst().size(), serial.dst().size());
+        EXPECT_TRUE(threaded.dst() == serial.dst()) << "the destination differs";
+    }
+    EXPECT_TRUE(threaded.clean()) << "open " << threaded.host.openfiles() << ", blocks "
+                                  << threaded.host.liveblocks();
+}
+
+// Music-like input with stretches of digital silence, which keep a damped
+// filter's state apart from any guess for as long as they last.
+std::vector<std::int16_t> signal(std::mt19937& rng, std::size_t samples, bool silences) {
+    std::vector<std::int16_t> v(samples);
+    std::uniform_int_distribution<int> amp(500, 30000);
+    double phase = 0.0;
+    const double step = std::uniform_real_distribution<double>(0.001, 0.2)(rng);
+    const int a = amp(rng);
+    std::size_t i = 0;
+    while (i < v.size()) {
+        const std::size_t run = std::uniform_int_distribution<std::size_t>(1000, 200000)(rng);
+        const bool quiet = silences && std::bernoulli_distribution(0.4)(rng);
+        for (std::size_t j = 0; j < run && i < v.size(); ++j, ++i) {
+            phase += step;
+            const int noise = std::uniform_int_distribution<int>(-300, 300)(rng);
+            v[i] = quiet ? 0 : static_cast<std::int16_t>(a * std::sin(phase) * 0.9 + noise);
+        }
+    }
+    return v;
+}
+
+struct jobspec {
+    int stereoin, stereoout, separate, feedback, tail, testmode;
+    std::int32_t cross, dry;
+    float damp;
+    std::vector<echotap> taps;
+    std::vector<std::int16_t> input;
+    std::int32_t offset;
+};
+
+void apply(const jobspec& j, inprocess& r) {
+    r.job.p.stereoin = j.stereoin;
+    r.job.p.stereoout = j.stereoout;
+    r.job.p.separate = j.separate;
+    r.job.p.feedback = j.feedback;
+    r.job.p.dcdiv = 441.0F;
+    r.job.p.tail = j.tail;
+    r.job.p.cross = j.cross;
+    r.job.p.dry = j.dry;
+    r.job.p.damp = j.damp;
+    r.job.taps = j.taps;
+    r.source(j.input, j.offset);
+    if (j.testmode != 0) {
+        r.job.p.testmode = 1;
+        r.host.files.erase("src");
+    }
+}
+
+jobspec randomjob(std::mt19937& rng, bool feedback) {
+    jobspec j{};
+    const int layout = std::uniform_int_distribution<int>(0, 4)(rng);
+    j.stereoout = layout >= 2 ? 1 : 0;
+    j.stereoin = layout == 1 || layout >= 3 ? 1 : 0;
+    j.separate = layout == 4 ? 1 : 0;
+    j.feedback = feedback ? std::uniform_int_distribution<int>(-90, 90)(rng) | 1 : 0;
+    j.tail = std::bernoulli_distribution(0.5)(rng) ? 1 : 0;
+    j.testmode = std::bernoulli_distribution(0.1)(rng) ? 1 : 0;
+    j.cross = std::uniform_int_distribution<int>(0, 100)(rng);
+    j.dry = std::bernoulli_distribution(0.5)(rng) ? 100 : std::uniform_int_distribution<int>(-150, 150)(rng);
+    const float damps[] = {0.0F, 0.3F, 0.5F, 0.9F, 0.99F, 0.999F, 0.99999F, 1.0F, -0.4F};
+    j.damp = std::bernoulli_distribution(0.3)(rng) ? std::uniform_real_distribution<float>(0.0F, 1.0F)(rng)
+                                                   : damps[std::uniform_int_distribution<int>(0, 8)(rng)];
+    // Largest delays from a few frames to a block's worth of a segment, often
+    // the longest the block allows (its taps reach the last frame of the next).
+    const std::int32_t top = 1 << std::uniform_int_distribution<int>(2, 17)(rng);
+    const std::int32_t maxdelay =
+        std::bernoulli_distribution(0.4)(rng) ? top - 1 : std::uniform_int_distribution<std::int32_t>(1, top)(rng);
+    const int ntaps = std::uniform_int_distribution<int>(1, 6)(rng);
+    std::int32_t bl = 1;
+    while (bl <= maxdelay) bl *= 2;
+    std::uniform_int_distribution<std::int32_t> delay(0, bl - 1);
+    std::uniform_real_distribution<float> gain(-0.9F, 0.9F);
+    for (int t = 0; t + 1 < ntaps; ++t) j.taps.push_back({delay(rng) % (maxdelay + 1), gain(rng), delay(rng) % (maxdelay + 1), gain(rng)});
+    j.taps.push_back({maxdelay, gain(rng), std::uniform_int_distribution<std::int32_t>(0, maxdelay)(rng), gain(rng)});
+    // Up to a few segments (of 64 Ki to 128 Ki frames), or short.
+    const int chin = j.stereoin + 1;
+    std::size_t frames = std::uniform_int_distribution<std::size_t>(0, 600000)(rng);
+    if (std::bernoulli_distribution(0.15)(rng)) frames = std::uniform_int_distribution<std::size_t>(0, static_cast<std::size_t>(bl) * 2)(rng);
+    j.input = signal(rng, frames * static_cast<std::size_t>(chin), std::bernoulli_distribution(0.5)(rng));
+    j.offset = std::uniform_int_distribution<std::int32_t>(0, 3)(rng) * 2;
+    return j;
+}
+
+TEST(threaded, whole_jobs_match_the_serial_driver) {
+    std::mt19937 rng(20261221);
+    const std::vector<kernel::path> paths = kernel::availablepaths();
+    const kernel::path best = kernel::currentpath();
+    const std::uint64_t before = threadedrecomputed();
+    int jobs = 0;
+    for (int n = 0; n < 24; ++n) {
+        const bool feedback = n % 4 == 3;
+        const jobspec j = randomjob(rng, feedback);
+        kernel::usepath(n % 6 == 5 ? kernel::path::reference : paths[static_cast<std::size_t>(n) % paths.size()]);
+        if (feedback && kernel::currentpath() == kernel::path::reference) kernel::usepath(best);
+        SCOPED_TRACE("job " + std::to_string(n) + ": layout " + std::to_string(j.stereoin) + std::to_string(j.stereoout) +
+                     std::to_string(j.separate) + ", feedback " + std::to_string(j.feedback) + ", damp " +
+                     std::to_string(j.damp) + ", frames " + std::to_string(j.input.size()) + ", path " +
+                     kernel::nameof(kernel::currentpath()));
+        inprocess serial;
+        apply(j, serial);
+        serial.run();
+        ASSERT_EQ(serial.host.text(), "Finished");
+        for (const std::int32_t threads : threadcounts()) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            inprocess threaded;
+            apply(j, threaded);
+            threaded.host.cores = threads;
+            threaded.run();
+            expectsame(serial, threaded);
+        }
+        ++jobs;
+    }
+    kernel::usepath(best);
+    // Damp near 1 and silences must have sent some segments to the fallback.
+    const std::uint64_t recomputed = threadedrecomputed() - before;
+    std::printf("[ threaded ] %d jobs, %llu segments computed again from the true state\n", jobs,
+                static_cast<unsigned long long>(recomputed));
+    EXPECT_GT(recomputed, 0U);
+}
+
+// A wrong guess is met where the filter cannot have forgotten: silence after
+// sound at damp 0.999 keeps the true state apart from the guess's 0.0.
+TEST(threaded, a_segment_whose_guess_is_wrong_is_computed_again) {
+    for (const int stereo : {0, 1}) {
+        jobspec j{};
+        j.stereoin = j.stereoout = stereo;
+        j.dry = 100;
+        j.damp = 0.999F;
+        j.taps = {{0, 0.5F, 1, 0.25F}, {300, -0.7F, 200, 0.5F}, {1000, 0.4F, 999, 0.3F}};
+        std::mt19937 rng(7);
+        j.input = signal(rng, 500000 * static_cast<std::size_t>(stereo + 1), false);
+        for (std::size_t i = 120000; i < 300000; ++i) j.input[i] = 0;
+        inprocess serial;
+        apply(j, serial);
+        serial.run();
+        const std::uint64_t before = threadedrecomputed();
+        inprocess threaded;
+        apply(j, threaded);
+        threaded.host.cores = 4;
+        threaded.run();
+        expectsame(serial, threaded);
+        EXPECT_GT(threadedrecomputed() - before, 0U);
+    }
+}
+
+// A job whose destination spans several pieces, plain and feedback.
+const std::function<void(inprocess&)> longjobs[] = {
+    [](inprocess& r) {
+        r.job.p.tail = 1;
+        r.job.p.damp = 0.3F;
+        r.job.taps = {{7, -0.3F, 0, 0.0F}, {20000, 0.5F, 0, 0.0F}};  // bl 32768: four blocks a segment
+        std::mt19937 rng(3);
+        r.source(signal(rng, 4 * 131072 + 40000, true), 4);
+    },
+    [](inprocess& r) {
+        r.job.p.stereoin = r.job.p.stereoout = 1;
+        r.job.p.feedback = 50;
+        r.job.p.cross = 30;
+        r.job.p.dcdiv = 4410.0F;
+        r.job.p.damp = 0.3F;
+        r.job.taps = {{3000, 0.4F, 5000, 0.3F}, {16000, 0.3F, 15000, 0.3F}};  // bl 16384: four blocks a segment
+        std::mt19937 rng(4);
+        r.source(signal(rng, 2 * (3 * 65536 + 1000), true));
+    },
+};
+
+// ABORT set at each CLOCK in turn: the threaded run stops at the first
+// piece end from there on, exactly as the serial run with ABORT set there.
+TEST(threaded, abort_stops_where_a_piece_ends_with_what_the_serial_driver_wrote) {
+    for (const auto& make : longjobs) {
+        inprocess whole;
+        make(whole);
+        whole.run();
+        ASSERT_EQ(whole.host.text(), "Finished");
+        const int clocks = whole.count("Reading", CLOCK);
+        ASSERT_GT(clocks, 8);
+        int interrupted = 0;
+        for (int c = 1; c <= clocks; ++c) {
+            SCOPED_TRACE("ABORT at CLOCK " + std::to_string(c));
+            inprocess threaded;
+            make(threaded);
+            threaded.host.cores = 3;
+            int seen = 0;
+            threaded.onpost = [c, &seen](inprocess& r, const posting& p) {
+                if (p.flag == CLOCK && ++seen == c) r.host.shared[0] |= ABORT;
+            };
+            threaded.run();
+            const int stopped = threaded.count("Reading", CLOCK);
+            EXPECT_GE(stopped, c);
+            inprocess serial;
+            make(serial);
+            serial.onpost = [stopped, &seen](inprocess& r, const posting& p) {
+                if (p.flag == CLOCK && ++seen == stopped) r.host.shared[0] |= ABORT;
+            };
+            seen = 0;
+            serial.run();
+            EXPECT_EQ(threaded.host.text(), serial.host.text());
+            expectsame(serial, threaded);
+            interrupted += threaded.host.text() == "Interrupted" ? 1 : 0;
+        }
+        EXPECT_GT(interrupted, clocks / 2);
+    }
+}
+
+// Every host call the threaded run makes fails in turn; the run must end
+// exactly as the serial run with the fault it stands for: the same call for
+// opening, creating, mapping, seeking and the job file; none for a buffer
+// (the serial driver then runs the job); a source cut where the reader's
+// data ended; the write of the failed piece's first block.
+TEST(threaded, injected_faults_end_as_the_serial_run_they_stand_for) {
+    const std::function<void(inprocess&)> small[] = {
+        [](inprocess& r) {
+            r.job.taps = {{2, 0.5F, 0, 0.0F}, {5, -0.3F, 0, 0.0F}};
+            std::mt19937 rng(1);
+            r.source(signal(rng, 3 * 8 + 5, false), 6);
+        },
+        [](inprocess& r) {
+            r.job.p.testmode = 1;
+            r.job.p.tail = 1;
+            r.job.p.feedback = 25;
+            r.job.p.dcdiv = 100.0F;
+            r.job.taps = {{4, 0.5F, 0, 0.0F}, {9, 0.5F, 0, 0.0F}};
+            r.job.p.datalen = 2 * (3 * 16 + 7);
+            r.host.files.erase("src");
+        },
+    };
+    std::vector<std::function<void(inprocess&)>> shapes(std::begin(small), std::end(small));
+    shapes.insert(shapes.end(), std::begin(longjobs), std::end(longjobs));
+    std::uint64_t injected = 0;
+    for (std::size_t si = 0; si < shapes.size(); ++si) {
+        const auto& make = shapes[si];
+        SCOPED_TRACE("shape " + std::to_string(si));
+        inprocess serialref;
+        make(serialref);
+        serialref.host.tracing = true;
+        serialref.run();
+        ASSERT_EQ(serialref.host.text(), "Finished");
+        for (const std::int32_t threads : {2, 3}) {
+            inprocess ref;
+            make(ref);
+            ref.host.cores = threads;
+            ref.host.tracing = true;
+            ref.run();
+            ASSERT_EQ(ref.host.text(), "Finished");
+            for (int c = 0; c < callkinds; ++c) {
+                const auto kind = static_cast<call>(c);
+                const auto& calls = ref.host.trace[c];
+                for (std::size_t k = 1; k <= calls.size(); ++k) {
+                    const std::string& on = calls[k - 1];
+                    SCOPED_TRACE(std::to_string(threads) + " threads, " + nameof(kind) + " " + std::to_string(k) +
+                                 " (" + on + ")");
+                    inprocess run;
+                    make(run);
+                    run.host.cores = threads;
+                    run.host.failat[c] = k;
+                    run.run();
+                    ++injected;
+
+                    inprocess serial;
+                    make(serial);
+                    if (on == "src" && (kind == call::readshort || kind == call::readerror)) {
+                        // The source as far as the reader got.
+                        std::size_t got = 0;
+                        for (const auto& r : run.host.reads) got += r.name == "src" ? static_cast<std::size_t>(r.given) : 0;
+                        auto& bytes = serial.host.files["src"];
+                        bytes.resize(static_cast<std::size_t>(serial.job.p.dataoffset) + got);
+                    } else if (on == "dst" && kind == call::writeerror) {
+                        // The serial write that begins where the failed piece did.
+                        std::size_t at = 0;
+                        for (const auto& [name, bytes] : run.host.writes) at += name == "dst" ? static_cast<std::size_t>(bytes) : 0;
+                        std::size_t sum = 0;
+                        std::uint64_t index = 0;
+                        for (const auto& [name, bytes] : serialref.host.writes) {
+                            if (name != "dst") continue;
+                            ++index;
+                            if (sum == at && bytes > 0) break;
+                            sum += static_cast<std::size_t>(bytes);
+                        }
+                        serial.host.failat[c] = index;
+                    } else if (kind == call::alloc) {
+                        // The echo list's is the intake's; a buffer that cannot be
+                        // had sends the job to the serial driver, which gets its own.
+                        const auto& s = serialref.host.trace[c];
+                        if (on == "uncleared") {
+                            serial.host.failat[c] =
+                                static_cast<std::uint64_t>(std::find(s.begin(), s.end(), on) - s.begin()) + 1;
+                        }
+                    } else {
+                        serial.host.failat[c] = k;
+                    }
+                    serial.run();
+                    expectsame(serial, run);
+                }
+            }
+        }
+    }
+    std::printf("[ threaded ] %llu faults injected\n", static_cast<unsigned long long>(injected));
+}
+
+}  // namespace
+}  // namespace vaultrine::testing
