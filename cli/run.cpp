@@ -3,6 +3,7 @@
 // second pipe and writes OUTPUT's format into an unnamed temporary. All three
 // run at once; OUTPUT is put in place only when everything is complete.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,7 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t CHUNK = 16384;  // frames per pipe transfer
+constexpr std::int64_t CHUNK = 65536;  // frames per pipe transfer
 constexpr int PIPESIZE = 1 << 20;      // bytes a pipe holds: fewer wake-ups
 
 [[noreturn]] void interrupted() { throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written"); }
@@ -126,6 +129,57 @@ void ignorebrokenpipes() {
         sigaction(SIGPIPE, &sa, nullptr);
     });
 }
+
+// Pieces of samples handed from one thread to the next, a few buffers
+// going round, so that reading the worker's output and writing OUTPUT
+// overlap instead of taking turns.
+class handoff {
+public:
+    struct piece {
+        std::vector<std::int16_t> samples;
+        std::int64_t frames = 0;
+    };
+    handoff(std::size_t buffers, std::size_t samples) {
+        for (std::size_t i = 0; i < buffers; ++i) free_.push_back({std::vector<std::int16_t>(samples), 0});
+    }
+    // The producer's next empty piece; nothing once the consumer has gone.
+    std::optional<piece> empty() { return pop(free_, [&] { return gone_; }); }
+    void filled(piece p) { push(full_, std::move(p)); }
+    void finished() { end(ended_); }
+    // The consumer's next full piece; nothing once all are taken and the producer is done.
+    std::optional<piece> full() { return pop(full_, [&] { return ended_; }); }
+    void emptied(piece p) { push(free_, std::move(p)); }
+    void abandoned() { end(gone_); }
+
+private:
+    template <class stop>
+    std::optional<piece> pop(std::deque<piece>& from, stop done) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !from.empty() || done() || gone_; });
+        if (from.empty() || gone_) return std::nullopt;
+        piece p = std::move(from.front());
+        from.pop_front();
+        return p;
+    }
+    void push(std::deque<piece>& to, piece p) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            to.push_back(std::move(p));
+        }
+        cv_.notify_all();
+    }
+    void end(bool& flag) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            flag = true;
+        }
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<piece> free_, full_;
+    bool ended_ = false, gone_ = false;
+};
 
 // The first failure of a stage thread, kept for the render to throw.
 struct stagefailure {
@@ -297,24 +351,30 @@ renderresult render(const request& r, const renderhooks& hooks) {
         outputshape.emplace(channels, span, PLOTCOLUMNS);
     }
 
-    std::thread feeding, draining;
+    std::thread feeding, draining, writing;
+    handoff pieces(4, static_cast<std::size_t>(CHUNK * channels));
     // Whatever ends this render early, the stages end with it: the worker
-    // goes, so neither pipe has another end, and both threads are joined.
+    // goes, so neither pipe has another end, and every thread is joined.
     struct stagesjoined {
-        std::thread& a;
-        std::thread& b;
+        std::thread* threads[3];
         std::atomic<bool>& cancel;
+        handoff& pieces;
         pid_t worker;
         ~stagesjoined() {
-            if (!a.joinable() && !b.joinable()) return;
+            bool any = false;
+            for (std::thread* t : threads) any = any || t->joinable();
+            if (!any) return;
             cancel = true;
+            pieces.abandoned();
             ::kill(worker, SIGKILL);
-            if (a.joinable()) a.join();
-            if (b.joinable()) b.join();
+            for (std::thread* t : threads) {
+                if (t->joinable()) t->join();
+            }
         }
-    } joined{feeding, draining, cancel, w.pid()};
+    } joined{{&feeding, &draining, &writing}, cancel, pieces, w.pid()};
     if (in) {
         feeding = std::thread([&] {
+            ::pthread_setname_np(::pthread_self(), "vaultrine-in");
             try {
                 std::vector<std::int16_t> frames(static_cast<std::size_t>(CHUNK * inchannels));
                 std::vector<std::uint16_t> bytes(frames.size());
@@ -351,11 +411,11 @@ renderresult render(const request& r, const renderhooks& hooks) {
     }
 
     draining = std::thread([&] {
+        ::pthread_setname_np(::pthread_self(), "vaultrine-out");
         try {
             unsigned char head[controller::SAMPLESTART];
             if (readfull(destination.r.fd, head, sizeof head) == sizeof head) {
                 std::vector<std::uint16_t> bytes(static_cast<std::size_t>(CHUNK * channels));
-                std::vector<std::int16_t> frames(bytes.size());
                 const std::size_t framebytes = static_cast<std::size_t>(channels) * 2;
                 std::size_t carry = 0;  // bytes of a frame split across reads
                 std::uint64_t fullscale = 0;
@@ -367,13 +427,14 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     const std::size_t have = carry + static_cast<std::size_t>(got);
                     const std::size_t whole = have / framebytes;
                     const std::size_t count = whole * static_cast<std::size_t>(channels);
-                    frombigendian(bytes.data(), frames.data(), count);
-                    fullscale += static_cast<std::uint64_t>(countfullscale(frames.data(), count));
-                    enc.write(frames.data(), static_cast<std::int64_t>(whole));
-                    if (outputshape) outputshape->add(frames.data(), static_cast<std::int64_t>(whole));
+                    std::optional<handoff::piece> p = pieces.empty();
+                    if (!p) break;  // OUTPUT's writer has given up
+                    frombigendian(bytes.data(), p->samples.data(), count);
+                    fullscale += static_cast<std::uint64_t>(countfullscale(p->samples.data(), count));
+                    p->frames = static_cast<std::int64_t>(whole);
+                    pieces.filled(std::move(*p));
                     carry = have - whole * framebytes;
                     if (carry > 0) std::memmove(bytes.data(), reinterpret_cast<char*>(bytes.data()) + whole * framebytes, carry);
-                    encoded.fetch_add(static_cast<std::int64_t>(whole), std::memory_order_relaxed);
                 }
                 outputfullscale = fullscale;
             }
@@ -381,7 +442,23 @@ renderresult render(const request& r, const renderhooks& hooks) {
             failed.set(f);
             cancel = true;
         }
+        pieces.finished();
         destination.r.reset();  // a writer still there gets EPIPE
+    });
+    writing = std::thread([&] {
+        ::pthread_setname_np(::pthread_self(), "vaultrine-write");
+        try {
+            while (std::optional<handoff::piece> p = pieces.full()) {
+                enc.write(p->samples.data(), p->frames);
+                if (outputshape) outputshape->add(p->samples.data(), p->frames);
+                encoded.fetch_add(p->frames, std::memory_order_relaxed);
+                pieces.emptied(std::move(*p));
+            }
+        } catch (const failure& f) {
+            failed.set(f);
+            cancel = true;
+        }
+        pieces.abandoned();  // the reader stops, and with it the worker's destination
     });
 
     // Watch the worker; a stop before it has taken the job in cannot be an
@@ -420,6 +497,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     }
     if (feeding.joinable()) feeding.join();
     draining.join();
+    writing.join();
     const std::uint32_t flags = status.flags();
     const std::string text = status.text();
 
