@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <dirent.h>
 #include <sys/file.h>
@@ -294,6 +295,19 @@ workerprocess::workerprocess(const fs::path& executable, const fs::path& exchang
     if (::pipe2(execerr, O_CLOEXEC) != 0) fail("cannot create a pipe");
     int spare = std::max({3, pipefd[1] + 1, execerr[1] + 1});
     for (const auto& [to, from] : o.inherit) spare = std::max({spare, to + 1, from + 1});
+    // The worker's CPUs: ours, less the ones kept for our own threads.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    bool narrowed = false;
+    if (o.sparecpus > 0 && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 2 * o.sparecpus) {
+        for (int cpu = CPU_SETSIZE - 1, left = o.sparecpus; cpu >= 0 && left > 0; --cpu) {
+            if (CPU_ISSET(cpu, &cpus)) {
+                CPU_CLR(cpu, &cpus);
+                --left;
+            }
+        }
+        narrowed = true;
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -312,6 +326,7 @@ workerprocess::workerprocess(const fs::path& executable, const fs::path& exchang
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
         }
         if (o.owngroup) ::setpgid(0, 0);
+        if (narrowed) ::sched_setaffinity(0, sizeof cpus, &cpus);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

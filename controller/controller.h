@@ -125,6 +125,9 @@ struct spawnoptions {
     bool diewithparent = false;     // SIGKILL when the thread that started it ends
     // Descriptors the worker inherits: {number in the worker, descriptor here}.
     std::vector<std::pair<int, int>> inherit;
+    // CPUs of ours the worker leaves to us (it uses all it may run on), when
+    // we have more than twice as many.
+    int sparecpus = 0;
 };
 
 // A running worker, started with TMPDIR set to an exchange directory.
