@@ -412,6 +412,30 @@ const std::string& decoder::format() const {
 }
 bool decoder::finer() const { return s_->finer || lossycode(s_->info.format); }
 bool decoder::dithered() const { return s_->dither; }
+
+bool decoder::bigendian16() const {
+    const int f = s_->info.format;
+    return s_->spool < 0 && (f & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && (f & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+           ((f & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG || (f & SF_FORMAT_ENDMASK) == SF_ENDIAN_FILE);
+}
+
+std::int64_t decoder::readbigendian(std::uint16_t* out, std::int64_t n) {
+    readerstate& s = *s_;
+    const sf_count_t framebytes = 2 * s.info.channels;
+    sf_count_t done = 0;
+    while (done < n * framebytes) {
+        const sf_count_t got = sf_read_raw(s.file.get(), reinterpret_cast<char*>(out) + done, n * framebytes - done);
+        if (got <= 0) {
+            if (sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
+                throw failure(EXIT_INPUT, "cannot read " + s.name + ": " + sf_strerror(s.file.get()));
+            }
+            break;
+        }
+        done += got;
+    }
+    s.at += done / framebytes;
+    return done / framebytes;
+}
 std::optional<std::int64_t> decoder::promised() const { return s_->promised; }
 std::uint64_t decoder::clipped() const { return static_cast<std::uint64_t>(s_->conv->counts().clipped); }
 
@@ -508,18 +532,27 @@ struct writerstate {
     int channels = 0;
     int rate = 0;
     fdio io;
-    sndfile file;
+    sndfile file;  // none when the worker's own AIFF stream is written as it comes
     std::int64_t written = 0;
 };
 
 encoder::encoder(int fd, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
-                 const std::string& name)
+                 const std::string& name, const std::uint8_t* aiffhead)
     : s_(std::make_unique<writerstate>()) {
     s_->name = name;
     s_->format = f;
     s_->channels = channels;
     s_->rate = rate;
     s_->io = fdio{fd, 0, 0, 0};
+    if (aiffhead != nullptr && tags.empty() && f.format == (SF_FORMAT_AIFF | SF_FORMAT_PCM_16)) {
+        // The worker's destination already is this AIFF: its header, two
+        // zero bytes, big-endian samples. It goes to the file as it comes.
+        static const std::uint8_t zeros[2] = {0, 0};
+        iowrite(aiffhead, 54, &s_->io);
+        iowrite(zeros, 2, &s_->io);
+        if (s_->io.error != 0) throw failure(EXIT_OUTPUT, "cannot write " + name + ": " + std::strerror(s_->io.error));
+        return;
+    }
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
@@ -534,6 +567,15 @@ encoder::encoder(int fd, const formatinfo& f, int channels, int rate, const std:
 
 encoder::~encoder() = default;
 
+bool encoder::asitcomes() const { return !s_->file; }
+
+void encoder::writeraw(const std::uint16_t* bigendian, std::int64_t frames) {
+    writerstate& s = *s_;
+    iowrite(bigendian, frames * s.channels * 2, &s.io);
+    if (s.io.error != 0) throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + std::strerror(s.io.error));
+    s.written += frames;
+}
+
 void encoder::write(const std::int16_t* samples, std::int64_t frames) {
     writerstate& s = *s_;
     if (sf_writef_short(s.file.get(), samples, frames) != frames || s.io.error != 0) {
@@ -545,7 +587,7 @@ void encoder::write(const std::int16_t* samples, std::int64_t frames) {
 
 off_t encoder::finish(std::int64_t frames) {
     writerstate& s = *s_;
-    const int closed = sf_close(s.file.release());
+    const int closed = s.file ? sf_close(s.file.release()) : 0;
     if (closed != 0 || s.io.error != 0) {
         const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_error_number(closed);
         throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + why);

@@ -76,6 +76,11 @@ public:
     // Up to `n` frames of 16-bit samples; fewer only at the end. Throws
     // failure(EXIT_INPUT).
     std::int64_t read(std::int16_t* out, std::int64_t n);
+    // A 16-bit big-endian AIFF: its samples are the worker's as they lie,
+    // and readbigendian() hands them over as they are (libsndfile still
+    // decides where they are).
+    bool bigendian16() const;
+    std::int64_t readbigendian(std::uint16_t* out, std::int64_t n);
     // Samples the conversion to 16 bits had to clip.
     std::uint64_t clipped() const;
 
@@ -88,9 +93,12 @@ struct writerstate;
 class encoder {
 public:
     // Writes into `fd` (a seekable temporary) with libsndfile; refuses here,
-    // before any sample, what the format cannot take. Throws failure(EXIT_OUTPUT).
+    // before any sample, what the format cannot take. Given the worker's
+    // 54 header bytes, a 16-bit AIFF without tags is the worker's stream
+    // itself, written as it comes (asitcomes(), writeraw()). Throws
+    // failure(EXIT_OUTPUT).
     encoder(int fd, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
-            const std::string& name);
+            const std::string& name, const std::uint8_t* aiffhead = nullptr);
     encoder(const encoder&) = delete;
     encoder& operator=(const encoder&) = delete;
     ~encoder();
@@ -98,6 +106,8 @@ public:
     // Throws failure(EXIT_OUTPUT) on any failed write, whatever the format's
     // own writer reports.
     void write(const std::int16_t* samples, std::int64_t frames);
+    bool asitcomes() const;
+    void writeraw(const std::uint16_t* bigendian, std::int64_t frames);
     // Ends the stream and reads back what the file holds: `frames` frames of
     // this format. Returns the file's size. Throws failure(EXIT_OUTPUT).
     off_t finish(std::int64_t frames);

@@ -310,13 +310,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
     product result(output, r.noclobber, spooldir.fd);
     std::optional<product> picture;
     if (!r.plot.empty()) picture.emplace(r.plot, r.noclobber, spooldir.fd);
-    encoder enc(result.fd(), format, channels, rate, in ? in->tags() : std::vector<tag>{}, output);
+    const auto head = controller::aiffheader(channels, totalframes, rate);
+    // A 16-bit AIFF is the worker's own stream; the plot wants the samples themselves.
+    encoder enc(result.fd(), format, channels, rate, in ? in->tags() : std::vector<tag>{}, output,
+                picture ? nullptr : head.data());
     if (in && in->finer()) {
         say("note: " + inname + " (" + in->format() + ") is " + (in->dithered() ? "dithered" : "rounded") +
             " to 16 bits");
     }
 
-    job.header = controller::aiffheader(channels, totalframes, rate);
+    job.header = head;
     job.p.datalen = static_cast<std::int32_t>(totalframes * 2 * inchannels);
     if (in) job.source("/dev/fd/3", 0, job.p.datalen);
     job.destination("/dev/fd/4");
@@ -333,6 +336,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     controller::spawnoptions spawn;
     spawn.owngroup = true;
     spawn.diewithparent = true;
+    spawn.sparecpus = 3;  // the decoder, the encoder's reader and its writer
     if (source) spawn.inherit.push_back({3, source->r.fd});
     spawn.inherit.push_back({4, destination.w.fd});
     controller::workerprocess w(worker, x.dir(), spawn);
@@ -380,19 +384,26 @@ renderresult render(const request& r, const renderhooks& hooks) {
                 std::vector<std::uint16_t> bytes(frames.size());
                 std::int64_t left = inframes;
                 bool ended = false;
+                // A 16-bit AIFF's samples already are the worker's; the plot wants them native.
+                const bool raw = in->bigendian16() && !inputshape;
                 while (left > 0 && !cancel.load(std::memory_order_relaxed)) {
                     const std::int64_t want = std::min(CHUNK, left);
-                    std::int64_t got = ended ? 0 : in->read(frames.data(), want);
+                    std::int64_t got = 0;
+                    if (!ended) got = raw ? in->readbigendian(bytes.data(), want) : in->read(frames.data(), want);
                     if (got < want) {
                         // The input gave less than it said: the rest is silence.
                         if (!ended) shortby = left - got;
                         ended = true;
-                        std::fill(frames.begin() + got * inchannels, frames.begin() + want * inchannels, 0);
+                        if (raw) {
+                            std::fill(bytes.begin() + got * inchannels, bytes.begin() + want * inchannels, 0);
+                        } else {
+                            std::fill(frames.begin() + got * inchannels, frames.begin() + want * inchannels, 0);
+                        }
                         got = want;
                     }
                     if (inputshape) inputshape->add(frames.data(), got);
                     const std::size_t count = static_cast<std::size_t>(got * inchannels);
-                    tobigendian(frames.data(), bytes.data(), count);
+                    if (!raw) tobigendian(frames.data(), bytes.data(), count);
                     if (!writeall(source->w.fd, bytes.data(), count * 2)) break;
                     left -= got;
                 }
@@ -419,6 +430,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                 const std::size_t framebytes = static_cast<std::size_t>(channels) * 2;
                 std::size_t carry = 0;  // bytes of a frame split across reads
                 std::uint64_t fullscale = 0;
+                const bool raw = enc.asitcomes();
                 for (;;) {
                     const ssize_t got = ::read(destination.r.fd, reinterpret_cast<char*>(bytes.data()) + carry,
                                                bytes.size() * 2 - carry);
@@ -429,8 +441,13 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     const std::size_t count = whole * static_cast<std::size_t>(channels);
                     std::optional<handoff::piece> p = pieces.empty();
                     if (!p) break;  // OUTPUT's writer has given up
-                    frombigendian(bytes.data(), p->samples.data(), count);
-                    fullscale += static_cast<std::uint64_t>(countfullscale(p->samples.data(), count));
+                    if (raw) {
+                        std::memcpy(p->samples.data(), bytes.data(), count * 2);
+                        fullscale += fullscalebigendian(bytes.data(), count);
+                    } else {
+                        frombigendian(bytes.data(), p->samples.data(), count);
+                        fullscale += static_cast<std::uint64_t>(countfullscale(p->samples.data(), count));
+                    }
                     p->frames = static_cast<std::int64_t>(whole);
                     pieces.filled(std::move(*p));
                     carry = have - whole * framebytes;
@@ -448,8 +465,13 @@ renderresult render(const request& r, const renderhooks& hooks) {
     writing = std::thread([&] {
         ::pthread_setname_np(::pthread_self(), "vaultrine-write");
         try {
+            const bool raw = enc.asitcomes();
             while (std::optional<handoff::piece> p = pieces.full()) {
-                enc.write(p->samples.data(), p->frames);
+                if (raw) {
+                    enc.writeraw(reinterpret_cast<const std::uint16_t*>(p->samples.data()), p->frames);
+                } else {
+                    enc.write(p->samples.data(), p->frames);
+                }
                 if (outputshape) outputshape->add(p->samples.data(), p->frames);
                 encoded.fetch_add(p->frames, std::memory_order_relaxed);
                 pieces.emptied(std::move(*p));
