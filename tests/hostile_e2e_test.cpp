@@ -574,6 +574,35 @@ std::vector<std::string> longjob(const workdir& w, int i, const std::string& out
     return {"-q", "--tap", "30ms:0.5", "--feedback", "30", (w / "long24.wav").string(), out};
 }
 
+// Ctrl-C while the command waits for its input (a pipe that never ends, a
+// FIFO without a writer) ends it: 130, nothing left.
+TEST(signals, ctrl_c_while_the_input_is_awaited_is_an_interruption) {
+    reaper r;
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    ASSERT_EQ(::mkfifo((w / "fifo.wav").c_str(), 0600), 0);
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO without a writer" : "standard input that never ends");
+        int feed[2] = {-1, -1};
+        ASSERT_EQ(::pipe(feed), 0);
+        launch l;
+        l.args = {"-q", "--tap", "10ms", fifo ? (w / "fifo.wav").string() : std::string("-"), (w / "out.wav").string()};
+        l.env = {"TMPDIR=" + tmp.dir.string()};
+        l.infd = feed[0];
+        l.err = (w / "err").string();
+        const pid_t pid = spawn(l);
+        ::close(feed[0]);
+        std::this_thread::sleep_for(300ms);
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(waitexitfor(pid, 10s), 130) << slurptext(w / "err");
+        ::close(feed[1]);
+        fs::remove(w / "err");
+        EXPECT_FALSE(fs::exists(w / "out.wav"));
+        EXPECT_TRUE(fs::is_empty(tmp.dir));
+    }
+    EXPECT_TRUE(r.strays(3s).empty());
+}
+
 TEST(signals, ctrl_c_in_the_first_20_ms_is_an_interruption_with_nothing_left) {
     reaper r;
     workdir w;
