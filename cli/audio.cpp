@@ -196,6 +196,22 @@ struct sndcloser {
 using sndfile = std::unique_ptr<SNDFILE, sndcloser>;
 
 // Copies a stream into an unnamed file, so that libsndfile may seek in it.
+// Writes all of `data` into a spool; on failure closes it and throws.
+void keep(int fd, const void* data, std::size_t size, const std::string& name) {
+    const auto* at = static_cast<const char*>(data);
+    for (std::size_t off = 0; off < size;) {
+        const ssize_t put = ::write(fd, at + off, size - off);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            const int e = put < 0 ? errno : ENOSPC;
+            ::close(fd);
+            throw failure(EXIT_INPUT, "cannot keep " + name + " while it is read (" + std::strerror(e) +
+                                          "; is the temporary directory full?)");
+        }
+        off += static_cast<std::size_t>(put);
+    }
+}
+
 // More than any input one job can take, in its widest encoding.
 constexpr std::int64_t STREAMLIMIT = std::int64_t{1} << 34;
 
@@ -224,17 +240,7 @@ int spoolstream(int from, int spooldir, const std::string& name, const std::func
             throw failure(EXIT_INPUT, "cannot read " + name + ": " + std::strerror(e));
         }
         if (got == 0) break;
-        for (ssize_t off = 0; off < got;) {
-            const ssize_t put = ::write(fd, buf.data() + off, static_cast<std::size_t>(got - off));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                const int e = put < 0 ? errno : ENOSPC;
-                ::close(fd);
-                throw failure(EXIT_INPUT, "cannot keep " + name + " while it is read (" + std::strerror(e) +
-                                              "; is the temporary directory full?)");
-            }
-            off += put;
-        }
+        keep(fd, buf.data(), static_cast<std::size_t>(got), name);
     }
     ::lseek(fd, 0, SEEK_SET);
     return fd;
@@ -405,11 +411,7 @@ int decoder::channels() const { return s_->info.channels; }
 int decoder::rate() const { return s_->info.samplerate; }
 std::int64_t decoder::frames() const { return s_->spool >= 0 ? s_->spooled : s_->info.frames; }
 bool decoder::exact() const { return s_->exact || s_->spool >= 0; }
-const std::string& decoder::format() const {
-    static thread_local std::string name;
-    name = formatname(s_->info.format);
-    return name;
-}
+std::string decoder::format() const { return formatname(s_->info.format); }
 bool decoder::finer() const { return s_->finer || lossycode(s_->info.format); }
 bool decoder::dithered() const { return s_->dither; }
 
@@ -502,17 +504,7 @@ bool decoder::spool(int spooldir, std::int64_t most, const std::function<bool()>
         const std::int64_t got = read(buf.data(), CHUNK);
         if (got == 0) break;
         const std::size_t bytes = static_cast<std::size_t>(got * s.info.channels) * sizeof(std::int16_t);
-        for (std::size_t off = 0; off < bytes;) {
-            const ssize_t put = ::write(fd, reinterpret_cast<const char*>(buf.data()) + off, bytes - off);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                const int e = put < 0 ? errno : ENOSPC;
-                ::close(fd);
-                throw failure(EXIT_INPUT, "cannot keep " + s.name + " while it is read (" + std::strerror(e) +
-                                              "; is the temporary directory full?)");
-            }
-            off += static_cast<std::size_t>(put);
-        }
+        keep(fd, buf.data(), bytes, s.name);
         total += got;
         if (total > most) {
             s.spool = fd;

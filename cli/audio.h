@@ -60,7 +60,7 @@ public:
     // until spool() has read them all.
     std::int64_t frames() const;
     bool exact() const;
-    const std::string& format() const;
+    std::string format() const;
     // More than 16 bits, float or a lossy code: reducing it rounds.
     bool finer() const;
     bool dithered() const;

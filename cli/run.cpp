@@ -181,6 +181,25 @@ private:
     bool ended_ = false, gone_ = false;
 };
 
+// The run's rate, channels and DC divisor: the input's where there is one
+// (`inchannels` 0: none, or the impulse), else the request's.
+struct layout {
+    int rate;
+    bool stereoin, stereoout;
+    float dcdiv;
+};
+
+layout layoutof(const request& r, int inrate, int inchannels) {
+    const network& n = r.net;
+    layout l{};
+    l.rate = inchannels != 0 ? inrate : r.rate.value_or(44100);
+    l.stereoout = n.channels != 0 ? n.channels == 2 : inchannels != 0 ? inchannels == 2 : true;
+    l.stereoin = inchannels != 0 ? inchannels == 2 : l.stereoout;
+    // Below 5 Hz a tenth of the rate rounds to 0, which the worker refuses.
+    l.dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(l.rate)));
+    return l;
+}
+
 // The first failure of a stage thread, kept for the render to throw.
 struct stagefailure {
     std::mutex m;
@@ -219,14 +238,14 @@ renderresult render(const request& r, const renderhooks& hooks) {
         }
         if (in->rate() < 1) throw failure(EXIT_INPUT, inname + " has no sample rate");
     }
-    const int rate = in ? in->rate() : r.rate.value_or(44100);
-    const bool stereoout = n.channels != 0 ? n.channels == 2 : in ? in->channels() == 2 : true;
-    const bool stereoin = in ? in->channels() == 2 : stereoout;
+    const layout shape = in ? layoutof(r, in->rate(), in->channels()) : layoutof(r, 0, 0);
+    const int rate = shape.rate;
+    const bool stereoout = shape.stereoout;
+    const bool stereoin = shape.stereoin;
     const int channels = stereoout ? 2 : 1;
     const int inchannels = stereoin ? 2 : 1;
     const workerlist wl = toworker(n, rate, stereoout);
-    // Below 5 Hz a tenth of the rate rounds to 0, which the worker refuses.
-    const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
+    const float dcdiv = shape.dcdiv;
     // What one job takes: its source data is at most 2^31 - 1 bytes.
     const std::int64_t most = INT32_MAX / (2 * inchannels);
     const std::string limit = "one run takes at most " + durationtext(static_cast<double>(most) / rate) + " at " +
@@ -616,21 +635,19 @@ namespace {
 
 // --show: the network that would run, for the input given (or assumed).
 int shownetwork(const request& r) {
-    int rate = r.rate.value_or(44100);
+    int inrate = 0;
     int inchannels = 0;
     if (!r.impulse && !r.files.empty()) {
         const controller::exchange x;  // where a stream is kept while it is read
         const fdcloser spool(::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const decoder in(openinput(r.files.front()), r.files.front(), inputformatfor(r.inputtype), spool.fd, r.dither);
-        rate = in.rate();
+        inrate = in.rate();
         inchannels = in.channels();
     }
     const network& n = r.net;
-    const bool stereoout = n.channels != 0 ? n.channels == 2 : inchannels != 0 ? inchannels == 2 : true;
-    const bool stereoin = inchannels != 0 ? inchannels == 2 : stereoout;
-    const workerlist wl = toworker(n, rate, stereoout);
-    const float dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(rate)));
-    std::fputs(describe(r, rate, stereoin, stereoout, wl, dcdiv, !r.impulse && n.ringout).c_str(), stdout);
+    const layout l = layoutof(r, inrate, inchannels);
+    const workerlist wl = toworker(n, l.rate, l.stereoout);
+    std::fputs(describe(r, l.rate, l.stereoin, l.stereoout, wl, l.dcdiv, !r.impulse && n.ringout).c_str(), stdout);
     if (inchannels == 0 && !r.impulse) {
         std::fputs(n.channels == 0 ? "(no INPUT given: assumed stereo at 44100 Hz)\n" : "(no INPUT given: assumed 44100 Hz)\n",
                    stdout);
