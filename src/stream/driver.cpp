@@ -105,6 +105,34 @@ void closefile(worker& w, host::handle& h) {
     h = 0;
 }
 
+const char* openfiles(worker& w) {
+    if (w.p.testmode == 0) {
+        w.fh = w.os.Open(w.p.srcname, host::MODE_OLDFILE);
+        if (w.fh == 0) return "Could not open source file!";
+        // A source that cannot be positioned (a pipe, say) would be read from
+        // the wrong place and reported as finished: refuse it as unopenable,
+        // unless its data starts where it is, at the start.
+        if (w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING) < 0 && w.p.dataoffset != 0) {
+            return "Could not open source file!";
+        }
+    }
+    // The host refuses to create over the open source: it would be truncated
+    // before it is read.
+    w.f = w.os.Open(w.p.dstname, host::MODE_NEWFILE);
+    if (w.f == 0) return "Could not open destination file!";
+    return nullptr;
+}
+
+bool beginjob(worker& w) {
+    // A file without its header is no result: a failed header write ends the
+    // job even if later writes would succeed.
+    w.cbuf = w.p.datalen / (w.blb << w.p.stereoin);
+    if (w.os.Write(w.f, w.aiffh, AIFFZ + 2) == -1) return false;
+    w.status.storetotal(w.cbuf + 1 + w.p.tail);
+    w.writestat("Reading", INIT);
+    return true;
+}
+
 void doecho(worker& w) {
     const std::int32_t n = w.os.processors();
     if (n > 0 && threadedecho(w, n)) return;
@@ -132,45 +160,15 @@ void serialecho(worker& w) {
         w.outbuf = nullptr;
         return;
     }
-    if (w.p.testmode == 0) {
-        w.fh = w.os.Open(w.p.srcname, host::MODE_OLDFILE);
-        if (w.fh == 0) {
-            w.error("Could not open source file!");
-            releaserings(w);
-            return;
-        }
-        // A source that cannot be positioned (a pipe, say) would be read from
-        // the wrong place and reported as finished: refuse it as unopenable,
-        // unless its data starts where it is, at the start.
-        if (w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING) < 0 && w.p.dataoffset != 0) {
-            w.error("Could not open source file!");
-            closefile(w, w.fh);
-            releaserings(w);
-            return;
-        }
-    }
-    // The host refuses to create over the open source: it would be truncated
-    // before it is read.
-    w.f = w.os.Open(w.p.dstname, host::MODE_NEWFILE);
-    if (w.f == 0) {
-        w.error("Could not open destination file!");
+    if (const char* failed = openfiles(w)) {
+        w.error(failed);
         closefile(w, w.fh);
         releaserings(w);
         return;
     }
-    // A file without its header is no result: a failed header write ends the
-    // job even if later writes would succeed.
-    const bool headed = w.os.Write(w.f, w.aiffh, AIFFZ + 2) != -1;
-
     const std::int32_t blockbytes = w.blb << w.p.stereoin;
-    w.cbuf = w.p.datalen / blockbytes;
     ending end = ending::writeerror;
-    if (headed) {
-        w.status.storetotal(w.cbuf + 1 + w.p.tail);
-        w.writestat("Reading", INIT);
-        end = w.cbuf == 0 ? shortinput(w) : fullblocks(w, blockbytes);
-    }
-
+    if (beginjob(w)) end = w.cbuf == 0 ? shortinput(w) : fullblocks(w, blockbytes);
     endjob(w, end, releaserings);
 }
 

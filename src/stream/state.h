@@ -98,4 +98,12 @@ enum class ending { finished, interrupted, readerror, writeerror };
 void endjob(worker& w, ending end, void (*release)(worker&));
 void closefile(worker& w, host::handle& h);
 
+// The set-up every driver makes, in this order. openfiles opens the source
+// (not in test mode) and creates the destination; it returns the error text
+// when one cannot be had, leaving what it opened for the caller to close.
+// beginjob writes the header and posts the start ("Reading", INIT, total);
+// false when the header could not be written.
+const char* openfiles(worker& w);
+bool beginjob(worker& w);
+
 }  // namespace vaultrine

@@ -590,30 +590,12 @@ bool threadedecho(worker& w, std::int32_t threads) {
         closefile(ww, ww.fh);
         ww.error(text);
     };
-    if (w.p.testmode == 0) {
-        w.fh = w.os.Open(w.p.srcname, host::MODE_OLDFILE);
-        if (w.fh == 0) {
-            abandon(w, "Could not open source file!");
-            return true;
-        }
-        if (w.os.Seek(w.fh, w.p.dataoffset, host::OFFSET_BEGINNING) < 0 && w.p.dataoffset != 0) {
-            abandon(w, "Could not open source file!");
-            return true;
-        }
-    }
-    w.f = w.os.Open(w.p.dstname, host::MODE_NEWFILE);
-    if (w.f == 0) {
-        abandon(w, "Could not open destination file!");
+    if (const char* failed = openfiles(w)) {
+        abandon(w, failed);
         return true;
     }
-    const bool headed = w.os.Write(w.f, w.aiffh, AIFFZ + 2) != -1;
-
-    const std::int32_t blockbytes = w.blb << w.p.stereoin;
-    w.cbuf = w.p.datalen / blockbytes;
     ending end = ending::writeerror;
-    if (headed) {
-        w.status.storetotal(w.cbuf + 1 + w.p.tail);
-        w.writestat("Reading", INIT);
+    if (beginjob(w)) {
         pl.go();
         end = pl.run();
     }
