@@ -660,17 +660,19 @@ struct chains {
     double al, ar, divl, divr;
 };
 
-// A value already within the 32-bit range, rounded toward zero. With SSE4.1
-// this stays in a floating-point register, off the round trip through an
-// integer one that would lengthen the serial path. Adding +0 turns the -0 of
-// a value in (-1, 0) into the +0 that the integer round trip gives.
-inline double towardzero(double v) {
+// A value already within the 32-bit range, rounded toward zero; a value in
+// (-1, 0) may give -0. With SSE4.1 this stays in a floating-point register,
+// off the round trip through an integer one that would lengthen the serial path.
+inline double chop(double v) {
 #if defined(__SSE4_1__)
-    return _mm_cvtsd_f64(_mm_round_sd(_mm_setzero_pd(), _mm_set_sd(v), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)) + 0.0;
+    return std::trunc(v);
 #else
     return static_cast<double>(static_cast<std::int32_t>(v));
 #endif
 }
+
+// chop(v) as the integer round trip gives it: adding +0 turns -0 into +0.
+inline double towardzero(double v) { return chop(v) + 0.0; }
 
 // truncated(v) as a double.
 inline double truncatedvalue(double v) {
@@ -679,12 +681,14 @@ inline double truncatedvalue(double v) {
     return towardzero(v);
 }
 
-// saturated(truncated(v)) as a double.
-inline double saturatedvalue(double v) {
+// The 16-bit limits of a number.
+inline double limited(double v) {
     v = v > -32768.0 ? v : -32768.0;
-    v = v < 32767.0 ? v : 32767.0;
-    return towardzero(v);
+    return v < 32767.0 ? v : 32767.0;
 }
+
+// saturated(truncated(v)) as a double.
+inline double saturatedvalue(double v) { return towardzero(limited(v)); }
 
 inline std::int16_t sample(double whole) { return static_cast<std::int16_t>(static_cast<std::int32_t>(whole)); }
 
@@ -693,13 +697,9 @@ inline std::int16_t sample(double whole) { return static_cast<std::int16_t>(stat
 inline double saturatedwrap(double s) {
     s = s >= 2147483648.0 ? s - 4294967296.0 : s;
     s = s < -2147483648.0 ? s + 4294967296.0 : s;
-    s = s > -32768.0 ? s : -32768.0;
-    return s < 32767.0 ? s : 32767.0;
+    return limited(s);
 }
 
-// The serial loop of one chunk: the whole per-frame arithmetic of the
-// reference, with only the same-frame taps. Drives go to nl/nr (truncated,
-// as floats) or, in the mono-to-stereo layout, q (clamped).
 // With dry 100 the dry term is the corrected input itself: it is a whole
 // number, times 100 exact, divided by 100 exact. That takes a product and a
 // division off the serial path.
@@ -712,10 +712,53 @@ inline double dryterm(double a, double dry) {
     }
 }
 
-template <shape S, bool SecondHalf, bool FullDry>
+// The corrected input, truncated(in - dc), in two forms: `chain` for the
+// output sample on the DC estimate's serial path, `value` for every other use.
+// Where the chunk is known to keep the estimate far inside the 32-bit range
+// (Bounded), the limits cannot apply and the rounding alone is left on the
+// path. The chain may then be -0; it only ever meets a whole wet sample, and
+// -0 + w is what +0 + w is.
+struct corrected {
+    double chain;
+    double value;
+};
+
+template <bool Bounded>
+inline corrected correctedinput(double in, double dc) {
+    if constexpr (Bounded) {
+        const double c = chop(in - dc);
+        return {c, c + 0.0};
+    } else {
+        const double v = truncatedvalue(in - dc);
+        return {v, v};
+    }
+}
+
+// The output sample, saturated(truncated(dry term + w)). With the full dry
+// term the sum is already whole (and never -0), so only the limits apply.
+template <bool FullDry>
+inline double outputsample(const corrected& a, double w, double dry) {
+    if constexpr (FullDry) {
+        return limited(a.chain + w);
+    } else {
+        return saturatedvalue(dryterm<false>(a.value, dry) + w);
+    }
+}
+
+// Whether the DC estimates stay within 2^30 for n frames: each step moves
+// one by at most 32768 / |dcdiv|. False for a NaN or an infinity anywhere.
+inline bool boundedchunk(double divl, double divr, bool stereo, double dcdiv, std::int32_t n) {
+    const double reach = static_cast<double>(n) * (32768.0 / std::fabs(dcdiv));
+    const double limit = 1073741824.0;
+    return std::fabs(divl) + reach < limit && (!stereo || std::fabs(divr) + reach < limit);
+}
+
+// The serial loop of one chunk of a mono-input layout: the whole per-frame
+// arithmetic of the reference, with only the same-frame taps. Drives go to
+// nl (truncated, as floats) or, in the mono-to-stereo layout, q (clamped).
+template <shape S, bool SecondHalf, bool FullDry, bool Bounded>
 void feedbackserial(const echotap* e, const sameframetaps& same, const call& c,
-                    const std::int16_t* in, std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr,
-                    double* q) {
+                    const std::int16_t* in, std::int16_t* out, std::int32_t n, chains& k, float* nl, double* q) {
     const double fb = static_cast<double>(c.feedback);
     const double dcdiv = c.dcdiv;
     // In registers for the loop: through the reference they would be stored
@@ -726,28 +769,30 @@ void feedbackserial(const echotap* e, const sameframetaps& same, const call& c,
     double divr = k.divr;
     for (std::int32_t f = 0; f < n; ++f) {
         if constexpr (S == shape::mono || S == shape::downmix) {
-            const double a = truncatedvalue(static_cast<double>(monoinput<S == shape::downmix>(in, f)) - divl);
+            const corrected a = correctedinput<Bounded>(static_cast<double>(monoinput<S == shape::downmix>(in, f)), divl);
             const double w = out[f];
-            al = lowpass(w * fb / 100.0 + a, al, c.damp);
+            al = lowpass(w * fb / 100.0 + a.value, al, c.damp);
             const double drive = clamped(al);
-            const double y = saturatedvalue(dryterm<FullDry>(a, c.dry) + w);
+            const double y = outputsample<FullDry>(a, w, c.dry);
             out[f] = sample(y);
             divl = y / dcdiv + divl;
             for (std::int32_t i = 0; i < same.count; ++i) saturatingtap(out[f], e[same.index[i]].lgain, drive);
             nl[f] = static_cast<float>(truncated(drive));
         } else if constexpr (S == shape::monotostereo) {
-            const double a = truncatedvalue(static_cast<double>(in[f]) - divl);
+            const corrected a = correctedinput<Bounded>(static_cast<double>(in[f]), divl);
             const std::int32_t wl = out[2 * f];
             const std::int32_t wr = out[2 * f + 1];
-            al = lowpass(static_cast<double>(wl + wr) * fb / 100.0 + a, al, c.damp);
+            al = lowpass(static_cast<double>(wl + wr) * fb / 100.0 + a.value, al, c.damp);
             const double drive = clamped(al);
             // The dry term is truncated on its own (a whole number: with dry
-            // 100 it is the corrected input), then added in 32 bits.
-            const double d = FullDry ? a : truncatedvalue(a * c.dry / 100.0);
-            const double yl = saturatedwrap(static_cast<double>(wl) + d);
+            // 100 it is the corrected input), then added in 32 bits. That
+            // sum cannot wrap when it is the bounded corrected input.
+            constexpr bool nowrap = FullDry && Bounded;
+            const double d = FullDry ? a.chain : truncatedvalue(a.value * c.dry / 100.0);
+            const double yl = nowrap ? limited(static_cast<double>(wl) + d) : saturatedwrap(static_cast<double>(wl) + d);
             out[2 * f] = sample(yl);
             if constexpr (!SecondHalf) divl = yl / dcdiv + divl;
-            const double yr = saturatedwrap(static_cast<double>(wr) + d);
+            const double yr = nowrap ? limited(static_cast<double>(wr) + d) : saturatedwrap(static_cast<double>(wr) + d);
             out[2 * f + 1] = sample(yr);
             if constexpr (SecondHalf) divl = yr / dcdiv + divl;
             for (std::int32_t i = 0; i < same.count; ++i) {
@@ -756,40 +801,109 @@ void feedbackserial(const echotap* e, const sameframetaps& same, const call& c,
                 if (t.rdelay == 0) wraptap(out[2 * f + 1], t.rgain, drive);
             }
             q[f] = drive;
-        } else {
-            const double inl = truncatedvalue(static_cast<double>(in[2 * f]) - divl);
-            const double inr = truncatedvalue(static_cast<double>(in[2 * f + 1]) - divr);
-            const std::int32_t wl = out[2 * f];
-            const std::int32_t wr = out[2 * f + 1];
-            double xl;
-            double xr;
-            if constexpr (S == shape::crossed) {
-                xl = std::fma(inr, c.wc, inl * c.wd) + static_cast<double>(mulwrap(wl, c.feedback) / 100);
-                xr = std::fma(inl, c.wc, inr * c.wd) + static_cast<double>(mulwrap(wr, c.feedback) / 100);
-            } else {
-                xl = static_cast<double>(wl) * fb / 100.0 + inl;
-                xr = static_cast<double>(wr) * fb / 100.0 + inr;
-            }
-            al = lowpass(xl, al, c.damp);
-            ar = lowpass(xr, ar, c.damp);
-            const double ql = clamped(al);
-            const double qr = clamped(ar);
-            const double yl = saturatedvalue(dryterm<FullDry>(inl, c.dry) + static_cast<double>(wl));
-            out[2 * f] = sample(yl);
-            divl = yl / dcdiv + divl;
-            const double yr = saturatedvalue(dryterm<FullDry>(inr, c.dry) + static_cast<double>(wr));
-            out[2 * f + 1] = sample(yr);
-            divr = yr / dcdiv + divr;
-            for (std::int32_t i = 0; i < same.count; ++i) {
-                const echotap& t = e[same.index[i]];
-                if (t.ldelay < 2) saturatingtap(out[2 * f + t.ldelay], t.lgain, ql);
-                if (t.rdelay == 0) saturatingtap(out[2 * f + 1], t.rgain, qr);
-            }
-            nl[f] = static_cast<float>(truncated(ql));
-            nr[f] = static_cast<float>(truncated(qr));
         }
     }
     k = {al, ar, divl, divr};
+}
+
+// Scratch of a stereo chunk: what the serial loop reads, made beforehand.
+struct stereoscratch {
+    alignas(64) double in[2 * CHUNK];   // the input samples
+    alignas(64) double wet[2 * CHUNK];  // the wet samples, as the frame starts
+    alignas(64) double fed[2 * CHUNK];  // their feedback terms
+    alignas(64) double ql[CHUNK];       // the clamped drives
+    alignas(64) double qr[CHUNK];
+};
+
+// Clamped drives (a NaN passes) truncated by the worker's rule, as the floats
+// the tap additions take. The hardware's truncation gives the rule's lower
+// limit for a NaN, and the rest is in range.
+inline void drivefloats(const double* q, float* n, std::int32_t count) {
+    std::int32_t i = 0;
+#if defined(__AVX2__)
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(n + i, _mm_cvtepi32_ps(_mm256_cvttpd_epi32(_mm256_loadu_pd(q + i))));
+#endif
+    for (; i + 2 <= count; i += 2) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(n + i), _mm_cvtepi32_ps(_mm_cvttpd_epi32(_mm_loadu_pd(q + i))));
+    }
+    for (; i < count; ++i) n[i] = static_cast<float>(_mm_cvttsd_si32(_mm_set_sd(q[i])));
+}
+
+// The stereo-input layouts. Nothing the serial loop reads depends on the
+// chunk's own outputs but through the DC estimates: every target inside a
+// chunk has its source before it, so the wet samples as each frame starts are
+// those at the start of the chunk. Their conversions and feedback terms are
+// made beforehand and the drives converted afterwards, in loops that
+// vectorize, leaving the loop between them with the recurrences alone.
+template <shape S, bool SecondHalf, bool FullDry, bool Bounded>
+void feedbackstereo(const echotap* e, const sameframetaps& same, const call& c, const std::int16_t* in,
+                    std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr, stereoscratch& x) {
+    const double fb = static_cast<double>(c.feedback);
+    const std::int32_t samples = 2 * n;
+    for (std::int32_t i = 0; i < samples; ++i) {
+        x.in[i] = in[i];
+        x.wet[i] = out[i];
+        if constexpr (S == shape::crossed) {
+            // The cross-mixed layout feeds back in integers: the fraction is lost.
+            x.fed[i] = static_cast<double>(mulwrap(out[i], c.feedback) / 100);
+        } else {
+            x.fed[i] = static_cast<double>(out[i]) * fb / 100.0;
+        }
+    }
+    const double dcdiv = c.dcdiv;
+    double al = k.al;
+    double ar = k.ar;
+    double divl = k.divl;
+    double divr = k.divr;
+    for (std::int32_t f = 0; f < n; ++f) {
+        const corrected inl = correctedinput<Bounded>(x.in[2 * f], divl);
+        const corrected inr = correctedinput<Bounded>(x.in[2 * f + 1], divr);
+        double xl;
+        double xr;
+        if constexpr (S == shape::crossed) {
+            xl = std::fma(inr.value, c.wc, inl.value * c.wd) + x.fed[2 * f];
+            xr = std::fma(inl.value, c.wc, inr.value * c.wd) + x.fed[2 * f + 1];
+        } else {
+            xl = x.fed[2 * f] + inl.value;
+            xr = x.fed[2 * f + 1] + inr.value;
+        }
+        al = lowpass(xl, al, c.damp);
+        ar = lowpass(xr, ar, c.damp);
+        const double ql = clamped(al);
+        const double qr = clamped(ar);
+        x.ql[f] = ql;
+        x.qr[f] = qr;
+        const double yl = outputsample<FullDry>(inl, x.wet[2 * f], c.dry);
+        out[2 * f] = sample(yl);
+        divl = yl / dcdiv + divl;
+        const double yr = outputsample<FullDry>(inr, x.wet[2 * f + 1], c.dry);
+        out[2 * f + 1] = sample(yr);
+        divr = yr / dcdiv + divr;
+        for (std::int32_t i = 0; i < same.count; ++i) {
+            const echotap& t = e[same.index[i]];
+            if (t.ldelay < 2) saturatingtap(out[2 * f + t.ldelay], t.lgain, ql);
+            if (t.rdelay == 0) saturatingtap(out[2 * f + 1], t.rgain, qr);
+        }
+    }
+    k = {al, ar, divl, divr};
+    drivefloats(x.ql, nl, n);
+    drivefloats(x.qr, nr, n);
+}
+
+template <shape S, bool SecondHalf, bool FullDry>
+void feedbackchunk(const echotap* e, const sameframetaps& same, const call& c, const std::int16_t* in,
+                   std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr, double* q, stereoscratch* x) {
+    if constexpr (S == shape::crossed || S == shape::separate) {
+        if (boundedchunk(k.divl, k.divr, true, c.dcdiv, n)) {
+            feedbackstereo<S, SecondHalf, FullDry, true>(e, same, c, in, out, n, k, nl, nr, *x);
+        } else {
+            feedbackstereo<S, SecondHalf, FullDry, false>(e, same, c, in, out, n, k, nl, nr, *x);
+        }
+    } else if (boundedchunk(k.divl, k.divr, false, c.dcdiv, n)) {
+        feedbackserial<S, SecondHalf, FullDry, true>(e, same, c, in, out, n, k, nl, q);
+    } else {
+        feedbackserial<S, SecondHalf, FullDry, false>(e, same, c, in, out, n, k, nl, q);
+    }
 }
 
 template <shape S, bool SecondHalf>
@@ -801,14 +915,17 @@ void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& sam
     alignas(64) float nl[CHUNK];
     alignas(64) float nr[CHUNK];
     alignas(64) double q[CHUNK];
+    constexpr bool stereoin = S == shape::crossed || S == shape::separate;
+    stereoscratch scratch[stereoin ? 1 : 0];
+    stereoscratch* x = stereoin ? scratch : nullptr;
     chains k{s.al, s.ar, s.divl, s.divr};
     for (std::int32_t f0 = 0; f0 < c.frames; f0 += chunk) {
         const std::int32_t n = c.frames - f0 < chunk ? c.frames - f0 : chunk;
         const std::int32_t frame = c.firstframe + f0;
         if (p.dry == 100) {
-            feedbackserial<S, SecondHalf, true>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
+            feedbackchunk<S, SecondHalf, true>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q, x);
         } else {
-            feedbackserial<S, SecondHalf, false>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q);
+            feedbackchunk<S, SecondHalf, false>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q, x);
         }
         for (std::int32_t i = 0; i < count; ++i) {
             const entry& x = entries[i];
