@@ -241,10 +241,13 @@ private:
                     for (std::int32_t c = 0; c < ich_; ++c) sl.in[f * ich_ + c] = testburst[f];
                 }
             }
-            const std::lock_guard<std::mutex> hold(m_);
-            delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
-            if (stopped) readstopped_.store(true, std::memory_order_release);
-            filled_ = k + 1;
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
+                if (stopped) readstopped_.store(true, std::memory_order_release);
+                filled_ = k + 1;
+            }
+            // Woken after the lock is free, so as not to wake into it.
             slotcv(k).notify_all();
             maincv_.notify_all();
         }
@@ -304,8 +307,8 @@ private:
             {
                 const std::lock_guard<std::mutex> hold(m_);
                 verified_ = k + 1;
-                slotcv(k + 1).notify_all();
             }
+            slotcv(k + 1).notify_all();
             // What the segment before spills into this one is final now.
             if (k == 0) {
                 kernel::finish(p_, t, nullptr, 0);
@@ -313,8 +316,10 @@ private:
                 kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
             }
             swapsamples(sl.wet, s_ * och_);
-            const std::lock_guard<std::mutex> hold(m_);
-            sl.done = k;
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                sl.done = k;
+            }
             maincv_.notify_all();
         }
     }
@@ -346,8 +351,10 @@ private:
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
-            const std::lock_guard<std::mutex> hold(m_);
-            sl.done = k;
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                sl.done = k;
+            }
             maincv_.notify_all();
         }
     }
@@ -361,8 +368,8 @@ private:
             std::unique_lock<std::mutex> hold(m_);
             maincv_.wait(hold, [&] { return sl.done == k; });
             released_ = k;
-            readercv_.notify_all();
         }
+        readercv_.notify_all();
         // Off the kernel thread: in order, the kernel is the whole job's pace.
         if (!plain_) swapsamples(sl.wet, s_ * och_);
         readyseg_ = k;
