@@ -656,6 +656,99 @@ void saturatingstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, co
     if (split < count) saturatingrun<Stride>(out, pos - ring, n, split, count, gain);
 }
 
+// The stereo-input layouts' entries as runs. Entries of even offset land on
+// left samples and those of odd offset on right ones, so the two sets never
+// meet and commute with each other; within each, the sorted order holds. A
+// left-driven entry of offset o and a right-driven one of offset o + 1 (a
+// tap with the same delay on both channels) can then go as one run over
+// consecutive samples, left and right drives interleaved.
+enum class runkind : std::int8_t { left, right, both };
+
+struct taprun {
+    std::int32_t offset;  // of the first target sample
+    float gain;           // of the left sample, for a run over both
+    float rightgain;
+    runkind kind;
+};
+
+inline std::int32_t stereoruns(const entry* entries, std::int32_t count, taprun* runs) {
+    const entry* even[MAXENTRIES];
+    const entry* odd[MAXENTRIES];
+    std::int32_t ne = 0;
+    std::int32_t no = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if ((entries[i].offset & 1) == 0) {
+            even[ne++] = &entries[i];
+        } else {
+            odd[no++] = &entries[i];
+        }
+    }
+    const auto single = [](const entry& x) {
+        return taprun{x.offset, x.gain, 0.0F, x.right ? runkind::right : runkind::left};
+    };
+    std::int32_t n = 0;
+    std::int32_t i = 0;
+    std::int32_t k = 0;
+    while (i < ne || k < no) {
+        if (i < ne && k < no && odd[k]->offset == even[i]->offset + 1 && !even[i]->right && odd[k]->right) {
+            runs[n++] = taprun{even[i]->offset, even[i]->gain, odd[k]->gain, runkind::both};
+            ++i;
+            ++k;
+        } else if (i < ne && (k == no || even[i]->offset >= odd[k]->offset)) {
+            runs[n++] = single(*even[i++]);
+        } else {
+            runs[n++] = single(*odd[k++]);
+        }
+    }
+    return n;
+}
+
+// out[at + s] takes the saturating contribution of n[s] x the gain of its
+// channel, for s in [s0, s1): left gain at even s, right at odd (s0 even).
+inline void saturatingpairrun(std::int16_t* out, std::int32_t at, const float* n, std::int32_t s0, std::int32_t s1,
+                              float leftgain, float rightgain) {
+    std::int32_t s = s0;
+#if defined(__AVX2__)
+    const __m256 g = _mm256_setr_ps(leftgain, rightgain, leftgain, rightgain, leftgain, rightgain, leftgain, rightgain);
+    for (; s + 8 <= s1; s += 8) {
+        std::int16_t* p = out + (at + s);
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m256i r = saturate8(_mm256_cvtepi16_epi32(o), n + s, g);
+        const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
+    }
+#else
+    const __m128 g = _mm_setr_ps(leftgain, rightgain, leftgain, rightgain);
+    for (; s + 4 <= s1; s += 4) {
+        std::int16_t* p = out + (at + s);
+        const __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m128i r = saturate4(_mm_srai_epi32(_mm_unpacklo_epi16(o, o), 16), n + s, g);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(r, r));
+    }
+#endif
+    for (; s < s1; ++s) {
+        std::int16_t& o = out[at + s];
+        o = static_cast<std::int16_t>(saturated(truncated(n[s] * ((s & 1) == 0 ? leftgain : rightgain) + static_cast<float>(o))));
+    }
+}
+
+inline void saturatingpairstream(std::int16_t* out, std::int32_t ring, std::int32_t pos, const float* n,
+                                 std::int32_t count, float leftgain, float rightgain) {
+    pos &= ring - 1;
+    std::int32_t split = ring - pos;
+    if (split > count) split = count;
+    saturatingpairrun(out, pos, n, 0, split, leftgain, rightgain);
+    if (split < count) saturatingpairrun(out, pos - ring, n, split, count, leftgain, rightgain);
+}
+
+// Drives of both channels, interleaved, as floats.
+inline void interleaveddrives(const float* nl, const float* nr, float* both, std::int32_t n) {
+    for (std::int32_t f = 0; f < n; ++f) {
+        both[2 * f] = nl[f];
+        both[2 * f + 1] = nr[f];
+    }
+}
+
 struct chains {
     double al, ar, divl, divr;
 };
@@ -835,9 +928,8 @@ inline void drivefloats(const double* q, float* n, std::int32_t count) {
 // those at the start of the chunk. Their conversions and feedback terms are
 // made beforehand and the drives converted afterwards, in loops that
 // vectorize, leaving the loop between them with the recurrences alone.
-template <shape S, bool SecondHalf, bool FullDry, bool Bounded>
-void feedbackstereo(const echotap* e, const sameframetaps& same, const call& c, const std::int16_t* in,
-                    std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr, stereoscratch& x) {
+template <shape S>
+void stereoprepare(const call& c, const std::int16_t* in, const std::int16_t* out, std::int32_t n, stereoscratch& x) {
     const double fb = static_cast<double>(c.feedback);
     const std::int32_t samples = 2 * n;
     for (std::int32_t i = 0; i < samples; ++i) {
@@ -850,6 +942,11 @@ void feedbackstereo(const echotap* e, const sameframetaps& same, const call& c, 
             x.fed[i] = static_cast<double>(out[i]) * fb / 100.0;
         }
     }
+}
+
+template <shape S, bool FullDry, bool Bounded>
+void stereorecurse(const echotap* e, const sameframetaps& same, const call& c, std::int16_t* out, std::int32_t n,
+                   chains& k, stereoscratch& x) {
     const double dcdiv = c.dcdiv;
     double al = k.al;
     double ar = k.ar;
@@ -886,57 +983,99 @@ void feedbackstereo(const echotap* e, const sameframetaps& same, const call& c, 
         }
     }
     k = {al, ar, divl, divr};
-    drivefloats(x.ql, nl, n);
-    drivefloats(x.qr, nr, n);
+}
+
+template <shape S>
+void stereorecursion(const echotap* e, const sameframetaps& same, const call& c, std::int16_t* out, std::int32_t n,
+                     chains& k, stereoscratch& x) {
+    const bool bounded = boundedchunk(k.divl, k.divr, true, c.dcdiv, n);
+    if (c.dry == 100.0) {
+        bounded ? stereorecurse<S, true, true>(e, same, c, out, n, k, x)
+                : stereorecurse<S, true, false>(e, same, c, out, n, k, x);
+    } else {
+        bounded ? stereorecurse<S, false, true>(e, same, c, out, n, k, x)
+                : stereorecurse<S, false, false>(e, same, c, out, n, k, x);
+    }
 }
 
 template <shape S, bool SecondHalf, bool FullDry>
-void feedbackchunk(const echotap* e, const sameframetaps& same, const call& c, const std::int16_t* in,
-                   std::int16_t* out, std::int32_t n, chains& k, float* nl, float* nr, double* q, stereoscratch* x) {
-    if constexpr (S == shape::crossed || S == shape::separate) {
-        if (boundedchunk(k.divl, k.divr, true, c.dcdiv, n)) {
-            feedbackstereo<S, SecondHalf, FullDry, true>(e, same, c, in, out, n, k, nl, nr, *x);
-        } else {
-            feedbackstereo<S, SecondHalf, FullDry, false>(e, same, c, in, out, n, k, nl, nr, *x);
-        }
-    } else if (boundedchunk(k.divl, k.divr, false, c.dcdiv, n)) {
+void monochunk(const echotap* e, const sameframetaps& same, const call& c, const std::int16_t* in,
+               std::int16_t* out, std::int32_t n, chains& k, float* nl, double* q) {
+    if (boundedchunk(k.divl, k.divr, false, c.dcdiv, n)) {
         feedbackserial<S, SecondHalf, FullDry, true>(e, same, c, in, out, n, k, nl, q);
     } else {
         feedbackserial<S, SecondHalf, FullDry, false>(e, same, c, in, out, n, k, nl, q);
     }
 }
 
+// A chunk's contributions to later frames, entry by entry.
+template <shape S>
+void chunktaps(const call& c, const entry* entries, std::int32_t count, std::int32_t frame, const float* nl,
+               const float* nr, const double* q, std::int32_t n) {
+    constexpr int och = outchannels<S>;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const entry& x = entries[i];
+        const std::int32_t pos = frame * och + x.offset;
+        if constexpr (S == shape::monotostereo) {
+            tapstream<2>(c.out, c.ringsamples, pos, q, n, x.gain, false);
+        } else if constexpr (och == 1) {
+            saturatingstream<1>(c.out, c.ringsamples, pos, nl, n, x.gain);
+        } else {
+            saturatingstream<2>(c.out, c.ringsamples, pos, x.right ? nr : nl, n, x.gain);
+        }
+    }
+}
+
+constexpr bool stereoinput(shape s) { return s == shape::crossed || s == shape::separate; }
+
+// The stereo-input layouts' contributions of a chunk, run by run.
+inline void stereotaps(const call& c, const taprun* runs, std::int32_t nruns, std::int32_t frame, const float* nl,
+                       const float* nr, float* both, std::int32_t n) {
+    bool interleaved = false;
+    for (std::int32_t i = 0; i < nruns; ++i) {
+        const taprun& x = runs[i];
+        const std::int32_t pos = frame * 2 + x.offset;
+        if (x.kind == runkind::both) {
+            if (!interleaved) interleaveddrives(nl, nr, both, n);
+            interleaved = true;
+            saturatingpairstream(c.out, c.ringsamples, pos, both, 2 * n, x.gain, x.rightgain);
+        } else {
+            saturatingstream<2>(c.out, c.ringsamples, pos, x.kind == runkind::right ? nr : nl, n, x.gain);
+        }
+    }
+}
+
 template <shape S, bool SecondHalf>
 void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& same, const rings& r, state& s,
-                  const entry* entries, std::int32_t count, std::int32_t chunk) {
+                  const entry* entries, std::int32_t count, std::int32_t chunk, const taprun* runs,
+                  std::int32_t nruns) {
     constexpr int och = outchannels<S>;
     constexpr int ich = inchannels<S>;
     const call c(p, r, SecondHalf, och);
     alignas(64) float nl[CHUNK];
     alignas(64) float nr[CHUNK];
     alignas(64) double q[CHUNK];
-    constexpr bool stereoin = S == shape::crossed || S == shape::separate;
-    stereoscratch scratch[stereoin ? 1 : 0];
-    stereoscratch* x = stereoin ? scratch : nullptr;
+    stereoscratch scratch[stereoinput(S) ? 1 : 0];
+    alignas(64) float both[stereoinput(S) ? 2 * CHUNK : 1];
     chains k{s.al, s.ar, s.divl, s.divr};
     for (std::int32_t f0 = 0; f0 < c.frames; f0 += chunk) {
         const std::int32_t n = c.frames - f0 < chunk ? c.frames - f0 : chunk;
         const std::int32_t frame = c.firstframe + f0;
-        if (p.dry == 100) {
-            feedbackchunk<S, SecondHalf, true>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q, x);
+        const std::int16_t* in = c.in + frame * ich;
+        std::int16_t* out = c.out + frame * och;
+        if constexpr (stereoinput(S)) {
+            stereoprepare<S>(c, in, out, n, scratch[0]);
+            stereorecursion<S>(e, same, c, out, n, k, scratch[0]);
+            drivefloats(scratch[0].ql, nl, n);
+            drivefloats(scratch[0].qr, nr, n);
+            stereotaps(c, runs, nruns, frame, nl, nr, both, n);
         } else {
-            feedbackchunk<S, SecondHalf, false>(e, same, c, c.in + frame * ich, c.out + frame * och, n, k, nl, nr, q, x);
-        }
-        for (std::int32_t i = 0; i < count; ++i) {
-            const entry& x = entries[i];
-            const std::int32_t pos = frame * och + x.offset;
-            if constexpr (S == shape::monotostereo) {
-                tapstream<2>(c.out, c.ringsamples, pos, q, n, x.gain, false);
-            } else if constexpr (och == 1) {
-                saturatingstream<1>(c.out, c.ringsamples, pos, nl, n, x.gain);
+            if (p.dry == 100) {
+                monochunk<S, SecondHalf, true>(e, same, c, in, out, n, k, nl, q);
             } else {
-                saturatingstream<2>(c.out, c.ringsamples, pos, x.right ? nr : nl, n, x.gain);
+                monochunk<S, SecondHalf, false>(e, same, c, in, out, n, k, nl, q);
             }
+            chunktaps<S>(c, entries, count, frame, nl, nr, q, n);
         }
     }
     s.al = k.al;
@@ -945,20 +1084,34 @@ void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& sam
     s.divr = k.divr;
 }
 
+// The chunk length for a job: at most the shortest distance of a tap that
+// lands in a later frame; 0 where the fast kernel does not apply.
+template <shape S>
+std::int32_t chunkplan(const echotap* e, std::int32_t noe, std::int32_t bl, entry* entries, std::int32_t& count,
+                       sameframetaps& same, std::int32_t& distance) {
+    distance = 0;
+    count = sortedentries<S>(e, noe, entries, distance, same);
+    if (count < 0) return 0;
+    std::int32_t chunk = CHUNK < bl ? CHUNK : bl;
+    if (count > 0) {
+        if (distance < MINCHUNK) return 0;
+        chunk = distance < chunk ? distance : chunk;
+    }
+    return chunk;
+}
+
 template <shape S>
 bool feedbackshape(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
     entry entries[MAXENTRIES];
     sameframetaps same;
+    std::int32_t count = 0;
     std::int32_t distance = 0;
-    const std::int32_t count = sortedentries<S>(e, noe, entries, distance, same);
-    if (count < 0) return false;
-    std::int32_t chunk = CHUNK < r.bl ? CHUNK : r.bl;
-    if (count > 0) {
-        if (distance < MINCHUNK) return false;
-        chunk = distance < chunk ? distance : chunk;
-    }
-    r.bc != 0 ? feedbackhalf<S, false>(p, e, same, r, s, entries, count, chunk)
-              : feedbackhalf<S, true>(p, e, same, r, s, entries, count, chunk);
+    const std::int32_t chunk = chunkplan<S>(e, noe, r.bl, entries, count, same, distance);
+    if (chunk == 0) return false;
+    taprun runs[stereoinput(S) ? MAXENTRIES : 1];
+    const std::int32_t nruns = stereoinput(S) ? stereoruns(entries, count, runs) : 0;
+    r.bc != 0 ? feedbackhalf<S, false>(p, e, same, r, s, entries, count, chunk, runs, nruns)
+              : feedbackhalf<S, true>(p, e, same, r, s, entries, count, chunk, runs, nruns);
     return true;
 }
 
