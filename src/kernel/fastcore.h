@@ -708,6 +708,20 @@ inline std::int32_t stereoruns(const entry* entries, std::int32_t count, taprun*
 inline void saturatingpairrun(std::int16_t* out, std::int32_t at, const float* n, std::int32_t s0, std::int32_t s1,
                               float leftgain, float rightgain) {
     std::int32_t s = s0;
+#if defined(__AVX512F__) && defined(__AVX512BW__)
+    // Sixteen at a time: the sum, clamped, truncated; the 16-bit narrowing
+    // saturates, which the clamp has made exact.
+    const __m512 g16 = _mm512_setr_ps(leftgain, rightgain, leftgain, rightgain, leftgain, rightgain, leftgain,
+                                      rightgain, leftgain, rightgain, leftgain, rightgain, leftgain, rightgain,
+                                      leftgain, rightgain);
+    for (; s + 16 <= s1; s += 16) {
+        std::int16_t* p = out + (at + s);
+        const __m512i o = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(n + s), g16), _mm512_cvtepi32_ps(o));
+        v = _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(-32768.0F)), _mm512_set1_ps(32767.0F));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtsepi32_epi16(_mm512_cvttps_epi32(v)));
+    }
+#endif
 #if defined(__AVX2__)
     const __m256 g = _mm256_setr_ps(leftgain, rightgain, leftgain, rightgain, leftgain, rightgain, leftgain, rightgain);
     for (; s + 8 <= s1; s += 8) {
@@ -913,6 +927,9 @@ struct stereoscratch {
 // limit for a NaN, and the rest is in range.
 inline void drivefloats(const double* q, float* n, std::int32_t count) {
     std::int32_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(n + i, _mm256_cvtepi32_ps(_mm512_cvttpd_epi32(_mm512_loadu_pd(q + i))));
+#endif
 #if defined(__AVX2__)
     for (; i + 4 <= count; i += 4) _mm_storeu_ps(n + i, _mm_cvtepi32_ps(_mm256_cvttpd_epi32(_mm256_loadu_pd(q + i))));
 #endif
