@@ -860,14 +860,74 @@ inline bool boundedchunk(double divl, double divr, bool stereo, double dcdiv, st
     return std::fabs(divl) + reach < limit && (!stereo || std::fabs(divr) + reach < limit);
 }
 
+// The DC estimate's step y / dcdiv is the longest on its serial path. For
+// the whole samples y the full dry term gives, y x r with r = 1 / dcdiv,
+// corrected by one fused step, is the correctly rounded quotient for most
+// dcdiv; where it is for every one of the 65536, checked once per dcdiv, the
+// division is left out. Without FMA hardware it never is.
+struct quotient {
+    double d;
+    double r;
+};
+
+inline double byreciprocal(double y, const quotient& q) {
+    const double q0 = y * q.r;
+    return std::fma(std::fma(-q0, q.d, y), q.r, q0);
+}
+
+inline bool reciprocalexact(double d, double& r) {
+#if defined(__FMA__)
+    r = 1.0 / d;
+    const quotient q{d, r};
+    bool exact = true;
+    for (std::int32_t y = -32768; y <= 32767; ++y) {
+        const double v = static_cast<double>(y);
+        const double a = byreciprocal(v, q);
+        const double b = v / d;
+        exact = exact && std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    return exact;
+#else
+    r = 0.0;
+    (void)d;
+    return false;
+#endif
+}
+
+// The last dcdiv checked on this thread: a job has one.
+inline bool exactquotient(double d, quotient& q) {
+    struct checked {
+        double d = 0.0;
+        double r = 0.0;
+        bool exact = false;
+        bool any = false;
+    };
+    thread_local checked last;
+    if (!last.any || std::memcmp(&last.d, &d, sizeof d) != 0) {
+        last.d = d;
+        last.exact = reciprocalexact(d, last.r);
+        last.any = true;
+    }
+    q = {d, last.r};
+    return last.exact;
+}
+
+template <bool Reciprocal>
+inline double dcstep(double y, const quotient& q) {
+    if constexpr (Reciprocal) {
+        return byreciprocal(y, q);
+    } else {
+        return y / q.d;
+    }
+}
+
 // The serial loop of one chunk of a mono-input layout: the whole per-frame
 // arithmetic of the reference, with only the same-frame taps. Drives go to
 // nl (truncated, as floats) or, in the mono-to-stereo layout, q (clamped).
-template <shape S, bool SecondHalf, bool FullDry, bool Bounded>
-void feedbackserial(const echotap* e, const sameframetaps& same, const call& c,
+template <shape S, bool SecondHalf, bool FullDry, bool Bounded, bool Reciprocal>
+void feedbackserial(const echotap* e, const sameframetaps& same, const call& c, const quotient& dq,
                     const std::int16_t* in, std::int16_t* out, std::int32_t n, chains& k, float* nl, double* q) {
     const double fb = static_cast<double>(c.feedback);
-    const double dcdiv = c.dcdiv;
     // In registers for the loop: through the reference they would be stored
     // and reloaded on the serial path every sample.
     double al = k.al;
@@ -882,7 +942,7 @@ void feedbackserial(const echotap* e, const sameframetaps& same, const call& c,
             const double drive = clamped(al);
             const double y = outputsample<FullDry>(a, w, c.dry);
             out[f] = sample(y);
-            divl = y / dcdiv + divl;
+            divl = dcstep<Reciprocal>(y, dq) + divl;
             for (std::int32_t i = 0; i < same.count; ++i) saturatingtap(out[f], e[same.index[i]].lgain, drive);
             nl[f] = static_cast<float>(truncated(drive));
         } else if constexpr (S == shape::monotostereo) {
@@ -898,10 +958,10 @@ void feedbackserial(const echotap* e, const sameframetaps& same, const call& c,
             const double d = FullDry ? a.chain : truncatedvalue(a.value * c.dry / 100.0);
             const double yl = nowrap ? limited(static_cast<double>(wl) + d) : saturatedwrap(static_cast<double>(wl) + d);
             out[2 * f] = sample(yl);
-            if constexpr (!SecondHalf) divl = yl / dcdiv + divl;
+            if constexpr (!SecondHalf) divl = dcstep<Reciprocal>(yl, dq) + divl;
             const double yr = nowrap ? limited(static_cast<double>(wr) + d) : saturatedwrap(static_cast<double>(wr) + d);
             out[2 * f + 1] = sample(yr);
-            if constexpr (SecondHalf) divl = yr / dcdiv + divl;
+            if constexpr (SecondHalf) divl = dcstep<Reciprocal>(yr, dq) + divl;
             for (std::int32_t i = 0; i < same.count; ++i) {
                 const echotap& t = e[same.index[i]];
                 if (t.ldelay < 2) wraptap(out[2 * f + t.ldelay], t.lgain, drive);
@@ -961,10 +1021,9 @@ void stereoprepare(const call& c, const std::int16_t* in, const std::int16_t* ou
     }
 }
 
-template <shape S, bool FullDry, bool Bounded>
-void stereorecurse(const echotap* e, const sameframetaps& same, const call& c, std::int16_t* out, std::int32_t n,
-                   chains& k, stereoscratch& x) {
-    const double dcdiv = c.dcdiv;
+template <shape S, bool FullDry, bool Bounded, bool Reciprocal>
+void stereorecurse(const echotap* e, const sameframetaps& same, const call& c, const quotient& dq, std::int16_t* out,
+                   std::int32_t n, chains& k, stereoscratch& x) {
     double al = k.al;
     double ar = k.ar;
     double divl = k.divl;
@@ -989,10 +1048,10 @@ void stereorecurse(const echotap* e, const sameframetaps& same, const call& c, s
         x.qr[f] = qr;
         const double yl = outputsample<FullDry>(inl, x.wet[2 * f], c.dry);
         out[2 * f] = sample(yl);
-        divl = yl / dcdiv + divl;
+        divl = dcstep<Reciprocal>(yl, dq) + divl;
         const double yr = outputsample<FullDry>(inr, x.wet[2 * f + 1], c.dry);
         out[2 * f + 1] = sample(yr);
-        divr = yr / dcdiv + divr;
+        divr = dcstep<Reciprocal>(yr, dq) + divr;
         for (std::int32_t i = 0; i < same.count; ++i) {
             const echotap& t = e[same.index[i]];
             if (t.ldelay < 2) saturatingtap(out[2 * f + t.ldelay], t.lgain, ql);
@@ -1006,22 +1065,30 @@ template <shape S>
 void stereorecursion(const echotap* e, const sameframetaps& same, const call& c, std::int16_t* out, std::int32_t n,
                      chains& k, stereoscratch& x) {
     const bool bounded = boundedchunk(k.divl, k.divr, true, c.dcdiv, n);
-    if (c.dry == 100.0) {
-        bounded ? stereorecurse<S, true, true>(e, same, c, out, n, k, x)
-                : stereorecurse<S, true, false>(e, same, c, out, n, k, x);
+    quotient dq{c.dcdiv, 0.0};
+    if (c.dry != 100.0) {
+        bounded ? stereorecurse<S, false, true, false>(e, same, c, dq, out, n, k, x)
+                : stereorecurse<S, false, false, false>(e, same, c, dq, out, n, k, x);
+    } else if (exactquotient(c.dcdiv, dq)) {
+        bounded ? stereorecurse<S, true, true, true>(e, same, c, dq, out, n, k, x)
+                : stereorecurse<S, true, false, true>(e, same, c, dq, out, n, k, x);
     } else {
-        bounded ? stereorecurse<S, false, true>(e, same, c, out, n, k, x)
-                : stereorecurse<S, false, false>(e, same, c, out, n, k, x);
+        bounded ? stereorecurse<S, true, true, false>(e, same, c, dq, out, n, k, x)
+                : stereorecurse<S, true, false, false>(e, same, c, dq, out, n, k, x);
     }
 }
 
 template <shape S, bool SecondHalf, bool FullDry>
 void monochunk(const echotap* e, const sameframetaps& same, const call& c, const std::int16_t* in,
                std::int16_t* out, std::int32_t n, chains& k, float* nl, double* q) {
-    if (boundedchunk(k.divl, k.divr, false, c.dcdiv, n)) {
-        feedbackserial<S, SecondHalf, FullDry, true>(e, same, c, in, out, n, k, nl, q);
+    const bool bounded = boundedchunk(k.divl, k.divr, false, c.dcdiv, n);
+    quotient dq{c.dcdiv, 0.0};
+    if (FullDry && exactquotient(c.dcdiv, dq)) {
+        bounded ? feedbackserial<S, SecondHalf, FullDry, true, FullDry>(e, same, c, dq, in, out, n, k, nl, q)
+                : feedbackserial<S, SecondHalf, FullDry, false, FullDry>(e, same, c, dq, in, out, n, k, nl, q);
     } else {
-        feedbackserial<S, SecondHalf, FullDry, false>(e, same, c, in, out, n, k, nl, q);
+        bounded ? feedbackserial<S, SecondHalf, FullDry, true, false>(e, same, c, dq, in, out, n, k, nl, q)
+                : feedbackserial<S, SecondHalf, FullDry, false, false>(e, same, c, dq, in, out, n, k, nl, q);
     }
 }
 
