@@ -110,6 +110,43 @@ void compare(kernel::path p, bool feedback, int cases, std::uint32_t seed) {
     }
 }
 
+// Long plain halves at damps that forget fast, where the filter runs in
+// lanes from guessed states: music-like noise, and digital silence after
+// sound, where a guess from 0.0 is wrong and its lane must be run again.
+void comparelanes(kernel::path p, int cases, std::uint32_t seed) {
+    ASSERT_TRUE(kernel::usepath(p));
+    randomizer r(seed);
+    for (int n = 0; n < cases; ++n) {
+        halfrig want(layouts[r.pick(0, 4)], r.chance(50), 1 << r.pick(12, 14));
+        want.p.dry = r.chance(50) ? 100 : r.percent();
+        want.p.cross = r.percent();
+        want.p.damp = r.chance(50) ? r.oneof({0.05F, 0.2F, 0.3F, -0.3F, 0.45F}) : static_cast<float>(r.pick(1, 500)) / 1000.0F;
+        const bool silences = r.chance(50);
+        for (std::size_t i = 0; i < want.inbuf.size(); ++i) {
+            const bool quiet = silences && (i / 700) % 3 == 1;
+            want.inbuf[i] = quiet ? 0 : r.sample();
+        }
+        for (auto& v : want.outbuf) v = r.sample();
+        want.s = {r.statevalue(), r.statevalue(), 0.0, 0.0};
+        const int taps = r.pick(1, 6);
+        for (int j = 0; j < taps; ++j) {
+            const std::int32_t ld = r.pick(40, want.bl - 1);
+            want.taps.push_back({ld, r.gain(), r.chance(50) ? ld : r.pick(40, want.bl - 1), r.gain()});
+        }
+        halfrig got = want;
+        const kernel::rings wr{want.inbuf.data(), want.outbuf.data(), want.bl, 2 * want.bl, want.first ? 1 : 0};
+        const kernel::rings gr{got.inbuf.data(), got.outbuf.data(), got.bl, 2 * got.bl, got.first ? 1 : 0};
+        const auto noe = static_cast<std::int32_t>(want.taps.size());
+        kernel::reference(want.p, want.taps.data(), noe, wr, want.s);
+        kernel::run(got.p, got.taps.data(), noe, gr, got.s);
+        SCOPED_TRACE(std::string(nameof(want.l)) + ", case " + std::to_string(n) + ", bl " + std::to_string(want.bl) +
+                     ", damp " + std::to_string(want.p.damp) + (silences ? ", silences" : ""));
+        ASSERT_EQ(got.outbuf, want.outbuf);
+        ASSERT_TRUE(samebits(got.s.al, want.s.al)) << got.s.al << " vs " << want.s.al;
+        ASSERT_TRUE(samebits(got.s.ar, want.s.ar)) << got.s.ar << " vs " << want.s.ar;
+    }
+}
+
 }  // namespace
 }  // namespace vaultrine::testing
 
@@ -152,6 +189,7 @@ protected:
 TEST_P(fastpath, plain_kernel_matches_the_reference) { compare(GetParam(), false, 4000, 1); }
 TEST_P(fastpath, feedback_kernel_matches_the_reference) { compare(GetParam(), true, 4000, 2); }
 TEST_P(fastpath, truncation_gives_positive_zero) { signofzero(GetParam()); }
+TEST_P(fastpath, plain_kernel_with_its_filter_in_lanes_matches_the_reference) { comparelanes(GetParam(), 300, 4); }
 
 INSTANTIATE_TEST_SUITE_P(kernel, fastpath, ::testing::ValuesIn(kernel::availablepaths()),
                          [](const ::testing::TestParamInfo<kernel::path>& info) {

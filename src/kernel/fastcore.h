@@ -129,6 +129,119 @@ bool passthrough(double damp, const double* x, std::int32_t count, double al, do
 // chain (the mono-to-stereo layout drives both sides from one); `dl`, `dr`
 // end up pointing at them: at q, or at the network input itself when it
 // passes through.
+// The low-pass over frames [from, to), from the state (al, ar), into q.
+template <bool Two>
+void filterrun(const double* xl, const double* xr, std::int32_t from, std::int32_t to, double damp, double& al,
+               double& ar, double* ql, double* qr) {
+    double l = al;
+    double r = ar;
+    for (std::int32_t f = from; f < to; ++f) {
+        // Both chains in one loop, so that their latencies overlap.
+        l = xl[f] - (xl[f] - l) * damp;
+        ql[f] = l;
+        if constexpr (Two) {
+            r = xr[f] - (xr[f] - r) * damp;
+            qr[f] = r;
+        }
+    }
+    al = l;
+    if constexpr (Two) ar = r;
+}
+
+// The recurrence's latency, not the processor's width, sets its pace: a
+// chunk goes in four lanes at once, each but the first started from a guess,
+// the filter run from 0.0 over the frames before the lane, which forgets its
+// start as the threaded driver's segments do (d^n below 10^-32). Each guess is
+// checked bit for bit against the true state the lane before left, and a
+// lane whose guess was wrong is run again from the truth. False where the
+// filter does not forget fast enough for lanes of this chunk.
+constexpr std::int32_t LANES = 4;  // written out below
+
+inline std::int32_t lanewarmup(double damp, std::int32_t limit) {
+    const double d = std::fabs(damp);
+    if (!(d > 0.0 && d < 1.0)) return limit;
+    std::int32_t n = 64;
+    for (double hold = 1.0; hold > 1.2e-32 && n < limit; hold *= d) ++n;
+    return n;
+}
+
+template <bool Two>
+bool filterinlanes(const double* xl, const double* xr, std::int32_t n, double damp, state& s, double* ql,
+                   double* qr) {
+    // Lanes a little short of a quarter, so that their streams stay apart
+    // in the cache's sets and in the 4 KiB store-to-load check; the last
+    // lane takes the rest.
+    const std::int32_t len = n / LANES - 24;
+    const std::int32_t warm = lanewarmup(damp, len / 4 + 1);
+    if (warm > len / 4) return false;
+    double l[LANES];
+    double r[LANES];
+    double guessl[LANES];
+    double guessr[LANES];
+    l[0] = s.al;
+    r[0] = s.ar;
+    for (std::int32_t i = 1; i < LANES; ++i) l[i] = r[i] = 0.0;
+    // The guesses, lanes 1 to 3 together.
+    for (std::int32_t t = -warm; t < 0; ++t) {
+        for (std::int32_t i = 1; i < LANES; ++i) {
+            const std::int32_t f = i * len + t;
+            l[i] = xl[f] - (xl[f] - l[i]) * damp;
+            if constexpr (Two) r[i] = xr[f] - (xr[f] - r[i]) * damp;
+        }
+    }
+    for (std::int32_t i = 0; i < LANES; ++i) {
+        guessl[i] = l[i];
+        guessr[i] = r[i];
+    }
+    {
+        // In registers: through the arrays each step would wait on a store.
+        double l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3];
+        double r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
+        const double* __restrict x0 = xl;
+        const double* __restrict y0 = xr;
+        double* __restrict q0 = ql;
+        double* __restrict p0 = qr;
+        for (std::int32_t t = 0; t < len; ++t) {
+            const std::int32_t f0 = t, f1 = len + t, f2 = 2 * len + t, f3 = 3 * len + t;
+            l0 = x0[f0] - (x0[f0] - l0) * damp;
+            l1 = x0[f1] - (x0[f1] - l1) * damp;
+            l2 = x0[f2] - (x0[f2] - l2) * damp;
+            l3 = x0[f3] - (x0[f3] - l3) * damp;
+            q0[f0] = l0;
+            q0[f1] = l1;
+            q0[f2] = l2;
+            q0[f3] = l3;
+            if constexpr (Two) {
+                r0 = y0[f0] - (y0[f0] - r0) * damp;
+                r1 = y0[f1] - (y0[f1] - r1) * damp;
+                r2 = y0[f2] - (y0[f2] - r2) * damp;
+                r3 = y0[f3] - (y0[f3] - r3) * damp;
+                p0[f0] = r0;
+                p0[f1] = r1;
+                p0[f2] = r2;
+                p0[f3] = r3;
+            }
+        }
+        l[0] = l0, l[1] = l1, l[2] = l2, l[3] = l3;
+        r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;
+    }
+    // The last lane's frames past the four equal ones.
+    filterrun<Two>(xl, xr, LANES * len, n, damp, l[LANES - 1], r[LANES - 1], ql, qr);
+    for (std::int32_t i = 1; i < LANES; ++i) {
+        const bool same = std::memcmp(&guessl[i], &l[i - 1], sizeof(double)) == 0 &&
+                          (!Two || std::memcmp(&guessr[i], &r[i - 1], sizeof(double)) == 0);
+        if (!same) {
+            l[i] = l[i - 1];
+            r[i] = r[i - 1];
+            const std::int32_t end = i == LANES - 1 ? n : (i + 1) * len;
+            filterrun<Two>(xl, xr, i * len, end, damp, l[i], r[i], ql, qr);
+        }
+    }
+    s.al = l[LANES - 1];
+    if constexpr (Two) s.ar = r[LANES - 1];
+    return true;
+}
+
 template <shape S>
 void filter(const double* xl, const double* xr, std::int32_t n, double damp, state& s, double* ql, double* qr,
             const double*& dl, const double*& dr) {
@@ -140,24 +253,7 @@ void filter(const double* xl, const double* xr, std::int32_t n, double damp, sta
         if constexpr (two) s.ar = xr[n - 1];
         return;
     }
-    double al = s.al;
-    if constexpr (two) {
-        // One loop for both chains, so their latencies overlap.
-        double ar = s.ar;
-        for (std::int32_t f = 0; f < n; ++f) {
-            al = xl[f] - (xl[f] - al) * damp;
-            ar = xr[f] - (xr[f] - ar) * damp;
-            ql[f] = al;
-            qr[f] = ar;
-        }
-        s.ar = ar;
-    } else {
-        for (std::int32_t f = 0; f < n; ++f) {
-            al = xl[f] - (xl[f] - al) * damp;
-            ql[f] = al;
-        }
-    }
-    s.al = al;
+    if (!filterinlanes<two>(xl, xr, n, damp, s, ql, qr)) filterrun<two>(xl, xr, 0, n, damp, s.al, s.ar, ql, qr);
     dl = ql;
     dr = two ? qr : ql;
 }
