@@ -3,7 +3,8 @@
 // start in test mode), through the kernel, cut to the output's length. Its
 // block size does not change a sample, so here the stream is cut into
 // segments of S frames (a power of two of at least bl, and at least 256 KiB
-// of input and of output), each with a slot of its own:
+// of input and of output, 512 KiB where the buffers allow), each with a slot
+// of its own:
 //
 //   reader thread   reads segment k's input into slot k mod n (one Read),
 //                   native order, silence after the data
@@ -47,6 +48,7 @@ namespace vaultrine {
 namespace {
 
 constexpr std::int32_t MINPIECE = 1 << 18;         // bytes of a source or destination piece, at least
+constexpr std::int32_t GOODPIECE = 1 << 19;        // and where the buffers allow it
 // Bytes of slots and rings at most: 24 MiB, and less with fewer threads, so
 // that the whole worker stays within 8 MiB on one thread and 32 MiB on 16.
 std::size_t bufferbudget(std::int32_t threads) {
@@ -105,16 +107,23 @@ public:
         ich_ = p_.stereoin != 0 ? 2 : 1;
         och_ = p_.stereoout != 0 ? 2 : 1;
         bl_ = w.bl;
-        const std::int32_t least = (MINPIECE / 2) / (ich_ < och_ ? ich_ : och_);
-        s_ = bl_ > least ? bl_ : least;
         plain_ = p_.feedback == 0;
         late_ = plain_ && kernel::sameframetap(p_, w.e, w.noe);
-        threads_ = plain_ ? (threads < MAXTHREADS ? threads : MAXTHREADS) : 1;
-        slotbytes_ = static_cast<std::size_t>(s_) * 2 * (ich_ + och_ + (late_ ? och_ : 0)) +
-                     static_cast<std::size_t>(bl_) * 2 * och_;
         ringbytes_ = plain_ ? 0 : static_cast<std::size_t>(w.blb) * 2 * (ich_ + och_);
-        while (threads_ > 1 && (threads_ + 3) * slotbytes_ > bufferbudget(threads_)) --threads_;
-        nslots_ = threads_ + 3;
+        // Pieces of 512 KiB where they cost no thread and fit, else 256 KiB:
+        // half the segments, half the meetings between threads, and a wet
+        // buffer to clear that is a smaller part of each.
+        const std::int32_t wanted = plain_ ? (threads < MAXTHREADS ? threads : MAXTHREADS) : 1;
+        for (const std::int32_t piece : {GOODPIECE, MINPIECE}) {
+            const std::int32_t least = (piece / 2) / (ich_ < och_ ? ich_ : och_);
+            s_ = bl_ > least ? bl_ : least;
+            threads_ = wanted;
+            slotbytes_ = static_cast<std::size_t>(s_) * 2 * (ich_ + och_ + (late_ ? och_ : 0)) +
+                         static_cast<std::size_t>(bl_) * 2 * och_;
+            while (threads_ > 1 && (threads_ + 3) * slotbytes_ > bufferbudget(threads_)) --threads_;
+            nslots_ = threads_ + 3;
+            if (threads_ == wanted && fits()) break;
+        }
         warm_ = warmframes(p_.damp, s_);
         slotcvs_ = std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(nslots_));
 
