@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -106,6 +108,73 @@ bool writeall(int fd, const void* data, std::size_t size) {
     }
     return true;
 }
+
+// Feeds a pipe by lending it the pages of its buffers (vmsplice): the reader
+// copies straight from them, and the copy into the pipe, made while the
+// pipe's lock is held against the reader, is saved. A lent buffer may be
+// filled again only once the pipe can hold none of it, after a pipe's
+// capacity more bytes have gone in behind it: so the buffers go round, one
+// more than a capacity's worth. The buffers are whole pages of their own,
+// and must outlive the reader: what it has not read yet is still theirs.
+// Where lending is refused, it writes.
+class pipefeeder {
+public:
+    pipefeeder(int fd, std::size_t samples) : fd_(fd), samples_(samples) {
+        const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+        const std::size_t held = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 16;
+        const std::size_t count = held / (samples * 2) + 2;
+        for (std::size_t i = 0; i <= count; ++i) {
+            void* block = std::aligned_alloc(PAGE, pagesof(samples * 2));
+            if (block == nullptr) throw failure(EXIT_WORKER, "out of memory");
+            buffers_.emplace_back(static_cast<std::uint16_t*>(block));
+        }
+        // The last one stays silence.
+        std::memset(buffers_.back().get(), 0, samples * 2);
+    }
+
+    std::uint16_t* next() { return buffers_[at_].get(); }
+
+    // Sends `samples` of the buffer `next` gave; false when the reader has gone.
+    bool send(std::size_t samples) {
+        const auto* data = reinterpret_cast<const char*>(buffers_[at_].get());
+        at_ = (at_ + 1) % (buffers_.size() - 1);
+        return put(data, samples * 2);
+    }
+
+    // Up to a buffer's worth of silence.
+    bool sendsilence(std::size_t samples) {
+        return put(reinterpret_cast<const char*>(buffers_.back().get()), std::min(samples, samples_) * 2);
+    }
+
+private:
+    static constexpr std::size_t PAGE = 4096;
+    static std::size_t pagesof(std::size_t bytes) { return (bytes + PAGE - 1) / PAGE * PAGE; }
+    struct freer {
+        void operator()(std::uint16_t* p) const { std::free(p); }
+    };
+
+    bool put(const char* at, std::size_t size) {
+        while (lend && size > 0) {
+            iovec v{const_cast<char*>(at), size};
+            const ssize_t lent = ::vmsplice(fd_, &v, 1, 0);
+            if (lent < 0 && errno == EINTR) continue;
+            if (lent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
+                lend = false;
+                break;
+            }
+            if (lent <= 0) return false;
+            at += lent;
+            size -= static_cast<std::size_t>(lent);
+        }
+        return size == 0 || writeall(fd_, at, size);
+    }
+
+    int fd_;
+    std::size_t samples_;
+    bool lend = true;
+    std::vector<std::unique_ptr<std::uint16_t, freer>> buffers_;
+    std::size_t at_ = 0;
+};
 
 // Up to `size` bytes; fewer only at the end.
 std::size_t readfull(int fd, void* data, std::size_t size) {
@@ -351,6 +420,9 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     std::optional<bytepipe> source;
     if (in) source.emplace();
+    // Before the worker: its buffers stay until the worker, their reader, is gone.
+    std::optional<pipefeeder> feeder;
+    if (source) feeder.emplace(source->w.fd, static_cast<std::size_t>(CHUNK * inchannels));
     bytepipe destination;
     controller::spawnoptions spawn;
     spawn.owngroup = true;
@@ -400,21 +472,22 @@ renderresult render(const request& r, const renderhooks& hooks) {
             ::pthread_setname_np(::pthread_self(), "vaultrine-in");
             try {
                 std::vector<std::int16_t> frames(static_cast<std::size_t>(CHUNK * inchannels));
-                std::vector<std::uint16_t> bytes(frames.size());
+                pipefeeder& feed = *feeder;
                 std::int64_t left = inframes;
                 bool ended = false;
                 // A 16-bit AIFF's samples already are the worker's; the plot wants them native.
                 const bool raw = in->bigendian16() && !inputshape;
                 while (left > 0 && !cancel.load(std::memory_order_relaxed)) {
                     const std::int64_t want = std::min(CHUNK, left);
+                    std::uint16_t* bytes = feed.next();
                     std::int64_t got = 0;
-                    if (!ended) got = raw ? in->readbigendian(bytes.data(), want) : in->read(frames.data(), want);
+                    if (!ended) got = raw ? in->readbigendian(bytes, want) : in->read(frames.data(), want);
                     if (got < want) {
                         // The input gave less than it said: the rest is silence.
                         if (!ended) shortby = left - got;
                         ended = true;
                         if (raw) {
-                            std::fill(bytes.begin() + got * inchannels, bytes.begin() + want * inchannels, 0);
+                            std::fill(bytes + got * inchannels, bytes + want * inchannels, 0);
                         } else {
                             std::fill(frames.begin() + got * inchannels, frames.begin() + want * inchannels, 0);
                         }
@@ -422,14 +495,13 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     }
                     if (inputshape) inputshape->add(frames.data(), got);
                     const std::size_t count = static_cast<std::size_t>(got * inchannels);
-                    if (!raw) tobigendian(frames.data(), bytes.data(), count);
-                    if (!writeall(source->w.fd, bytes.data(), count * 2)) break;
+                    if (!raw) tobigendian(frames.data(), bytes, count);
+                    if (!feed.send(count)) break;
                     left -= got;
                 }
-                std::fill(bytes.begin(), bytes.end(), 0);
                 for (std::int64_t silence = tailframes; silence > 0 && !cancel.load(std::memory_order_relaxed);) {
                     const std::int64_t now = std::min(CHUNK, silence);
-                    if (!writeall(source->w.fd, bytes.data(), static_cast<std::size_t>(now * inchannels * 2))) break;
+                    if (!feed.sendsilence(static_cast<std::size_t>(now * inchannels))) break;
                     silence -= now;
                 }
             } catch (const failure& f) {

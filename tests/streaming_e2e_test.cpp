@@ -227,6 +227,39 @@ TEST(streaming, a_tap_longer_than_the_input_is_heard_in_full) {
     }
 }
 
+// A stream many times longer than the buffers between the stages (and the
+// pipe's capacity), each output sample against the plain network's formula:
+// with a quarter's gain on a half-scale input nothing wraps or saturates, so
+// out[n] = in[n] + trunc(in[n - d] / 4) exactly. Both ways in: a WAV, whose
+// samples are converted, and a 16-bit AIFF, whose bytes go as they lie.
+TEST(streaming, a_long_stream_keeps_every_sample_through_the_stages) {
+    workdir w;
+    const int rate = 44100;
+    const std::size_t frames = 20 * rate + 123;
+    std::vector<int> in(frames * 2);
+    std::uint32_t seed = 12345;
+    for (int& v : in) {
+        seed = seed * 1664525U + 1013904223U;
+        v = static_cast<int>(static_cast<unsigned>(static_cast<std::int16_t>((seed >> 16) % 32768 - 16384)) << 16);
+    }
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, in);
+    writeaudio(w / "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, rate, in);
+    const std::size_t d = rate / 4;  // 250 ms
+    for (const char* name : {"in.wav", "in.aiff"}) {
+        SCOPED_TRACE(name);
+        const std::string out = std::string("o") + fs::path(name).extension().string();
+        const outcome o = runcli({"-q", "--tap", "250ms:0.25", "--no-ringout", (w / name).string(), (w / out).string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const audio a = readaudio(w / out);
+        ASSERT_EQ(a.frames, static_cast<std::int64_t>(frames));
+        for (std::size_t i = 0; i < frames * 2; ++i) {
+            const int x = in[i] >> 16;
+            const int echo = i >= 2 * d ? static_cast<int>(std::trunc((in[i - 2 * d] >> 16) * 0.25)) : 0;
+            ASSERT_EQ(a.samples[i], x + echo) << "sample " << i << " of frame " << i / 2;
+        }
+    }
+}
+
 TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
     workdir w;
     const struct {
