@@ -110,6 +110,14 @@ public:
         plain_ = p_.feedback == 0;
         late_ = plain_ && kernel::sameframetap(p_, w.e, w.noe);
         ringbytes_ = plain_ ? 0 : static_cast<std::size_t>(w.blb) * 2 * (ich_ + och_);
+        // Frames past a source frame its taps reach, at most: a delay is in
+        // samples, the right channel's one sample on.
+        reach_ = 1;
+        for (std::int32_t j = 0; j < w.noe; ++j) {
+            const std::int32_t d = (w.e[j].ldelay > w.e[j].rdelay + 1 ? w.e[j].ldelay : w.e[j].rdelay + 1) / och_ + 1;
+            reach_ = d > reach_ ? d : reach_;
+        }
+        reach_ = reach_ < bl_ ? reach_ : bl_;
         // Pieces of 512 KiB where they cost no thread and fit, else 256 KiB:
         // half the segments, half the meetings between threads, and a wet
         // buffer to clear that is a smaller part of each.
@@ -270,8 +278,10 @@ private:
         return kernel::stretch{sl.in, sl.wet, sl.late, s_, 2 * s_};
     }
 
+    // What the taps can reach past the segment's end is cleared with the
+    // segment; beyond that the spill stays as allocated, zero, never written.
     void clearoutput(slot& sl) {
-        std::memset(sl.wet, 0, static_cast<std::size_t>(s_ + bl_) * och_ * 2);
+        std::memset(sl.wet, 0, static_cast<std::size_t>(s_ + reach_) * och_ * 2);
         if (sl.late != nullptr) std::memset(sl.late, 0, static_cast<std::size_t>(s_) * och_ * 2);
     }
 
@@ -322,7 +332,7 @@ private:
             if (k == 0) {
                 kernel::finish(p_, t, nullptr, 0);
             } else {
-                kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, bl_);
+                kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, reach_);
             }
             swapsamples(sl.wet, s_ * och_);
             {
@@ -549,7 +559,7 @@ private:
 
     worker& w_;
     const jobparams p_;  // the job as it came; w_.p.tail may change as the serial driver changes it
-    std::int32_t ich_ = 1, och_ = 1, bl_ = 0, s_ = 0, warm_ = 0, burst_ = 0;
+    std::int32_t ich_ = 1, och_ = 1, bl_ = 0, s_ = 0, warm_ = 0, burst_ = 0, reach_ = 0;
     std::int32_t threads_ = 1, nslots_ = 0;
     bool plain_ = true, late_ = false;
     std::size_t slotbytes_ = 0, ringbytes_ = 0;
