@@ -536,8 +536,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                         std::memcpy(p->samples.data(), bytes.data(), count * 2);
                         fullscale += fullscalebigendian(bytes.data(), count);
                     } else {
-                        frombigendian(bytes.data(), p->samples.data(), count);
-                        fullscale += static_cast<std::uint64_t>(countfullscale(p->samples.data(), count));
+                        fullscale += frombigendiancounted(bytes.data(), p->samples.data(), count);
                     }
                     p->frames = static_cast<std::int64_t>(whole);
                     pieces.filled(std::move(*p));

@@ -2,18 +2,36 @@
 
 namespace vaultrine::cli {
 
-void tobigendian(const std::int16_t* in, std::uint16_t* out, std::size_t n) {
+// Built for AVX2 as well as for the baseline, chosen when the program loads:
+// byte swaps are a shuffle a register at a time there.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VAULTRINE_WIDE __attribute__((target_clones("avx2", "default")))
+#else
+#define VAULTRINE_WIDE
+#endif
+
+VAULTRINE_WIDE void tobigendian(const std::int16_t* in, std::uint16_t* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(static_cast<std::uint16_t>(in[i]));
 }
 
-void frombigendian(const std::uint16_t* in, std::int16_t* out, std::size_t n) {
+VAULTRINE_WIDE void frombigendian(const std::uint16_t* in, std::int16_t* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(__builtin_bswap16(in[i]));
 }
 
-std::uint64_t fullscalebigendian(const std::uint16_t* in, std::size_t n) {
-    std::uint64_t count = 0;
+VAULTRINE_WIDE std::uint64_t fullscalebigendian(const std::uint16_t* in, std::size_t n) {
+    std::uint32_t count = 0;  // n is at most 2^31
     // One compare for both ends: 32767 and -32768 land on 0 and 1.
     for (std::size_t i = 0; i < n; ++i) count += static_cast<std::uint16_t>(__builtin_bswap16(in[i]) + 32769) <= 1 ? 1U : 0U;
+    return count;
+}
+
+VAULTRINE_WIDE std::uint64_t frombigendiancounted(const std::uint16_t* in, std::int16_t* out, std::size_t n) {
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t v = __builtin_bswap16(in[i]);
+        out[i] = static_cast<std::int16_t>(v);
+        count += static_cast<std::uint16_t>(v + 32769) <= 1 ? 1U : 0U;
+    }
     return count;
 }
 

@@ -1,9 +1,11 @@
 // Decoded samples to 16 bits: exact levels, saturation and its count, and a
 // dither that is reproducible and does what dither is for.
 #include "cli/quantize.h"
+#include "cli/samples.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -293,6 +295,41 @@ TEST(quantize, full_scale_samples_are_counted) {
     EXPECT_EQ(countfullscale(s.data(), 0), 0);
     std::vector<std::int16_t> all(100001, -32768);
     EXPECT_EQ(countfullscale(all.data(), all.size()), 100001);
+}
+
+}  // namespace
+}  // namespace vaultrine::cli
+
+// The byte-order conversions between the stages, on every 16-bit value and
+// at lengths that leave the vector loops a tail: each sample keeps its value,
+// and the counted conversion counts exactly the samples at full scale.
+namespace vaultrine::cli {
+namespace {
+
+TEST(samples, byte_order_round_trips_every_value_and_counts_full_scale) {
+    std::vector<std::int16_t> all;
+    for (int v = -32768; v <= 32767; ++v) all.push_back(static_cast<std::int16_t>(v));
+    for (int v = 0; v < 5; ++v) all.push_back(32767), all.push_back(-32768);
+    for (const std::size_t n : {all.size(), all.size() - 1, std::size_t{31}, std::size_t{7}, std::size_t{0}}) {
+        SCOPED_TRACE(n);
+        std::vector<std::uint16_t> big(n + 1, 0xABCD);
+        tobigendian(all.data(), big.data(), n);
+        EXPECT_EQ(big[n], 0xABCD) << "written past the end";
+        std::uint64_t want = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<std::uint16_t>(all[i]);
+            ASSERT_EQ(big[i], static_cast<std::uint16_t>(u << 8 | u >> 8)) << "sample " << i;
+            want += all[i] == 32767 || all[i] == -32768 ? 1 : 0;
+        }
+        std::vector<std::int16_t> back(n + 1, 77);
+        EXPECT_EQ(frombigendiancounted(big.data(), back.data(), n), want);
+        EXPECT_EQ(back[n], 77) << "written past the end";
+        EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n), all.begin()));
+        EXPECT_EQ(fullscalebigendian(big.data(), n), want);
+        std::vector<std::int16_t> plain(n);
+        frombigendian(big.data(), plain.data(), n);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), all.begin()));
+    }
 }
 
 }  // namespace
