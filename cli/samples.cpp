@@ -10,27 +10,26 @@ namespace vaultrine::cli {
 #define VAULTRINE_WIDE
 #endif
 
+// One compare for both ends: 32767 and -32768 land on 0 and 1.
+inline unsigned atfullscale(std::uint16_t native) { return static_cast<std::uint16_t>(native + 32769) <= 1 ? 1U : 0U; }
+
 VAULTRINE_WIDE void tobigendian(const std::int16_t* in, std::uint16_t* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(static_cast<std::uint16_t>(in[i]));
 }
 
-VAULTRINE_WIDE void frombigendian(const std::uint16_t* in, std::int16_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(__builtin_bswap16(in[i]));
-}
-
 VAULTRINE_WIDE std::uint64_t fullscalebigendian(const std::uint16_t* in, std::size_t n) {
     std::uint32_t count = 0;  // n is at most 2^31
-    // One compare for both ends: 32767 and -32768 land on 0 and 1.
-    for (std::size_t i = 0; i < n; ++i) count += static_cast<std::uint16_t>(__builtin_bswap16(in[i]) + 32769) <= 1 ? 1U : 0U;
+    for (std::size_t i = 0; i < n; ++i) count += atfullscale(__builtin_bswap16(in[i]));
     return count;
 }
 
+// The output's samples in native order, counting those at full scale on the way.
 VAULTRINE_WIDE std::uint64_t frombigendiancounted(const std::uint16_t* in, std::int16_t* out, std::size_t n) {
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint16_t v = __builtin_bswap16(in[i]);
         out[i] = static_cast<std::int16_t>(v);
-        count += static_cast<std::uint16_t>(v + 32769) <= 1 ? 1U : 0U;
+        count += atfullscale(v);
     }
     return count;
 }

@@ -76,7 +76,7 @@ std::optional<std::string> dcwarning(const ringout& r, const jobparams& p, const
                                      double rate);
 
 // The clipping reports, after the job: `count` of `samples` output samples
-// at full scale (countfullscale), or input samples beyond it (quantizer's
+// at full scale (frombigendiancounted), or input samples beyond it (quantizer's
 // clipped count). Nothing when the count is 0.
 std::optional<std::string> outputclipping(std::int64_t count, std::int64_t samples);
 std::optional<std::string> inputclipping(std::int64_t count, std::int64_t samples);

@@ -89,24 +89,33 @@ halfrig randomcase(randomizer& r, bool feedback) {
 
 bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+kernel::rings ringsof(halfrig& h) {
+    return kernel::rings{h.inbuf.data(), h.outbuf.data(), h.bl, 2 * h.bl, h.first ? 1 : 0};
+}
+
+// The half through the reference and through the kernel the worker runs:
+// the same output and the same state, to the bit.
+void matchesreference(const halfrig& start) {
+    halfrig want = start;
+    halfrig got = start;
+    const auto noe = static_cast<std::int32_t>(start.taps.size());
+    kernel::reference(want.p, want.taps.data(), noe, ringsof(want), want.s);
+    kernel::run(got.p, got.taps.data(), noe, ringsof(got), got.s);
+    ASSERT_EQ(got.outbuf, want.outbuf);
+    ASSERT_TRUE(samebits(got.s.al, want.s.al)) << got.s.al << " vs " << want.s.al;
+    ASSERT_TRUE(samebits(got.s.ar, want.s.ar)) << got.s.ar << " vs " << want.s.ar;
+    ASSERT_TRUE(samebits(got.s.divl, want.s.divl)) << got.s.divl << " vs " << want.s.divl;
+    ASSERT_TRUE(samebits(got.s.divr, want.s.divr)) << got.s.divr << " vs " << want.s.divr;
+}
+
 void compare(kernel::path p, bool feedback, int cases, std::uint32_t seed) {
     ASSERT_TRUE(kernel::usepath(p));
     randomizer r(seed);
     for (int n = 0; n < cases; ++n) {
-        halfrig want = randomcase(r, feedback);
-        halfrig got = want;
-        const kernel::rings wr{want.inbuf.data(), want.outbuf.data(), want.bl, 2 * want.bl, want.first ? 1 : 0};
-        const kernel::rings gr{got.inbuf.data(), got.outbuf.data(), got.bl, 2 * got.bl, got.first ? 1 : 0};
-        const auto noe = static_cast<std::int32_t>(want.taps.size());
-        kernel::reference(want.p, want.taps.data(), noe, wr, want.s);
-        kernel::run(got.p, got.taps.data(), noe, gr, got.s);
-        SCOPED_TRACE(std::string(nameof(want.l)) + (want.first ? " first" : " second") + " half, case " +
-                     std::to_string(n) + ", bl " + std::to_string(want.bl));
-        ASSERT_EQ(got.outbuf, want.outbuf);
-        ASSERT_TRUE(samebits(got.s.al, want.s.al)) << got.s.al << " vs " << want.s.al;
-        ASSERT_TRUE(samebits(got.s.ar, want.s.ar)) << got.s.ar << " vs " << want.s.ar;
-        ASSERT_TRUE(samebits(got.s.divl, want.s.divl)) << got.s.divl << " vs " << want.s.divl;
-        ASSERT_TRUE(samebits(got.s.divr, want.s.divr)) << got.s.divr << " vs " << want.s.divr;
+        const halfrig h = randomcase(r, feedback);
+        SCOPED_TRACE(std::string(nameof(h.l)) + (h.first ? " first" : " second") + " half, case " +
+                     std::to_string(n) + ", bl " + std::to_string(h.bl));
+        ASSERT_NO_FATAL_FAILURE(matchesreference(h));
     }
 }
 
@@ -117,33 +126,25 @@ void comparelanes(kernel::path p, int cases, std::uint32_t seed) {
     ASSERT_TRUE(kernel::usepath(p));
     randomizer r(seed);
     for (int n = 0; n < cases; ++n) {
-        halfrig want(layouts[r.pick(0, 4)], r.chance(50), 1 << r.pick(12, 14));
-        want.p.dry = r.chance(50) ? 100 : r.percent();
-        want.p.cross = r.percent();
-        want.p.damp = r.chance(50) ? r.oneof({0.05F, 0.2F, 0.3F, -0.3F, 0.45F}) : static_cast<float>(r.pick(1, 500)) / 1000.0F;
+        halfrig h(layouts[r.pick(0, 4)], r.chance(50), 1 << r.pick(12, 14));
+        h.p.dry = r.chance(50) ? 100 : r.percent();
+        h.p.cross = r.percent();
+        h.p.damp = r.chance(50) ? r.oneof({0.05F, 0.2F, 0.3F, -0.3F, 0.45F}) : static_cast<float>(r.pick(1, 500)) / 1000.0F;
         const bool silences = r.chance(50);
-        for (std::size_t i = 0; i < want.inbuf.size(); ++i) {
+        for (std::size_t i = 0; i < h.inbuf.size(); ++i) {
             const bool quiet = silences && (i / 700) % 3 == 1;
-            want.inbuf[i] = quiet ? 0 : r.sample();
+            h.inbuf[i] = quiet ? 0 : r.sample();
         }
-        for (auto& v : want.outbuf) v = r.sample();
-        want.s = {r.statevalue(), r.statevalue(), 0.0, 0.0};
+        for (auto& v : h.outbuf) v = r.sample();
+        h.s = {r.statevalue(), r.statevalue(), 0.0, 0.0};
         const int taps = r.pick(1, 6);
         for (int j = 0; j < taps; ++j) {
-            const std::int32_t ld = r.pick(40, want.bl - 1);
-            want.taps.push_back({ld, r.gain(), r.chance(50) ? ld : r.pick(40, want.bl - 1), r.gain()});
+            const std::int32_t ld = r.pick(40, h.bl - 1);
+            h.taps.push_back({ld, r.gain(), r.chance(50) ? ld : r.pick(40, h.bl - 1), r.gain()});
         }
-        halfrig got = want;
-        const kernel::rings wr{want.inbuf.data(), want.outbuf.data(), want.bl, 2 * want.bl, want.first ? 1 : 0};
-        const kernel::rings gr{got.inbuf.data(), got.outbuf.data(), got.bl, 2 * got.bl, got.first ? 1 : 0};
-        const auto noe = static_cast<std::int32_t>(want.taps.size());
-        kernel::reference(want.p, want.taps.data(), noe, wr, want.s);
-        kernel::run(got.p, got.taps.data(), noe, gr, got.s);
-        SCOPED_TRACE(std::string(nameof(want.l)) + ", case " + std::to_string(n) + ", bl " + std::to_string(want.bl) +
-                     ", damp " + std::to_string(want.p.damp) + (silences ? ", silences" : ""));
-        ASSERT_EQ(got.outbuf, want.outbuf);
-        ASSERT_TRUE(samebits(got.s.al, want.s.al)) << got.s.al << " vs " << want.s.al;
-        ASSERT_TRUE(samebits(got.s.ar, want.s.ar)) << got.s.ar << " vs " << want.s.ar;
+        SCOPED_TRACE(std::string(nameof(h.l)) + ", case " + std::to_string(n) + ", bl " + std::to_string(h.bl) +
+                     ", damp " + std::to_string(h.p.damp) + (silences ? ", silences" : ""));
+        ASSERT_NO_FATAL_FAILURE(matchesreference(h));
     }
 }
 
@@ -171,10 +172,8 @@ void signofzero(kernel::path p) {
         want.taps = {{40, 0.5F, 40, 0.5F}};
         for (std::int32_t f = 0; f < 64; ++f) want.input(f, -1);
         halfrig got = want;
-        const kernel::rings wr{want.inbuf.data(), want.outbuf.data(), 64, 128, 1};
-        const kernel::rings gr{got.inbuf.data(), got.outbuf.data(), 64, 128, 1};
-        kernel::reference(want.p, want.taps.data(), 1, wr, want.s);
-        kernel::run(got.p, got.taps.data(), 1, gr, got.s);
+        kernel::reference(want.p, want.taps.data(), 1, ringsof(want), want.s);
+        kernel::run(got.p, got.taps.data(), 1, ringsof(got), got.s);
         EXPECT_FALSE(std::signbit(want.s.divl)) << nameof(l);
         EXPECT_TRUE(samebits(got.s.divl, want.s.divl)) << nameof(l) << ": " << got.s.divl;
         EXPECT_EQ(got.outbuf, want.outbuf);

@@ -326,9 +326,6 @@ TEST(samples, byte_order_round_trips_every_value_and_counts_full_scale) {
         EXPECT_EQ(back[n], 77) << "written past the end";
         EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n), all.begin()));
         EXPECT_EQ(fullscalebigendian(big.data(), n), want);
-        std::vector<std::int16_t> plain(n);
-        frombigendian(big.data(), plain.data(), n);
-        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), all.begin()));
     }
 }
 
