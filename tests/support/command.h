@@ -115,8 +115,39 @@ struct launch {
     int cpu = -1;  // run it on this processor only
 };
 
+// The command and its worker where any user may run them. A build tree may
+// lie under a directory only its owner can enter (a clone in `mktemp -d`),
+// and some tests run the command as other users: for those it runs from a
+// copy, made once and removed when the tests end.
+inline const std::string& everyonescli() {
+    struct copy {
+        fs::path dir;
+        std::string program;
+        copy() {
+            char name[] = "/tmp/vaultrine-bin.XXXXXX";
+            if (::mkdtemp(name) == nullptr) return;
+            dir = name;
+            fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+            const fs::path from = cli();
+            const char* worker = std::getenv("VAULTRINE_WORKER");
+            fs::copy_file(from, dir / "vaultrine");
+            fs::copy_file(worker != nullptr && *worker != '\0' ? fs::path(worker) : from.parent_path() / "vaultrine-worker",
+                          dir / "vaultrine-worker");
+            program = (dir / "vaultrine").string();
+        }
+        ~copy() {
+            std::error_code ignored;
+            if (!dir.empty()) fs::remove_all(dir, ignored);
+        }
+    };
+    static const copy made;
+    return made.program;
+}
+
 inline pid_t spawn(const launch& l) {
-    std::vector<std::string> words{l.program};
+    const bool shared = l.uid && l.program == cli() && !everyonescli().empty();
+    std::vector<std::string> words{shared ? everyonescli() : l.program};
     words.insert(words.end(), l.args.begin(), l.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
