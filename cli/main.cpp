@@ -5,13 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
-#include "studio/studio.h"
 
 namespace {
 
@@ -26,12 +28,22 @@ void holdstandardfds() {
     }
 }
 
+// `vaultrine studio ...` becomes the studio's program, found beside this one.
+int runstudio(char** argv) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+    const std::string studio = (self.parent_path() / "vaultrine-studio").string();
+    ::execv(studio.c_str(), argv);
+    std::fprintf(stderr, "vaultrine: cannot start the studio %s: %s\n", studio.c_str(), std::strerror(errno));
+    return vaultrine::cli::EXIT_WORKER;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vaultrine::cli;
     holdstandardfds();
-    if (argc > 1 && std::string_view(argv[1]) == "studio") return vaultrine::studio::run(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "studio") return runstudio(argv);
     try {
         const parsed p = parsecommand(argc, argv);
         if (!p.req) {

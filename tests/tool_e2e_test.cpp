@@ -603,8 +603,11 @@ TEST(docs, cmake_install_puts_the_command_the_man_page_and_the_completion_in_pla
     EXPECT_EQ(slurp(completion), slurp(source / "doc" / "vaultrine.bash-completion"));
     ASSERT_TRUE(fs::exists(usr / "bin" / "vaultrine"));
     EXPECT_TRUE(fs::exists(usr / "bin" / "vaultrine-worker"));
-    // The installed pieces work together: man finds the page by name, the
-    // completion asks the installed command for its presets.
+    EXPECT_TRUE(fs::exists(usr / "bin" / "vaultrine-studio"));
+    // The installed pieces work together: the command starts the studio
+    // beside it, man finds the page by name, the completion asks the
+    // installed command for its presets.
+    EXPECT_TRUE(has(sh(quoted((usr / "bin" / "vaultrine").string()) + " studio --help 2>&1"), "vaultrine studio"));
     EXPECT_TRUE(has(sh("MANPATH=" + quoted((usr / "share" / "man").string()) + " MANWIDTH=80 man vaultrine 2>/dev/null"),
                     "multi-tap echo"));
     completeslikeauser(completion, (usr / "bin" / "vaultrine").string());

@@ -134,6 +134,7 @@ inline const std::string& everyonescli() {
             fs::copy_file(from, dir / "vaultrine");
             fs::copy_file(worker != nullptr && *worker != '\0' ? fs::path(worker) : from.parent_path() / "vaultrine-worker",
                           dir / "vaultrine-worker");
+            fs::copy_file(from.parent_path() / "vaultrine-studio", dir / "vaultrine-studio");
             program = (dir / "vaultrine").string();
         }
         ~copy() {
