@@ -7,15 +7,27 @@
 //   workerjob run DIR WORKER
 //       sets the shared file's flags to START and becomes WORKER with
 //       TMPDIR=DIR (exec: the runner times the worker itself)
+//   workerjob pipes DIR WORKER IN.aiff
+//       the job of DIR prepared with pipes=1 (source on standard input from
+//       its start, destination on standard output), run as a streaming
+//       controller at its best would: IN's samples lent to the source pipe
+//       from the page cache (vmsplice, no copy), the destination read and
+//       dropped. What the worker costs between two pipes, at the least.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/aiff.h"
@@ -91,6 +103,7 @@ int prepare(int argc, char** argv) {
     job.p.tail = 1;
     job.p.dcdiv = static_cast<float>(std::round(a.rate / 10.0));
     std::vector<echotap> taps;
+    bool pipes = false;
     for (int i = 5; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto eq = arg.find('=');
@@ -101,6 +114,7 @@ int prepare(int argc, char** argv) {
             else if (key == "damp") job.p.damp = static_cast<float>(value);
             else if (key == "cross") job.p.cross = static_cast<std::int32_t>(value);
             else if (key == "ringout") job.p.tail = value != 0 ? 1 : 0;
+            else if (key == "pipes") pipes = value != 0;
             else fail("unknown setting " + key);
             continue;
         }
@@ -120,6 +134,10 @@ int prepare(int argc, char** argv) {
         if (taps[i].ldelay == m) std::swap(taps[i], taps.back());
     }
     job.taps = taps;
+    if (pipes) {
+        job.source("/dev/fd/0", 0, static_cast<std::int32_t>(a.datalen));
+        job.destination("/dev/fd/1");
+    }
     const std::int64_t frames = a.datalen / (2 * a.channels);
     const auto header = controller::aiffheader(a.channels, static_cast<std::uint32_t>(controller::outputframes(frames, bl, job.p.tail != 0)), a.rate);
     std::copy(header.begin(), header.end(), job.header.begin());
@@ -141,10 +159,67 @@ int run(int argc, char** argv) {
     fail(std::string("cannot run ") + argv[3]);
 }
 
+int pipes(int argc, char** argv) {
+    if (argc != 5) fail("usage: workerjob pipes DIR WORKER IN.aiff");
+    const std::string dir = argv[2];
+    const aiff a = readaiff(argv[4]);
+    { controller::statusfile status(dir + "/" + sharedfilename, START); }
+    const int in = ::open(argv[4], O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(std::string("cannot open ") + argv[4]);
+    int source[2];
+    int destination[2];
+    if (::pipe2(source, O_CLOEXEC) != 0 || ::pipe2(destination, O_CLOEXEC) != 0) fail("cannot make pipes");
+    ::fcntl(source[1], F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(destination[1], F_SETPIPE_SZ, 1 << 20);
+    const pid_t worker = ::fork();
+    if (worker < 0) fail("cannot fork");
+    if (worker == 0) {
+        ::dup2(source[0], 0);
+        ::dup2(destination[1], 1);
+        ::setenv("TMPDIR", dir.c_str(), 1);
+        char* args[] = {argv[3], nullptr};
+        ::execv(argv[3], args);
+        ::_exit(127);
+    }
+    ::close(source[0]);
+    ::close(destination[1]);
+    // The file mapped a window at a time: lent pages stay the pipe's after
+    // their window is unmapped, and only a window counts as resident here.
+    std::thread feed([&] {
+        constexpr std::int64_t window = std::int64_t{8} << 20;
+        std::int64_t at = a.dataoffset;
+        const std::int64_t end = a.dataoffset + a.datalen;
+        while (at < end) {
+            const std::int64_t base = at / 4096 * 4096;
+            const std::int64_t upto = std::min(base + window, end);
+            void* mapped = ::mmap(nullptr, static_cast<std::size_t>(upto - base), PROT_READ, MAP_SHARED, in, base);
+            if (mapped == MAP_FAILED) break;
+            bool gone = false;
+            while (at < upto && !gone) {
+                iovec v{static_cast<char*>(mapped) + (at - base), static_cast<std::size_t>(std::min<std::int64_t>(upto - at, 1 << 18))};
+                const ssize_t lent = ::vmsplice(source[1], &v, 1, 0);
+                gone = lent <= 0;
+                if (!gone) at += lent;
+            }
+            ::munmap(mapped, static_cast<std::size_t>(upto - base));
+            if (gone) break;
+        }
+        ::close(source[1]);
+    });
+    std::vector<char> drop(1 << 18);
+    while (::read(destination[0], drop.data(), drop.size()) > 0) {
+    }
+    feed.join();
+    int rc = 0;
+    ::waitpid(worker, &rc, 0);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "prepare") == 0) return prepare(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return run(argc, argv);
-    fail("usage: workerjob prepare|run ...");
+    if (argc >= 2 && std::strcmp(argv[1], "pipes") == 0) return pipes(argc, argv);
+    fail("usage: workerjob prepare|run|pipes ...");
 }
