@@ -611,6 +611,15 @@ TEST(docs, cmake_install_puts_the_command_the_man_page_and_the_completion_in_pla
     EXPECT_TRUE(has(sh("MANPATH=" + quoted((usr / "share" / "man").string()) + " MANWIDTH=80 man vaultrine 2>/dev/null"),
                     "multi-tap echo"));
     completeslikeauser(completion, (usr / "bin" / "vaultrine").string());
+    // Without the studio beside it, the command says so, in one line.
+    fs::remove(usr / "bin" / "vaultrine-studio");
+    int studiorc = -1;
+    const std::string said = sh(quoted((usr / "bin" / "vaultrine").string()) + " studio --help 2>&1", &studiorc);
+    EXPECT_EQ(studiorc, 4) << said;
+    const std::string missing = (fs::canonical(usr / "bin") / "vaultrine-studio").string();
+    EXPECT_EQ(said.rfind("vaultrine: cannot start the studio " + missing, 0), 0U)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 TEST(docs, version_names_the_kernels_and_the_libraries) {
