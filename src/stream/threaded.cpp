@@ -118,14 +118,14 @@ public:
             reach_ = d > reach_ ? d : reach_;
         }
         reach_ = reach_ < bl_ ? reach_ : bl_;
-        // Pieces of 512 KiB where they cost no thread and fit, else 256 KiB:
-        // half the segments, half the meetings between threads, and a wet
-        // buffer to clear that is a smaller part of each.
         // The output's length in frames, as the serial driver's writes add up.
         const std::int64_t frames = p_.datalen / (2 * ich_);
         const std::int32_t blockbytes = w.blb << p_.stereoin;
         std::int64_t out = frames;
         if (p_.tail != 0) out = p_.datalen / blockbytes == 0 ? 2 * frames : frames + bl_;
+        // Pieces of 512 KiB where they cost no thread and fit, else 256 KiB:
+        // half the segments, half the meetings between threads, and a wet
+        // buffer to clear that is a smaller part of each.
         const std::int32_t most = plain_ ? (threads < MAXTHREADS ? threads : MAXTHREADS) : 1;
         std::int32_t wanted = most;
         for (const std::int32_t piece : {GOODPIECE, MINPIECE}) {
