@@ -154,12 +154,12 @@ private:
     };
 
     bool put(const char* at, std::size_t size) {
-        while (lend && size > 0) {
+        while (lend_ && size > 0) {
             iovec v{const_cast<char*>(at), size};
             const ssize_t lent = ::vmsplice(fd_, &v, 1, 0);
             if (lent < 0 && errno == EINTR) continue;
             if (lent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
-                lend = false;
+                lend_ = false;
                 break;
             }
             if (lent <= 0) return false;
@@ -171,7 +171,7 @@ private:
 
     int fd_;
     std::size_t samples_;
-    bool lend = true;
+    bool lend_ = true;
     std::vector<std::unique_ptr<std::uint16_t, freer>> buffers_;
     std::size_t at_ = 0;
 };

@@ -165,6 +165,20 @@ inline std::int32_t lanewarmup(double damp, std::int32_t limit) {
     return n;
 }
 
+// Step t of the four lanes of one chain, `len` frames apart.
+VAULTRINE_INLINE void lanestep(const double* __restrict x, double* __restrict q, std::int32_t t, std::int32_t len,
+                               double damp, double& a0, double& a1, double& a2, double& a3) {
+    const std::int32_t f0 = t, f1 = len + t, f2 = 2 * len + t, f3 = 3 * len + t;
+    a0 = x[f0] - (x[f0] - a0) * damp;
+    a1 = x[f1] - (x[f1] - a1) * damp;
+    a2 = x[f2] - (x[f2] - a2) * damp;
+    a3 = x[f3] - (x[f3] - a3) * damp;
+    q[f0] = a0;
+    q[f1] = a1;
+    q[f2] = a2;
+    q[f3] = a3;
+}
+
 template <bool Two>
 bool filterinlanes(const double* xl, const double* xr, std::int32_t n, double damp, state& s, double* ql,
                    double* qr) {
@@ -197,30 +211,9 @@ bool filterinlanes(const double* xl, const double* xr, std::int32_t n, double da
         // In registers: through the arrays each step would wait on a store.
         double l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3];
         double r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
-        const double* __restrict x0 = xl;
-        const double* __restrict y0 = xr;
-        double* __restrict q0 = ql;
-        double* __restrict p0 = qr;
         for (std::int32_t t = 0; t < len; ++t) {
-            const std::int32_t f0 = t, f1 = len + t, f2 = 2 * len + t, f3 = 3 * len + t;
-            l0 = x0[f0] - (x0[f0] - l0) * damp;
-            l1 = x0[f1] - (x0[f1] - l1) * damp;
-            l2 = x0[f2] - (x0[f2] - l2) * damp;
-            l3 = x0[f3] - (x0[f3] - l3) * damp;
-            q0[f0] = l0;
-            q0[f1] = l1;
-            q0[f2] = l2;
-            q0[f3] = l3;
-            if constexpr (Two) {
-                r0 = y0[f0] - (y0[f0] - r0) * damp;
-                r1 = y0[f1] - (y0[f1] - r1) * damp;
-                r2 = y0[f2] - (y0[f2] - r2) * damp;
-                r3 = y0[f3] - (y0[f3] - r3) * damp;
-                p0[f0] = r0;
-                p0[f1] = r1;
-                p0[f2] = r2;
-                p0[f3] = r3;
-            }
+            lanestep(xl, ql, t, len, damp, l0, l1, l2, l3);
+            if constexpr (Two) lanestep(xr, qr, t, len, damp, r0, r1, r2, r3);
         }
         l[0] = l0, l[1] = l1, l[2] = l2, l[3] = l3;
         r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;

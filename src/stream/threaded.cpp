@@ -127,13 +127,13 @@ public:
         // half the segments, half the meetings between threads, and a wet
         // buffer to clear that is a smaller part of each.
         const std::int32_t most = plain_ ? (threads < MAXTHREADS ? threads : MAXTHREADS) : 1;
-        std::int32_t wanted = most;
         for (const std::int32_t piece : {GOODPIECE, MINPIECE}) {
             const std::int32_t least = (piece / 2) / (ich_ < och_ ? ich_ : och_);
             s_ = bl_ > least ? bl_ : least;
+            segments_ = (out + s_ - 1) / s_;
             // No more threads than segments: a short job would only start and end them.
-            const std::int64_t segments = (out + s_ - 1) / s_;
-            wanted = segments < most ? static_cast<std::int32_t>(segments < 1 ? 1 : segments) : most;
+            const std::int32_t wanted =
+                segments_ < most ? static_cast<std::int32_t>(segments_ < 1 ? 1 : segments_) : most;
             threads_ = wanted;
             slotbytes_ = static_cast<std::size_t>(s_) * 2 * (ich_ + och_ + (late_ ? och_ : 0)) +
                          static_cast<std::size_t>(bl_) * 2 * och_;
@@ -143,8 +143,6 @@ public:
         }
         warm_ = warmframes(p_.damp, s_);
         slotcvs_ = std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(nslots_));
-
-        segments_ = (out + s_ - 1) / s_;
         burst_ = p_.testmode != 0 && p_.datalen / blockbytes != 0 ? (bl_ < 16 ? bl_ : 16) : 0;
         if (p_.testmode != 0) delivered_.store(p_.datalen);  // nothing to read: every read succeeds
     }
