@@ -28,10 +28,15 @@ void holdstandardfds() {
     }
 }
 
-// `vaultrine studio ...` becomes the studio's program, found beside this one.
+// `vaultrine studio ...` becomes the studio's program, found beside this one,
+// never by a name relative to wherever the user stands.
 int runstudio(char** argv) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) {
+        std::fprintf(stderr, "vaultrine: cannot start the studio: cannot find this program: %s\n", ec.message().c_str());
+        return vaultrine::cli::EXIT_WORKER;
+    }
     const std::string studio = (self.parent_path() / "vaultrine-studio").string();
     ::execv(studio.c_str(), argv);
     std::fprintf(stderr, "vaultrine: cannot start the studio %s: %s\n", studio.c_str(), std::strerror(errno));
