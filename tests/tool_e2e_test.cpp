@@ -622,6 +622,26 @@ TEST(docs, cmake_install_puts_the_command_the_man_page_and_the_completion_in_pla
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
+// Where /proc cannot tell the command where it lives (here: unmounted in a
+// namespace of its own), `vaultrine studio` refuses, and never runs a
+// vaultrine-studio planted in the current directory.
+TEST(docs, the_studio_is_never_taken_from_the_current_directory) {
+    scratch w;
+    {
+        std::ofstream planted(w / "vaultrine-studio");
+        planted << "#!/bin/sh\ntouch " << quoted((w / "ran").string()) << "\n";
+    }
+    fs::permissions(w / "vaultrine-studio", fs::perms::owner_all);
+    const std::string without = "unshare -m sh -c 'umount -l /proc && ";
+    if (sh(without + "echo unmounted' 2>&1") != "unmounted\n") GTEST_SKIP() << "no mount namespace of our own here";
+    int rc = -1;
+    const std::string said =
+        sh("cd " + quoted(w.dir.string()) + " && " + without + "exec " + quoted(cli) + " studio --help' 2>&1", &rc);
+    EXPECT_FALSE(fs::exists(w / "ran"));
+    EXPECT_EQ(rc, 4) << said;
+    EXPECT_TRUE(has(said, "vaultrine: cannot start the studio: cannot find this program")) << said;
+}
+
 TEST(docs, version_names_the_kernels_and_the_libraries) {
     const ran o = run({cli, "--version"});
     EXPECT_EQ(o.rc, 0);
