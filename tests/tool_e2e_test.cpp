@@ -626,6 +626,9 @@ TEST(docs, cmake_install_puts_the_command_the_man_page_and_the_completion_in_pla
 // namespace of its own), `vaultrine studio` refuses, and never runs a
 // vaultrine-studio planted in the current directory.
 TEST(docs, the_studio_is_never_taken_from_the_current_directory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs /proc itself";
+#endif
     scratch w;
     {
         std::ofstream planted(w / "vaultrine-studio");
