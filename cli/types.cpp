@@ -38,6 +38,9 @@ std::vector<filetype> fromlibrary() {
         info.format = i;
         if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
         const int major = info.format & SF_FORMAT_TYPEMASK;
+        // Sound Designer 2 keeps its header in a resource fork, which
+        // libsndfile finds, and makes, by name in the current directory.
+        if (major == SF_FORMAT_SD2) continue;
         const std::string name = shortname(major, info.extension);
         // Files of the codecs sox names are named so too.
         const bool own = major == SF_FORMAT_OGG || major == MPEGMAJOR;

@@ -237,6 +237,12 @@ TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
          {}, 3, "cannot write in"},
         {"unknown output extension", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/out.xyz"}, {}, 3,
          "cannot tell a format"},
+        // Not a format of ours: libsndfile would put its resource fork, "._",
+        // in the current directory.
+        {"Sound Designer 2 output", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/out.sd2"}, {}, 3,
+         "cannot tell a format"},
+        {"Sound Designer 2 by type", [](const workdir&) {}, {"{dir}/in.wav", "-t", "sd2", "-"}, {}, 1,
+         "takes a format name"},
         {"unknown option", [](const workdir&) {}, {"--frobnicate", "{dir}/in.wav", "{dir}/out.wav"}, {}, 1,
          "frobnicate"},
         {"bad tap", [](const workdir&) {}, {"--tap", "250", "{dir}/in.wav", "{dir}/out.wav"}, {}, 1, "'250'"},
@@ -265,9 +271,11 @@ TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
         };
         std::vector<std::string> args = {"--tap", "10ms:0.5"};
         for (const auto& a : row.args) args.push_back(place(a));
-        std::vector<std::string> env;
-        for (const auto& e : row.env) env.push_back(place(e));
-        const outcome o = runcli(args, env);
+        launch l;
+        l.args = args;
+        for (const auto& e : row.env) l.env.push_back(place(e));
+        l.cwd = w.dir.string();  // where a failure might leave something
+        const outcome o = runcli(l);
         EXPECT_EQ(o.rc, row.rc);
         EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
         EXPECT_EQ(o.err.rfind("vaultrine: ", 0), 0U) << o.err;

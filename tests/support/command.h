@@ -113,6 +113,7 @@ struct launch {
     std::string program = cli();
     std::chrono::milliseconds limit{60000};  // runcli kills it (its group too) after this
     int cpu = -1;  // run it on this processor only
+    std::string cwd;  // its current directory, when not ours
 };
 
 // The command and its worker where any user may run them. A build tree may
@@ -180,6 +181,7 @@ inline pid_t spawn(const launch& l) {
     place(1, l.outfd, l.out, O_WRONLY | O_CREAT | O_TRUNC, l.outclosed);
     place(2, l.errfd, l.err, O_WRONLY | O_CREAT | O_TRUNC, l.errclosed);
     if (l.owngroup) ::setpgid(0, 0);
+    if (!l.cwd.empty() && ::chdir(l.cwd.c_str()) != 0) ::_exit(126);
     if (l.cpu >= 0) {
         cpu_set_t one;
         CPU_ZERO(&one);
