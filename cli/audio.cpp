@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "cli/failure.h"
 #include "cli/quantize.h"
+#include "cli/streamlayout.h"
 #include "cli/types.h"
 
 namespace vaultrine::cli {
@@ -119,13 +121,17 @@ std::int64_t containerlimit(int format) {
 }
 
 // libsndfile's virtual I/O over a descriptor we hold, so that every failed
-// write is seen here, whatever the format's writer makes of it.
+// write is seen here, whatever the format's writer makes of it. A stream
+// (a pipe, a FIFO, a device) is written front to back: it seeks nowhere but
+// where it stands.
 struct fdio {
     int fd = -1;
     sf_count_t at = 0;
     sf_count_t end = 0;
     int error = 0;
     sf_count_t flushed = 0;  // written back up to here, or on its way
+    bool stream = false;
+    const std::atomic<bool>* cancel = nullptr;  // ends a write the reader does not take
 };
 
 // Starts writing back what is done, piece by piece, so that the fsync at
@@ -134,6 +140,7 @@ constexpr sf_count_t WRITEBACK = 8 << 20;
 
 sf_count_t iolength(void* u) {
     auto* io = static_cast<fdio*>(u);
+    if (io->stream) return io->end;
     struct stat st {};
     if (::fstat(io->fd, &st) != 0) return -1;
     return std::max<sf_count_t>(st.st_size, io->end);
@@ -144,13 +151,14 @@ sf_count_t ioseek(sf_count_t offset, int whence, void* u) {
     sf_count_t to = offset;
     if (whence == SEEK_CUR) to = io->at + offset;
     if (whence == SEEK_END) to = iolength(u) + offset;
-    if (to < 0) return -1;
+    if (to < 0 || (io->stream && to != io->at)) return -1;
     io->at = to;
     return to;
 }
 
 sf_count_t ioread(void* ptr, sf_count_t count, void* u) {
     auto* io = static_cast<fdio*>(u);
+    if (io->stream) return 0;
     sf_count_t done = 0;
     while (done < count) {
         const ssize_t got = ::pread(io->fd, static_cast<char*>(ptr) + done, static_cast<std::size_t>(count - done),
@@ -166,19 +174,23 @@ sf_count_t ioread(void* ptr, sf_count_t count, void* u) {
 sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
     auto* io = static_cast<fdio*>(u);
     sf_count_t done = 0;
-    while (done < count) {
-        const ssize_t put = ::pwrite(io->fd, static_cast<const char*>(ptr) + done,
-                                     static_cast<std::size_t>(count - done), io->at);
-        if (put < 0 && errno == EINTR) continue;
+    while (done < count && io->error == 0) {
+        const char* from = static_cast<const char*>(ptr) + done;
+        const auto size = static_cast<std::size_t>(count - done);
+        const ssize_t put = io->stream ? ::write(io->fd, from, size) : ::pwrite(io->fd, from, size, io->at);
+        if (put < 0 && errno == EINTR) {
+            if (io->cancel != nullptr && io->cancel->load(std::memory_order_relaxed)) io->error = EINTR;
+            continue;
+        }
         if (put <= 0) {
-            if (io->error == 0) io->error = put < 0 ? errno : ENOSPC;
+            io->error = put < 0 ? errno : ENOSPC;
             break;
         }
         done += put;
         io->at += put;
         io->end = std::max(io->end, io->at);
     }
-    if (io->end - io->flushed >= 2 * WRITEBACK) {
+    if (!io->stream && io->end - io->flushed >= 2 * WRITEBACK) {
         const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
         ::sync_file_range(io->fd, io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
         io->flushed = upto;
@@ -524,52 +536,114 @@ struct writerstate {
     int channels = 0;
     int rate = 0;
     fdio io;
-    sndfile file;  // none when the worker's own AIFF stream is written as it comes
+    sndfile file;  // none when the samples are laid out here
+    std::vector<std::uint8_t> head;  // goes out before the first sample
+    std::vector<std::uint8_t> trail;
+    bool laidout = false;           // head, the samples as words, trail
+    bool bigendian = false;         // the words' order
+    std::vector<std::uint8_t> words;
     std::int64_t written = 0;
+
+    void fail() const { throw failure(EXIT_OUTPUT, "cannot write " + name + ": " + std::strerror(io.error)); }
+    void puthead() {
+        if (head.empty()) return;
+        iowrite(head.data(), static_cast<sf_count_t>(head.size()), &io);
+        head.clear();
+        if (io.error != 0) fail();
+    }
 };
 
-encoder::encoder(int fd, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
+namespace {
+
+// Formats libsndfile writes front to back by itself.
+bool writesinorder(int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG;
+}
+
+}  // namespace
+
+bool streamable(const formatinfo& f, int channels, int rate, const std::vector<tag>& tags) {
+    return writesinorder(f.format) || layoutfor(f.format, channels, rate, tags, 0).has_value();
+}
+
+namespace {
+
+// The worker's destination already is this AIFF: its header, two zero
+// bytes, big-endian samples.
+bool workersown(const formatinfo& f, const std::vector<tag>& tags, const std::uint8_t* aiffhead) {
+    return aiffhead != nullptr && tags.empty() && f.format == (SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+}
+
+}  // namespace
+
+encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
                  const std::string& name, const std::uint8_t* aiffhead)
     : s_(std::make_unique<writerstate>()) {
-    s_->name = name;
-    s_->format = f;
-    s_->channels = channels;
-    s_->rate = rate;
-    s_->io = fdio{fd, 0, 0, 0};
-    if (aiffhead != nullptr && tags.empty() && f.format == (SF_FORMAT_AIFF | SF_FORMAT_PCM_16)) {
-        // The worker's destination already is this AIFF: its header, two
-        // zero bytes, big-endian samples. It goes to the file as it comes.
-        static const std::uint8_t zeros[2] = {0, 0};
-        iowrite(aiffhead, 54, &s_->io);
-        iowrite(zeros, 2, &s_->io);
-        if (s_->io.error != 0) throw failure(EXIT_OUTPUT, "cannot write " + name + ": " + std::strerror(s_->io.error));
+    writerstate& s = *s_;
+    s.name = name;
+    s.format = f;
+    s.channels = channels;
+    s.rate = rate;
+    s.io.fd = to.fd;
+    s.io.stream = to.stream;
+    s.io.cancel = to.cancel;
+    if (workersown(f, tags, aiffhead)) {
+        s.head.assign(aiffhead, aiffhead + 54);
+        s.head.insert(s.head.end(), 2, 0);
+        return;
+    }
+    if (to.stream && !writesinorder(f.format)) {
+        std::optional<streamlayout> l = layoutfor(f.format, channels, rate, tags, to.frames);
+        if (!l) throw failure(EXIT_OUTPUT, "cannot write " + name + " as " + f.name + " front to back");
+        s.head = std::move(l->head);
+        s.trail = std::move(l->trail);
+        s.bigendian = l->bigendian;
+        s.laidout = true;
         return;
     }
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
     info.format = f.format;
-    SNDFILE* file = sf_open_virtual(&virtualio, SFM_WRITE, &info, &s_->io);
+    SNDFILE* file = sf_open_virtual(&virtualio, SFM_WRITE, &info, &s.io);
     if (file == nullptr) {
         throw failure(EXIT_OUTPUT, "cannot write " + name + " as " + f.name + ": " + sf_strerror(nullptr));
     }
-    s_->file.reset(file);
+    s.file.reset(file);
     for (const tag& t : tags) sf_set_string(file, t.id, t.text.c_str());  // where the format holds it
 }
 
 encoder::~encoder() = default;
 
-bool encoder::asitcomes() const { return !s_->file; }
+bool encoder::asitcomes() const { return !s_->file && !s_->laidout; }
+
+std::int64_t encoder::emitted() const { return s_->io.end; }
 
 void encoder::writeraw(const std::uint16_t* bigendian, std::int64_t frames) {
     writerstate& s = *s_;
+    s.puthead();
     iowrite(bigendian, frames * s.channels * 2, &s.io);
-    if (s.io.error != 0) throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + std::strerror(s.io.error));
+    if (s.io.error != 0) s.fail();
     s.written += frames;
 }
 
 void encoder::write(const std::int16_t* samples, std::int64_t frames) {
     writerstate& s = *s_;
+    if (s.laidout) {
+        s.puthead();
+        const auto count = static_cast<std::size_t>(frames * s.channels);
+        s.words.resize(count * 2);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto w = static_cast<std::uint16_t>(samples[i]);
+            s.words[2 * i] = static_cast<std::uint8_t>(s.bigendian ? w >> 8 : w & 0xFF);
+            s.words[2 * i + 1] = static_cast<std::uint8_t>(s.bigendian ? w & 0xFF : w >> 8);
+        }
+        iowrite(s.words.data(), static_cast<sf_count_t>(s.words.size()), &s.io);
+        if (s.io.error != 0) s.fail();
+        s.written += frames;
+        return;
+    }
     if (sf_writef_short(s.file.get(), samples, frames) != frames || s.io.error != 0) {
         const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_strerror(s.file.get());
         throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + why);
@@ -579,6 +653,10 @@ void encoder::write(const std::int16_t* samples, std::int64_t frames) {
 
 off_t encoder::finish(std::int64_t frames) {
     writerstate& s = *s_;
+    if (!s.file) {
+        s.puthead();
+        if (!s.trail.empty()) iowrite(s.trail.data(), static_cast<sf_count_t>(s.trail.size()), &s.io);
+    }
     const int closed = s.file ? sf_close(s.file.release()) : 0;
     if (closed != 0 || s.io.error != 0) {
         const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_error_number(closed);
@@ -588,9 +666,17 @@ off_t encoder::finish(std::int64_t frames) {
         throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + std::to_string(s.written) + " of " +
                                        std::to_string(frames) + " frames came from the worker");
     }
+    // What went down a stream is gone; its layout was proved before.
+    if (s.io.stream) return static_cast<off_t>(s.io.end);
     // Read back what the file says it holds.
     fdio back{s.io.fd, 0, 0, 0};
     SF_INFO info{};
+    if ((s.format.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+        // Raw samples cannot tell what they are.
+        info.format = s.format.format;
+        info.channels = s.channels;
+        info.samplerate = s.rate;
+    }
     sndfile check(sf_open_virtual(&virtualio, SFM_READ, &info, &back));
     if (!check) throw failure(EXIT_OUTPUT, "cannot read back " + s.name + ": " + sf_strerror(nullptr));
     // Lossy codes may round the length up to their own frames.

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,14 +91,27 @@ private:
 
 struct writerstate;
 
+// Where an encoder writes: a seekable temporary, or a stream (a pipe, a
+// FIFO, a device) that gets the file front to back as it is made.
+struct sink {
+    int fd = -1;
+    bool stream = false;
+    std::int64_t frames = 0;                    // the stream's length, for its header
+    const std::atomic<bool>* cancel = nullptr;  // ends a write to a stream no one reads
+};
+
+// Whether `f` can be written to a stream: libsndfile writes it in order by
+// itself (FLAC, Ogg), or its header can be made before the samples.
+bool streamable(const formatinfo& f, int channels, int rate, const std::vector<tag>& tags);
+
 class encoder {
 public:
-    // Writes into `fd` (a seekable temporary) with libsndfile; refuses here,
-    // before any sample, what the format cannot take. Given the worker's
-    // 54 header bytes, a 16-bit AIFF without tags is the worker's stream
-    // itself, written as it comes (asitcomes(), writeraw()). Throws
-    // failure(EXIT_OUTPUT).
-    encoder(int fd, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
+    // Writes `to` with libsndfile; refuses here, before any sample, what the
+    // format cannot take. Given the worker's 54 header bytes, a 16-bit AIFF
+    // without tags is the worker's stream itself, written as it comes
+    // (asitcomes(), writeraw()). Nothing reaches `to` before the first
+    // samples. Throws failure(EXIT_OUTPUT).
+    encoder(const sink& to, const formatinfo& f, int channels, int rate, const std::vector<tag>& tags,
             const std::string& name, const std::uint8_t* aiffhead = nullptr);
     encoder(const encoder&) = delete;
     encoder& operator=(const encoder&) = delete;
@@ -108,9 +122,11 @@ public:
     void write(const std::int16_t* samples, std::int64_t frames);
     bool asitcomes() const;
     void writeraw(const std::uint16_t* bigendian, std::int64_t frames);
-    // Ends the stream and reads back what the file holds: `frames` frames of
-    // this format. Returns the file's size. Throws failure(EXIT_OUTPUT).
+    // Ends the stream and, for a file, reads back what it holds: `frames`
+    // frames of this format. Returns the size written. Throws
+    // failure(EXIT_OUTPUT).
     off_t finish(std::int64_t frames);
+    std::int64_t emitted() const;  // bytes so far
 
 private:
     std::unique_ptr<writerstate> s_;

@@ -122,7 +122,8 @@ int openinput(const std::string& path, const std::function<bool()>& stop) {
     return fd;
 }
 
-product::product(const std::string& path, bool noclobber, int spooldir) : name_(path), noclobber_(noclobber) {
+product::product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams)
+    : name_(path), noclobber_(noclobber) {
     if (path.empty()) outputfailure("an empty name for the output");
     if (path == "-") {
         stream_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -137,7 +138,7 @@ product::product(const std::string& path, bool noclobber, int spooldir) : name_(
             if (S_ISDIR(st.st_mode)) outputfailure(path + " is a directory; give a file name");
             if (noclobber) outputfailure(path + " exists (and --no-clobber keeps it)");
             if (!S_ISREG(st.st_mode)) {
-                // A FIFO or a device: its reader gets the result, written once it is complete.
+                // A FIFO or a device: its reader gets the result as it is made.
                 stream_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
                 if (stream_ < 0) outputfailure("cannot write " + path + ": " + why());
             } else {
@@ -159,7 +160,12 @@ product::product(const std::string& path, bool noclobber, int spooldir) : name_(
             }
         }
     }
+    if (stream_ >= 0 && streams && streams()) {
+        direct_ = true;
+        return;
+    }
     if (stream_ >= 0) {
+        // A format that must be finished by seeking: the whole result first.
         fd_ = unnamedfile(spooldir);
         if (fd_ < 0) {
             // The private directory is ours alone: a plain name there is safe.
@@ -222,6 +228,10 @@ product::~product() {
 }
 
 void product::seal(off_t size) {
+    if (direct_) {
+        sealed_ = true;  // the encoder counted what went out
+        return;
+    }
     if (stream_ < 0 && ::fsync(fd_) != 0) outputfailure("cannot write " + name_ + ": " + why());
     struct stat st {};
     if (::fstat(fd_, &st) != 0) outputfailure("cannot write " + name_ + ": " + why());
@@ -234,6 +244,10 @@ void product::seal(off_t size) {
 
 void product::commit() {
     if (!sealed_ || done_) outputfailure("internal: " + name_ + " put in place unsealed");
+    if (direct_) {
+        done_ = true;
+        return;
+    }
     if (stream_ >= 0) {
         char buf[1 << 16];
         off_t at = 0;

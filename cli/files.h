@@ -6,8 +6,8 @@
 // complete and durable, and only then linked into place relative to the
 // directory's descriptor. A link as OUTPUT has its target replaced; an
 // existing file keeps its mode and, where the user may set it, its group. A
-// FIFO, a device or standard output is written to directly, once the result
-// is complete.
+// FIFO, a device or standard output gets the result as it is made where its
+// format can be written front to back, else once it is complete.
 #pragma once
 
 #include <sys/types.h>
@@ -23,17 +23,21 @@ int openinput(const std::string& path, const std::function<bool()>& stop = {});
 
 class product {
 public:
-    // `path` "-" is standard output. `spooldir` is a private directory for
-    // the temporary of a target that is not a regular file. Throws
+    // `path` "-" is standard output. A target that is not a regular file is
+    // written directly where `streams` says its format can be; else its
+    // temporary is made in `spooldir`, a private directory. Throws
     // failure(EXIT_OUTPUT) when the target cannot be written, or exists and
     // `noclobber` is set.
-    product(const std::string& path, bool noclobber, int spooldir);
+    product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams = {});
     product(const product&) = delete;
     product& operator=(const product&) = delete;
     ~product();  // discards whatever was not put in place
 
     const std::string& name() const { return name_; }
-    int fd() const { return fd_; }  // the temporary, read and write, seekable
+    // Where to write: the temporary, read and write, seekable; or, direct(),
+    // the stream itself.
+    int fd() const { return direct_ ? stream_ : fd_; }
+    bool direct() const { return direct_; }
 
     // Makes the temporary durable and checks that it holds `size` bytes.
     // Throws failure(EXIT_OUTPUT).
@@ -50,7 +54,8 @@ private:
     std::string leaf_;      // the name inside dir_ that is replaced
     int dir_ = -1;          // the target's directory
     int fd_ = -1;           // the temporary
-    int stream_ = -1;       // a non-regular target, written at commit
+    int stream_ = -1;       // a non-regular target
+    bool direct_ = false;   // written as the result is made, not at commit
     bool named_ = false;    // the temporary has a name, "result" in stage_ (no O_TMPFILE here)
     int stage_ = -1;
     std::string stagename_;

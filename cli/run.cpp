@@ -17,6 +17,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -284,6 +285,7 @@ struct stagefailure {
 renderresult render(const request& r, const renderhooks& hooks) {
     const auto started = std::chrono::steady_clock::now();
     ignorebrokenpipes();
+    catchwakesignal();
     const auto stopped = [&] { return hooks.stop && hooks.stop(); };
     const auto say = [&](const std::string& s) {
         if (hooks.note) hooks.note(s);
@@ -395,13 +397,30 @@ renderresult render(const request& r, const renderhooks& hooks) {
     if (!r.plot.empty() && fs::path(r.plot).extension() != ".svg") {
         throw failure(EXIT_USAGE, "--plot writes an SVG picture: give a FILE.svg");
     }
-    product result(output, r.noclobber, spooldir.fd);
+    const std::vector<tag> tags = in ? in->tags() : std::vector<tag>{};
+    product result(output, r.noclobber, spooldir.fd, [&] { return streamable(format, channels, rate, tags); });
+    if (result.direct()) {
+        // A pipe of a few pages costs a wake-up of its reader each few pages.
+        struct stat st {};
+        if (::fstat(result.fd(), &st) == 0 && S_ISFIFO(st.st_mode) && ::fcntl(result.fd(), F_GETPIPE_SZ) < PIPESIZE) {
+            ::fcntl(result.fd(), F_SETPIPE_SZ, PIPESIZE);
+        }
+    }
     std::optional<product> picture;
     if (!r.plot.empty()) picture.emplace(r.plot, r.noclobber, spooldir.fd);
     const auto head = controller::aiffheader(channels, totalframes, rate);
+    std::atomic<bool> cancel{false};
     // A 16-bit AIFF is the worker's own stream; the plot wants the samples themselves.
-    encoder enc(result.fd(), format, channels, rate, in ? in->tags() : std::vector<tag>{}, output,
+    encoder enc({result.fd(), result.direct(), totalframes, &cancel}, format, channels, rate, tags, output,
                 picture ? nullptr : head.data());
+    // Once a stream has had some of the result, a stop cuts it short.
+    const auto interruptedhere = [&] {
+        if (result.direct() && enc.emitted() > 0) {
+            throw failure(EXIT_INTERRUPTED,
+                          "interrupted; " + (output == "-" ? std::string("standard output") : output) + " is cut short");
+        }
+        interrupted();
+    };
     if (in && in->finer()) {
         say("note: " + inname + " (" + in->format() + ") is " + (in->dithered() ? "dithered" : "rounded") +
             " to 16 bits");
@@ -434,7 +453,6 @@ renderresult render(const request& r, const renderhooks& hooks) {
     if (source) source->r.reset();
     destination.w.reset();
 
-    std::atomic<bool> cancel{false};
     std::atomic<std::int64_t> encoded{0};
     std::int64_t shortby = 0;
     std::uint64_t outputfullscale = 0;
@@ -447,7 +465,14 @@ renderresult render(const request& r, const renderhooks& hooks) {
     }
 
     std::thread feeding, draining, writing;
+    std::atomic<bool> written{false};  // the writing thread is done
+    std::mutex writerend;
+    std::condition_variable writerended;
     handoff pieces(4, static_cast<std::size_t>(CHUNK * channels));
+    // A writer blocked on a stream that no one reads is woken to see the cancel.
+    const auto wakewriter = [&] {
+        if (cancel && writing.joinable() && !written) ::pthread_kill(writing.native_handle(), WAKESIGNAL);
+    };
     // Whatever ends this render early, the stages end with it: the worker
     // goes, so neither pipe has another end, and every thread is joined.
     struct stagesjoined {
@@ -455,6 +480,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
         std::atomic<bool>& cancel;
         handoff& pieces;
         pid_t worker;
+        const std::function<void()>& wakewriter;
+        const std::atomic<bool>& written;
         ~stagesjoined() {
             bool any = false;
             for (std::thread* t : threads) any = any || t->joinable();
@@ -462,11 +489,17 @@ renderresult render(const request& r, const renderhooks& hooks) {
             cancel = true;
             pieces.abandoned();
             ::kill(worker, SIGKILL);
+            while (threads[2]->joinable() && !written) {
+                wakewriter();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             for (std::thread* t : threads) {
                 if (t->joinable()) t->join();
             }
         }
-    } joined{{&feeding, &draining, &writing}, cancel, pieces, w.pid()};
+    };
+    const std::function<void()> wake = wakewriter;
+    stagesjoined joined{{&feeding, &draining, &writing}, cancel, pieces, w.pid(), wake, written};
     if (in) {
         feeding = std::thread([&] {
             ::pthread_setname_np(::pthread_self(), "vaultrine-in");
@@ -571,6 +604,9 @@ renderresult render(const request& r, const renderhooks& hooks) {
             cancel = true;
         }
         pieces.abandoned();  // the reader stops, and with it the worker's destination
+        std::lock_guard<std::mutex> lock(writerend);
+        written = true;
+        writerended.notify_all();
     });
 
     // Watch the worker; a stop before it has taken the job in cannot be an
@@ -600,6 +636,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         const double done = static_cast<double>(encoded.load(std::memory_order_relaxed)) /
                             static_cast<double>(std::max<std::int64_t>(totalframes, 1));
         progress(std::min(done, 1.0), aborted ? "Stopping" : "Echoing");
+        wakewriter();
         if (ended) break;
     }
     const int rc = w.wait();
@@ -609,11 +646,23 @@ renderresult render(const request& r, const renderhooks& hooks) {
     }
     if (feeding.joinable()) feeding.join();
     draining.join();
+    // The writer may still be handing the last pieces to a slow reader: a
+    // stop meanwhile ends it.
+    {
+        std::unique_lock<std::mutex> lock(writerend);
+        while (!writerended.wait_for(lock, std::chrono::milliseconds(20), [&] { return written.load(); })) {
+            if (stopped()) {
+                cancel = true;
+                aborted = true;
+            }
+            wakewriter();
+        }
+    }
     writing.join();
     const std::uint32_t flags = status.flags();
     const std::string text = status.text();
 
-    if (stopped() || aborted) interrupted();
+    if (stopped() || aborted) interruptedhere();
     {
         std::lock_guard<std::mutex> lock(failed.m);
         if (failed.first) throw *failed.first;
@@ -627,7 +676,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     }
     const bool finished = rc == 0 && (flags & FIN) != 0;
     if (!finished) throw failure(EXIT_WORKER, "the worker ended without finishing the job (" + endedhow(rc) + ")");
-    if (text == "Interrupted") interrupted();
+    if (text == "Interrupted") interruptedhere();
     if ((flags & ERROR) != 0) throw jobfailure(text, inname, output, wl.bl, channels);
     if (text != "Finished") throw failure(EXIT_WORKER, "the worker ended with '" + text + "'");
     if (shortby > 0) {
@@ -676,7 +725,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         }
         picture->seal(static_cast<off_t>(svg.size()));
     }
-    if (stopped()) interrupted();
+    if (stopped()) interruptedhere();
     // Every product is complete: only now is any of them put in place.
     result.commit();
     if (picture) picture->commit();

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -436,6 +441,152 @@ TEST(streaming, nothing_is_left_in_tmpdir_after_success_failure_or_ctrl_c) {
         EXPECT_EQ(waitexit(pid), row.rc) << slurptext(w / "stderr");
         EXPECT_TRUE(fs::is_empty(tmp.dir)) << *namesin(tmp.dir).begin();
     }
+}
+
+// The command with its standard output on a pipe, read to the end.
+struct piped {
+    int rc = -1;
+    std::string out, err;
+};
+
+piped runpiped(const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    workdir logs("vaultrine-logs");
+    launch l;
+    l.args = args;
+    l.outfd = ::fcntl(p[1], F_DUPFD, 3);  // kept across exec; the child's own copy
+    l.err = logs / "err";
+    const pid_t pid = spawn(l);
+    ::close(l.outfd);
+    ::close(p[1]);
+    piped r;
+    char buf[65536];
+    for (ssize_t got; (got = ::read(p[0], buf, sizeof buf)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        r.out.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(p[0]);
+    r.rc = waitexitfor(pid, 60s);
+    r.err = slurptext(logs / "err");
+    return r;
+}
+
+// A pipe gets what a file gets: the header a seeking writer finishes with
+// comes first, worked out from the length, and the samples follow as the
+// worker makes them; FLAC and Ogg are written in order by libsndfile.
+TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
+    workdir w;
+    SNDFILE* f = openwrite(w / "tagged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100);
+    ASSERT_NE(f, nullptr);
+    sf_set_string(f, SF_STR_TITLE, "Night Train");
+    sf_set_string(f, SF_STR_ARTIST, "The Echoes");
+    const auto s = widened(testsignal(20000, 2));
+    sf_writef_int(f, s.data(), 20000);
+    sf_close(f);
+    writewav(w / "plain.wav", 20000, 2);
+    writewav(w / "mono.wav", 9000, 1);
+    const struct {
+        const char* type;
+        const char* in;
+        bool same;  // byte for byte; else the same samples
+    } rows[] = {
+        {"wav", "tagged.flac", true},  {"wav", "mono.wav", true},     {"aiff", "tagged.flac", true},
+        {"aiff", "plain.wav", true},   {"caf", "tagged.flac", true},  {"w64", "plain.wav", true},
+        {"rf64", "tagged.flac", true}, {"wavex", "tagged.flac", true}, {"au", "plain.wav", true},
+        {"nist", "mono.wav", true},    {"voc", "plain.wav", true},    {"paf", "plain.wav", true},
+        {"mat5", "plain.wav", true},   {"raw", "plain.wav", true},    {"flac", "tagged.flac", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.type) + " from " + row.in);
+        const std::vector<std::string> network = {"-q", "--tap", "100ms:0.4", "--tap", "30ms:0.3", "--damp", "0.3",
+                                                  (w / row.in).string(), "-t", row.type};
+        std::vector<std::string> args = network;
+        args.push_back((w / "file").string());
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        args = network;
+        args.push_back("-");
+        const piped p = runpiped(args);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        const std::string file = slurptext(w / "file");
+        if (row.same) {
+            EXPECT_EQ(p.out.size(), file.size());
+            EXPECT_TRUE(p.out == file) << "the bytes differ";
+        } else {
+            const fs::path piped = w / (std::string("piped.") + row.type);
+            writefile(piped, p.out);
+            EXPECT_EQ(readaudio(piped).samples, readaudio(w / "file").samples);
+            const std::string tags = shell("sox --i -a " + quoted(piped.string()));
+            EXPECT_NE(tags.find("Night Train"), std::string::npos) << tags;
+        }
+    }
+}
+
+// An OUTPUT that is a FIFO: its reader has the header and the first samples
+// while the worker is still at work, and nothing of it waits in $TMPDIR.
+// When the reader stops taking it, Ctrl-C still ends the run at once.
+TEST(streaming, a_fifo_is_written_while_the_worker_runs_and_a_stop_ends_it) {
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    writewav(w / "in.wav", 44100 * 60, 2);
+    const fs::path fifo = w / "out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    launch l;
+    l.args = {"-q", "--tap", "100ms:0.5", "--no-ringout", (w / "in.wav").string(), "-t", "wav", fifo.string()};
+    l.env = {"TMPDIR=" + tmp.dir.string()};
+    l.err = w / "stderr";
+    l.owngroup = true;
+    const pid_t pid = spawn(l);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string first;
+    char buf[4096];
+    while (first.size() < 65536) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        first.append(buf, static_cast<std::size_t>(got));
+    }
+    ASSERT_GE(first.size(), 44U);
+    // The header already holds the whole length.
+    const auto word = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(first[at])) | std::uint32_t(std::uint8_t(first[at + 1])) << 8 |
+               std::uint32_t(std::uint8_t(first[at + 2])) << 16 | std::uint32_t(std::uint8_t(first[at + 3])) << 24;
+    };
+    EXPECT_EQ(first.substr(0, 4), "RIFF");
+    EXPECT_EQ(word(4), 44100U * 60 * 4 + 36);
+    // Its worker still runs, and the command holds no file in $TMPDIR but its private directory's own.
+    bool worker = false;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) {
+            worker = worker || ppid == pid;
+        }
+    }
+    EXPECT_TRUE(worker);
+    std::uintmax_t largest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(e.path(), ec);
+        if (ec || to.string().rfind(tmp.dir.string(), 0) != 0) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            largest = std::max<std::uintmax_t>(largest, static_cast<std::uintmax_t>(st.st_size));
+        }
+    }
+    EXPECT_LT(largest, 64U * 1024) << "a file of " << largest << " bytes in $TMPDIR";
+    // The reader takes no more; Ctrl-C.
+    ::kill(-pid, SIGINT);
+    EXPECT_EQ(waitexitfor(pid, 20s, true), 130);
+    ::close(fd);
+    EXPECT_EQ(slurptext(w / "stderr"), "vaultrine: interrupted; " + fifo.string() + " is cut short\n");
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
 
 }  // namespace
