@@ -331,6 +331,14 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
     check.channels = channels;
     check.samplerate = rate;
     check.format = f.format;
+    SF_INFO mono = check;
+    mono.channels = 1;
+    mono.samplerate = 8000;
+    if (!sf_format_check(&check) && !sf_format_check(&mono)) {
+        // Not the stream's shape: the container takes no 16-bit PCM at all (XI, WVE).
+        throw failure(EXIT_OUTPUT, formatname(f.format & SF_FORMAT_TYPEMASK) + " holds no 16-bit PCM, which is what " +
+                                       "vaultrine writes (" + output + ")");
+    }
     if (!sf_format_check(&check)) {
         throw failure(EXIT_OUTPUT, f.name + " cannot hold " + std::to_string(channels) + " channel(s) at " +
                                        std::to_string(rate) + " Hz (" + output + ")");

@@ -237,6 +237,8 @@ TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
          {}, 3, "cannot write in"},
         {"unknown output extension", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/out.xyz"}, {}, 3,
          "cannot tell a format"},
+        {"a container without 16-bit PCM", [](const workdir&) {}, {"{dir}/in.wav", "-t", "xi", "{dir}/out.xi"}, {}, 3,
+         "holds no 16-bit PCM"},
         // Not a format of ours: libsndfile would put its resource fork, "._",
         // in the current directory.
         {"Sound Designer 2 output", [](const workdir&) {}, {"{dir}/in.wav", "{dir}/out.sd2"}, {}, 3,
