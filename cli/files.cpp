@@ -160,6 +160,11 @@ product::product(const std::string& path, bool noclobber, int spooldir, const st
             }
         }
     }
+    if (stream_ >= 0 && ::isatty(stream_) == 1) {
+        // Samples on a screen help no one, and may leave it in a strange state.
+        outputfailure((path == "-" ? std::string("standard output") : path) +
+                      " is a terminal: send the audio to a file or a pipe (> out.wav, | play -)");
+    }
     if (stream_ >= 0 && streams && streams()) {
         direct_ = true;
         return;

@@ -369,6 +369,33 @@ TEST(command, a_worker_killed_mid_run_is_a_failure_and_leaves_no_half_file) {
     EXPECT_TRUE(fs::is_empty(r.tmp.dir));
 }
 
+TEST(command, audio_is_not_written_to_a_terminal) {
+    workdir w;
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, widened(testsignal(500, 1)));
+    std::vector<std::string> words{cli(), "--tap", "10ms:0.5", (w / "in.wav").string(), "-t", "wav", "-"};
+    std::vector<char*> argv;
+    for (auto& a : words) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(master, buf, sizeof buf)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;  // EIO once the terminal's last user is gone
+        screen.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    EXPECT_EQ(waitexit(pid), 3) << screen;
+    EXPECT_EQ(screen,
+              "vaultrine: standard output is a terminal: send the audio to a file or a pipe (> out.wav, | play -)\r\n");
+}
+
 TEST(command, progress_bar_on_a_terminal_one_line_otherwise) {
     workdir w;
     const std::vector<std::string> args = {"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000",
