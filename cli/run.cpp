@@ -411,13 +411,13 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const auto head = controller::aiffheader(channels, totalframes, rate);
     std::atomic<bool> cancel{false};
     // A 16-bit AIFF is the worker's own stream; the plot wants the samples themselves.
-    encoder enc({result.fd(), result.direct(), totalframes, &cancel}, format, channels, rate, tags, output,
+    const std::string shown = output == "-" ? std::string("standard output") : output;
+    encoder enc({result.fd(), result.direct(), totalframes, &cancel}, format, channels, rate, tags, shown,
                 picture ? nullptr : head.data());
     // Once a stream has had some of the result, a stop cuts it short.
     const auto interruptedhere = [&] {
         if (result.direct() && enc.emitted() > 0) {
-            throw failure(EXIT_INTERRUPTED,
-                          "interrupted; " + (output == "-" ? std::string("standard output") : output) + " is cut short");
+            throw failure(EXIT_INTERRUPTED, "interrupted; " + shown + " is cut short");
         }
         interrupted();
     };
