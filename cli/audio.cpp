@@ -132,6 +132,7 @@ struct fdio {
     sf_count_t flushed = 0;  // written back up to here, or on its way
     bool stream = false;
     const std::atomic<bool>* cancel = nullptr;  // ends a write the reader does not take
+    sf_count_t base = 0;  // where the file starts in the descriptor's file
 };
 
 // Starts writing back what is done, piece by piece, so that the fsync at
@@ -143,7 +144,7 @@ sf_count_t iolength(void* u) {
     if (io->stream) return io->end;
     struct stat st {};
     if (::fstat(io->fd, &st) != 0) return -1;
-    return std::max<sf_count_t>(st.st_size, io->end);
+    return std::max<sf_count_t>(st.st_size - io->base, io->end);
 }
 
 sf_count_t ioseek(sf_count_t offset, int whence, void* u) {
@@ -162,7 +163,7 @@ sf_count_t ioread(void* ptr, sf_count_t count, void* u) {
     sf_count_t done = 0;
     while (done < count) {
         const ssize_t got = ::pread(io->fd, static_cast<char*>(ptr) + done, static_cast<std::size_t>(count - done),
-                                    io->at);
+                                    io->base + io->at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += got;
@@ -177,7 +178,7 @@ sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
     while (done < count && io->error == 0) {
         const char* from = static_cast<const char*>(ptr) + done;
         const auto size = static_cast<std::size_t>(count - done);
-        const ssize_t put = io->stream ? ::write(io->fd, from, size) : ::pwrite(io->fd, from, size, io->at);
+        const ssize_t put = io->stream ? ::write(io->fd, from, size) : ::pwrite(io->fd, from, size, io->base + io->at);
         if (put < 0 && errno == EINTR) {
             if (io->cancel != nullptr && io->cancel->load(std::memory_order_relaxed)) io->error = EINTR;
             continue;
@@ -192,7 +193,7 @@ sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
     }
     if (!io->stream && io->end - io->flushed >= 2 * WRITEBACK) {
         const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
-        ::sync_file_range(io->fd, io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(io->fd, io->base + io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
         io->flushed = upto;
     }
     return done;
@@ -596,6 +597,7 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
     s.io.fd = to.fd;
     s.io.stream = to.stream;
     s.io.cancel = to.cancel;
+    s.io.base = to.base;
     if (workersown(f, tags, aiffhead)) {
         s.head.assign(aiffhead, aiffhead + 54);
         s.head.insert(s.head.end(), 2, 0);
@@ -678,6 +680,7 @@ off_t encoder::finish(std::int64_t frames) {
     if (s.io.stream) return static_cast<off_t>(s.io.end);
     // Read back what the file says it holds.
     fdio back{s.io.fd, 0, 0, 0};
+    back.base = s.io.base;
     SF_INFO info{};
     if ((s.format.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
         // Raw samples cannot tell what they are.

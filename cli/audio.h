@@ -91,10 +91,12 @@ private:
 
 struct writerstate;
 
-// Where an encoder writes: a seekable temporary, or a stream (a pipe, a
-// FIFO, a device) that gets the file front to back as it is made.
+// Where an encoder writes: a seekable file (a temporary, or standard output
+// on a file from `base` on), or a stream (a pipe, a FIFO, a device) that gets
+// the file front to back as it is made.
 struct sink {
     int fd = -1;
+    off_t base = 0;
     bool stream = false;
     std::int64_t frames = 0;                    // the stream's length, for its header
     const std::atomic<bool>* cancel = nullptr;  // ends a write to a stream no one reads

@@ -165,6 +165,28 @@ product::product(const std::string& path, bool noclobber, int spooldir, const st
         outputfailure((path == "-" ? std::string("standard output") : path) +
                       " is a terminal: send the audio to a file or a pipe (> out.wav, | play -)");
     }
+    if (stream_ >= 0 && path == "-") {
+        // Standard output on a file of its own (> out.flac): written in
+        // place from where it stands, so a header may still be finished by
+        // seeking back. Appending (>>) writes only at the end.
+        // The shell opened it for writing only: the same file again, for
+        // reading back too, through our own descriptor's link.
+        struct stat st {}, again {};
+        const int flags = ::fcntl(stream_, F_GETFL);
+        const off_t at = ::lseek(stream_, 0, SEEK_CUR);
+        if (::fstat(stream_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0 && at >= 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(stream_);
+            fd_ = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd_ >= 0 && ::fstat(fd_, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+                direct_ = true;
+                seekable_ = true;
+                base_ = at;
+                return;
+            }
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+    }
     if (stream_ >= 0 && streams && streams()) {
         direct_ = true;
         return;
@@ -235,6 +257,7 @@ product::~product() {
 void product::seal(off_t size) {
     if (direct_) {
         sealed_ = true;  // the encoder counted what went out
+        written_ = size;
         return;
     }
     if (stream_ < 0 && ::fsync(fd_) != 0) outputfailure("cannot write " + name_ + ": " + why());
@@ -250,6 +273,8 @@ void product::seal(off_t size) {
 void product::commit() {
     if (!sealed_ || done_) outputfailure("internal: " + name_ + " put in place unsealed");
     if (direct_) {
+        // Leave the descriptor where a writer front to back would have.
+        if (seekable_) ::lseek(stream_, base_ + written_, SEEK_SET);
         done_ = true;
         return;
     }

@@ -7,7 +7,8 @@
 // directory's descriptor. A link as OUTPUT has its target replaced; an
 // existing file keeps its mode and, where the user may set it, its group. A
 // FIFO, a device or standard output gets the result as it is made where its
-// format can be written front to back, else once it is complete.
+// format can be written front to back (standard output on a file always can),
+// else once it is complete.
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +37,11 @@ public:
     const std::string& name() const { return name_; }
     // Where to write: the temporary, read and write, seekable; or, direct(),
     // the stream itself.
-    int fd() const { return direct_ ? stream_ : fd_; }
+    int fd() const { return direct_ && !seekable_ ? stream_ : fd_; }
     bool direct() const { return direct_; }
+    // Direct, and a file that may be written anywhere from base() on.
+    bool seekable() const { return seekable_; }
+    off_t base() const { return base_; }
 
     // Makes the temporary durable and checks that it holds `size` bytes.
     // Throws failure(EXIT_OUTPUT).
@@ -53,9 +57,12 @@ private:
     std::string name_;      // as the user gave it
     std::string leaf_;      // the name inside dir_ that is replaced
     int dir_ = -1;          // the target's directory
-    int fd_ = -1;           // the temporary
+    int fd_ = -1;           // the temporary, or standard output's file opened again
     int stream_ = -1;       // a non-regular target
     bool direct_ = false;   // written as the result is made, not at commit
+    bool seekable_ = false;
+    off_t base_ = 0;
+    off_t written_ = 0;
     bool named_ = false;    // the temporary has a name, "result" in stage_ (no O_TMPFILE here)
     int stage_ = -1;
     std::string stagename_;

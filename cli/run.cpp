@@ -412,7 +412,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
     std::atomic<bool> cancel{false};
     // A 16-bit AIFF is the worker's own stream; the plot wants the samples themselves.
     const std::string shown = output == "-" ? std::string("standard output") : output;
-    encoder enc({result.fd(), result.direct(), totalframes, &cancel}, format, channels, rate, tags, shown,
+    encoder enc({result.fd(), result.base(), result.direct() && !result.seekable(), totalframes, &cancel}, format,
+                channels, rate, tags, shown,
                 picture ? nullptr : head.data());
     // Once a stream has had some of the result, a stop cuts it short.
     const auto interruptedhere = [&] {

@@ -524,6 +524,36 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
     }
 }
 
+// Standard output on a file (> out.flac) is written in place, from where the
+// descriptor stands, so that FLAC still gets its length and checksum; one
+// opened for appending (>>) is written front to back.
+TEST(streaming, standard_output_on_a_file_is_written_in_place) {
+    workdir w;
+    writewav(w / "in.wav", 20000, 2);
+    const std::string cli = quoted(vaultrine::testing::cli()) + " -q --tap 100ms:0.4 " + quoted((w / "in.wav").string());
+    const auto at = [&](const char* name) { return quoted((w / name).string()); };
+    for (const char* type : {"flac", "wav", "mp3"}) {
+        SCOPED_TRACE(type);
+        const std::string t = type;
+        ASSERT_EQ(shell(cli + " -t " + t + " " + at("file") + " && echo ok"), "ok\n");
+        ASSERT_EQ(shell(cli + " -t " + t + " - >" + at("out") + " && echo ok"), "ok\n");
+        // MP3s from libsndfile's LAME differ from run to run: only their samples' count is compared.
+        if (t != "mp3") {
+            EXPECT_TRUE(slurptext(w / "out") == slurptext(w / "file")) << "the bytes differ";
+        }
+        const audio file = readaudio(w / "file");
+        const audio out = readaudio(w / "out");
+        EXPECT_EQ(out.frames, file.frames);
+    }
+    // After what is already there, and followed by more.
+    ASSERT_EQ(shell("{ printf head; " + cli + " -t wav -; printf tail; } >" + at("framed") + " && echo ok"), "ok\n");
+    ASSERT_EQ(shell(cli + " -t wav " + at("file") + " && echo ok"), "ok\n");
+    EXPECT_TRUE(slurptext(w / "framed") == "head" + slurptext(w / "file") + "tail");
+    writefile(w / "appended", "head");
+    ASSERT_EQ(shell(cli + " -t wav - >>" + at("appended") + " && echo ok"), "ok\n");
+    EXPECT_TRUE(slurptext(w / "appended") == "head" + slurptext(w / "file"));
+}
+
 // An OUTPUT that is a FIFO: its reader has the header and the first samples
 // while the worker is still at work, and nothing of it waits in $TMPDIR.
 // When the reader stops taking it, Ctrl-C still ends the run at once.
