@@ -247,6 +247,9 @@ void product::unstage() {
 }
 
 product::~product() {
+    // Standard output's file as it was before us: what the shell left.
+    if (seekable_ && !done_ && ::ftruncate(fd_, base_) != 0) {
+    }
     if (named_ && !done_ && stage_ >= 0) ::unlinkat(stage_, "result", 0);
     unstage();
     if (fd_ >= 0) ::close(fd_);

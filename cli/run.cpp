@@ -417,7 +417,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                 picture ? nullptr : head.data());
     // Once a stream has had some of the result, a stop cuts it short.
     const auto interruptedhere = [&] {
-        if (result.direct() && enc.emitted() > 0) {
+        if (result.direct() && !result.seekable() && enc.emitted() > 0) {
             throw failure(EXIT_INTERRUPTED, "interrupted; " + shown + " is cut short");
         }
         interrupted();

@@ -552,6 +552,23 @@ TEST(streaming, standard_output_on_a_file_is_written_in_place) {
     writefile(w / "appended", "head");
     ASSERT_EQ(shell(cli + " -t wav - >>" + at("appended") + " && echo ok"), "ok\n");
     EXPECT_TRUE(slurptext(w / "appended") == "head" + slurptext(w / "file"));
+
+    // Stopped half-way, the file is left as the shell gave it.
+    writefile(w / "stopped", "head");
+    launch l;
+    l.args = {"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000", "--length", "108000s", "-t", "wav", "-"};
+    l.outfd = ::open((w / "stopped").c_str(), O_WRONLY);
+    ASSERT_EQ(::lseek(l.outfd, 4, SEEK_SET), 4);
+    l.err = w / "stderr";
+    const pid_t pid = spawn(l);
+    ::close(l.outfd);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (fs::file_size(w / "stopped") < 100000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(fs::file_size(w / "stopped"), 100000U);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitexitfor(pid, 20s), 130);
+    EXPECT_EQ(slurptext(w / "stderr"), "vaultrine: interrupted; nothing was written\n");
+    EXPECT_EQ(slurptext(w / "stopped"), "head");
 }
 
 // An OUTPUT that is a FIFO: its reader has the header and the first samples
