@@ -122,7 +122,8 @@ int openinput(const std::string& path, const std::function<bool()>& stop) {
     return fd;
 }
 
-product::product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams)
+product::product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams,
+                 const std::function<bool()>& stop)
     : name_(path), noclobber_(noclobber) {
     if (path.empty()) outputfailure("an empty name for the output");
     if (path == "-") {
@@ -139,7 +140,11 @@ product::product(const std::string& path, bool noclobber, int spooldir, const st
             if (noclobber) outputfailure(path + " exists (and --no-clobber keeps it)");
             if (!S_ISREG(st.st_mode)) {
                 // A FIFO or a device: its reader gets the result as it is made.
-                stream_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+                // A FIFO waits here for its reader; a stop signal ends the wait.
+                do {
+                    stream_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+                } while (stream_ < 0 && errno == EINTR && !(stop && stop()));
+                if (stream_ < 0 && errno == EINTR) throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written");
                 if (stream_ < 0) outputfailure("cannot write " + path + ": " + why());
             } else {
                 exists_ = true;

@@ -28,8 +28,10 @@ public:
     // written directly where `streams` says its format can be; else its
     // temporary is made in `spooldir`, a private directory. Throws
     // failure(EXIT_OUTPUT) when the target cannot be written, or exists and
-    // `noclobber` is set.
-    product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams = {});
+    // `noclobber` is set. Waiting for a FIFO's reader ends when `stop` says
+    // so: failure(EXIT_INTERRUPTED).
+    product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams = {},
+            const std::function<bool()>& stop = {});
     product(const product&) = delete;
     product& operator=(const product&) = delete;
     ~product();  // discards whatever was not put in place

@@ -398,7 +398,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
         throw failure(EXIT_USAGE, "--plot writes an SVG picture: give a FILE.svg");
     }
     const std::vector<tag> tags = in ? in->tags() : std::vector<tag>{};
-    product result(output, r.noclobber, spooldir.fd, [&] { return streamable(format, channels, rate, tags); });
+    product result(output, r.noclobber, spooldir.fd, [&] { return streamable(format, channels, rate, tags); },
+                   stopped);
     if (result.direct()) {
         // A pipe of a few pages costs a wake-up of its reader each few pages.
         struct stat st {};
@@ -407,7 +408,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         }
     }
     std::optional<product> picture;
-    if (!r.plot.empty()) picture.emplace(r.plot, r.noclobber, spooldir.fd);
+    if (!r.plot.empty()) picture.emplace(r.plot, r.noclobber, spooldir.fd, std::function<bool()>{}, stopped);
     const auto head = controller::aiffheader(channels, totalframes, rate);
     std::atomic<bool> cancel{false};
     // A 16-bit AIFF is the worker's own stream; the plot wants the samples themselves.

@@ -571,6 +571,29 @@ TEST(streaming, standard_output_on_a_file_is_written_in_place) {
     EXPECT_EQ(slurptext(w / "stopped"), "head");
 }
 
+TEST(streaming, ctrl_c_ends_the_wait_for_a_fifos_reader) {
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    writewav(w / "in.wav", 8000, 2);
+    ASSERT_EQ(::mkfifo((w / "out.fifo").c_str(), 0600), 0);
+    launch l;
+    l.args = {"-q", "--tap", "10ms:0.5", (w / "in.wav").string(), "-t", "wav", (w / "out.fifo").string()};
+    l.env = {"TMPDIR=" + tmp.dir.string()};
+    l.err = w / "stderr";
+    const pid_t pid = spawn(l);
+    // Until it waits in open() for a reader (where the kernel does not
+    // say, a while is as good).
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (slurptext(wchan) != "wait_for_partner" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitexitfor(pid, 20s), 130);
+    EXPECT_EQ(slurptext(w / "stderr"), "vaultrine: interrupted; nothing was written\n");
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
 // An OUTPUT that is a FIFO: its reader has the header and the first samples
 // while the worker is still at work, and nothing of it waits in $TMPDIR.
 // When the reader stops taking it, Ctrl-C still ends the run at once.
