@@ -297,9 +297,9 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
     }
 }
 
-TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
-    workdir w;
-    SNDFILE* f = openwrite(w / "tagged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100);
+// A stereo FLAC of 20000 frames with a title, an artist and an album.
+void writetagged(const fs::path& file) {
+    SNDFILE* f = openwrite(file, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100);
     ASSERT_NE(f, nullptr);
     sf_set_string(f, SF_STR_TITLE, "Night Train");
     sf_set_string(f, SF_STR_ARTIST, "The Echoes");
@@ -307,6 +307,11 @@ TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
     const auto s = widened(testsignal(20000, 2));
     sf_writef_int(f, s.data(), 20000);
     sf_close(f);
+}
+
+TEST(streaming, tags_reach_the_output_and_sox_reads_them) {
+    workdir w;
+    writetagged(w / "tagged.flac");
     for (const char* out : {"o.flac", "o.ogg"}) {
         SCOPED_TRACE(out);
         const outcome o = runcli({"-q", "--tap", "100ms:0.3", (w / "tagged.flac").string(), (w / out).string()});
@@ -478,13 +483,7 @@ piped runpiped(const std::vector<std::string>& args) {
 // worker makes them; FLAC and Ogg are written in order by libsndfile.
 TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
     workdir w;
-    SNDFILE* f = openwrite(w / "tagged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100);
-    ASSERT_NE(f, nullptr);
-    sf_set_string(f, SF_STR_TITLE, "Night Train");
-    sf_set_string(f, SF_STR_ARTIST, "The Echoes");
-    const auto s = widened(testsignal(20000, 2));
-    sf_writef_int(f, s.data(), 20000);
-    sf_close(f);
+    writetagged(w / "tagged.flac");
     writewav(w / "plain.wav", 20000, 2);
     writewav(w / "mono.wav", 9000, 1);
     const struct {
