@@ -17,6 +17,7 @@
 #include "cli/presets.h"
 #include "cli/progress.h"
 #include "cli/show.h"
+#include "cli/streamlayout.h"
 #include "cli/types.h"
 #include "controller/controller.h"
 #include "kernel/kernel.h"
@@ -479,6 +480,78 @@ TEST(options, one_list_of_types_for_parsing_help_and_the_formats) {
     // Aliases of the same list, in any case.
     for (const char* alias : {"aif", "vorbis", "FLAC"}) EXPECT_EQ(parsemessage({"--tap", "1ms", "-t", alias, "a", "b"}), "");
     EXPECT_NE(parsemessage({"--tap", "1ms", "-t", "mp4", "a", "b"}), "");
+}
+
+// A laid-out file, its samples silence: libsndfile reads it back without
+// them ever being made, so even a header for hours of audio can be checked.
+struct laidfile {
+    const streamlayout* l;
+    sf_count_t samples;
+    sf_count_t at = 0;
+    sf_count_t size() const { return static_cast<sf_count_t>(l->head.size() + l->trail.size()) + samples; }
+};
+
+SF_VIRTUAL_IO laidio = {
+    [](void* u) { return static_cast<laidfile*>(u)->size(); },
+    [](sf_count_t offset, int whence, void* u) {
+        auto* f = static_cast<laidfile*>(u);
+        f->at = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->at : f->size()) + offset;
+        return f->at;
+    },
+    [](void* ptr, sf_count_t count, void* u) {
+        auto* f = static_cast<laidfile*>(u);
+        const auto head = static_cast<sf_count_t>(f->l->head.size());
+        sf_count_t n = 0;
+        for (; n < count && f->at < f->size(); ++n, ++f->at) {
+            std::uint8_t b = 0;
+            if (f->at < head) b = f->l->head[static_cast<std::size_t>(f->at)];
+            if (f->at >= head + f->samples) b = f->l->trail[static_cast<std::size_t>(f->at - head - f->samples)];
+            static_cast<std::uint8_t*>(ptr)[n] = b;
+        }
+        return n;
+    },
+    [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
+    [](void* u) { return static_cast<laidfile*>(u)->at; },
+};
+
+TEST(streamlayout, the_header_made_first_holds_the_length) {
+    const std::vector<tag> tags = {{SF_STR_TITLE, "Night Train"}, {SF_STR_ARTIST, "The Echoes"}};
+    const struct {
+        int format;
+        int channels;
+        std::int64_t frames;
+    } rows[] = {
+        {SF_FORMAT_WAV, 2, 0},           {SF_FORMAT_WAV, 1, 1},         {SF_FORMAT_WAV, 2, 26460000},
+        {SF_FORMAT_AIFF, 2, 12345},      {SF_FORMAT_CAF, 2, 12345},     {SF_FORMAT_AU, 1, 12345},
+        {SF_FORMAT_W64, 2, 1200000000},  {SF_FORMAT_RF64, 2, 1200000000}, {SF_FORMAT_CAF, 2, 1200000000},
+        {SF_FORMAT_WAVEX, 2, 54321},     {SF_FORMAT_VOC, 1, 777},
+    };
+    for (const auto& row : rows) {
+        const int format = row.format | SF_FORMAT_PCM_16;
+        SCOPED_TRACE(formatname(format) + ", " + std::to_string(row.channels) + " channel(s), " +
+                     std::to_string(row.frames) + " frames");
+        const auto l = layoutfor(format, row.channels, 44100, tags, row.frames);
+        ASSERT_TRUE(l.has_value());
+        laidfile f{&*l, row.frames * row.channels * 2};
+        SF_INFO info{};
+        SNDFILE* back = sf_open_virtual(&laidio, SFM_READ, &info, &f);
+        ASSERT_NE(back, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.frames, row.frames);
+        EXPECT_EQ(info.channels, row.channels);
+        EXPECT_EQ(info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), format);
+        const char* title = sf_get_string(back, SF_STR_TITLE);
+        if (row.format == SF_FORMAT_WAV || row.format == SF_FORMAT_AIFF) {
+            ASSERT_NE(title, nullptr);
+            EXPECT_STREQ(title, "Night Train");
+        }
+        sf_close(back);
+    }
+    // What cannot be laid out: codes that are not plain 16-bit words.
+    for (const int format : {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+                             SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, SF_FORMAT_SDS | SF_FORMAT_PCM_16}) {
+        SCOPED_TRACE(formatname(format));
+        EXPECT_FALSE(layoutfor(format, 1, 44100, {}, 1000).has_value());
+    }
 }
 
 TEST(options, help_teaches_and_version_names_the_build) {
