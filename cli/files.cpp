@@ -173,9 +173,9 @@ product::product(const std::string& path, bool noclobber, int spooldir, const st
     if (stream_ >= 0 && path == "-") {
         // Standard output on a file of its own (> out.flac): written in
         // place from where it stands, so a header may still be finished by
-        // seeking back. Appending (>>) writes only at the end.
-        // The shell opened it for writing only: the same file again, for
-        // reading back too, through our own descriptor's link.
+        // seeking back; appending (>>) writes only at the end. The shell
+        // opened it for writing only: the same file again, through our own
+        // descriptor's link, reads back too.
         struct stat st {}, again {};
         const int flags = ::fcntl(stream_, F_GETFL);
         const off_t at = ::lseek(stream_, 0, SEEK_CUR);
@@ -254,6 +254,7 @@ void product::unstage() {
 product::~product() {
     // Standard output's file as it was before us: what the shell left.
     if (seekable_ && !done_ && ::ftruncate(fd_, base_) != 0) {
+        // What ended the run is what the user is told.
     }
     if (named_ && !done_ && stage_ >= 0) ::unlinkat(stage_, "result", 0);
     unstage();

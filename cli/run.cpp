@@ -478,7 +478,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     // Whatever ends this render early, the stages end with it: the worker
     // goes, so neither pipe has another end, and every thread is joined.
     struct stagesjoined {
-        std::thread* threads[3];
+        std::thread* threads[3];  // feeding, draining, writing
         std::atomic<bool>& cancel;
         handoff& pieces;
         pid_t worker;
