@@ -133,7 +133,29 @@ struct fdio {
     bool stream = false;
     const std::atomic<bool>* cancel = nullptr;  // ends a write the reader does not take
     sf_count_t base = 0;  // where the file starts in the descriptor's file
+    // An MP3 stream's first frame, held until it shows whether it is the
+    // placeholder LAME leaves for the tag it writes there at the end by
+    // seeking back. Left as it is, a frame of nothing, it would sound as
+    // silence: a stream goes without the tag, as ffmpeg writes none to a pipe.
+    bool holdfirstframe = false;
+    std::vector<std::uint8_t> held;
 };
+
+// The length of the MPEG Layer III frame whose header starts `h`, or 0.
+std::size_t layer3frame(const std::uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || ((h[1] >> 1) & 3) != 1) return 0;
+    const int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const int rateindex = (h[2] >> 2) & 3;
+    const int bitindex = h[2] >> 4;
+    if (version == 1 || rateindex == 3 || bitindex == 0 || bitindex == 15) return 0;
+    static const int mpeg1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static const int mpeg2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    static const int rates[] = {44100, 48000, 32000};
+    const int kbps = version == 3 ? mpeg1[bitindex] : mpeg2[bitindex];
+    const int rate = rates[rateindex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int padding = (h[2] >> 1) & 1;
+    return static_cast<std::size_t>((version == 3 ? 144000 : 72000) * kbps / rate + padding);
+}
 
 // Starts writing back what is done, piece by piece, so that the fsync at
 // the end waits for the last piece only, not for the whole file.
@@ -172,13 +194,62 @@ sf_count_t ioread(void* ptr, sf_count_t count, void* u) {
     return done;
 }
 
+// Down a stream, in order; what it took.
+sf_count_t streamout(fdio* io, const void* ptr, sf_count_t count) {
+    sf_count_t done = 0;
+    while (done < count && io->error == 0) {
+        const ssize_t put = ::write(io->fd, static_cast<const char*>(ptr) + done, static_cast<std::size_t>(count - done));
+        if (put < 0 && errno == EINTR) {
+            if (io->cancel != nullptr && io->cancel->load(std::memory_order_relaxed)) io->error = EINTR;
+            continue;
+        }
+        if (put <= 0) {
+            io->error = put < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += put;
+    }
+    return done;
+}
+
+// The held first frame is dropped, or goes out, once it can be told
+// (`all`: nothing more comes).
+void releaseheld(fdio* io, bool all) {
+    std::vector<std::uint8_t>& h = io->held;
+    const std::size_t frame = h.size() >= 4 ? layer3frame(h.data()) : 0;
+    if (!all && (h.size() < 4 || (frame > 0 && h.size() < frame))) return;
+    io->holdfirstframe = false;
+    std::size_t skip = 0;
+    if (frame > 0 && h.size() >= frame &&
+        std::all_of(h.begin() + 4, h.begin() + static_cast<std::ptrdiff_t>(frame), [](std::uint8_t b) { return b == 0; })) {
+        skip = frame;
+    }
+    streamout(io, h.data() + skip, static_cast<sf_count_t>(h.size() - skip));
+    h.clear();
+}
+
 sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
     auto* io = static_cast<fdio*>(u);
+    if (io->stream) {
+        // `at` is where libsndfile stands, whatever was held or dropped.
+        sf_count_t done = count;
+        if (io->holdfirstframe) {
+            const auto* from = static_cast<const std::uint8_t*>(ptr);
+            io->held.insert(io->held.end(), from, from + count);
+            releaseheld(io, false);
+        } else {
+            done = streamout(io, ptr, count);
+        }
+        if (io->error != 0) done = 0;
+        io->at += done;
+        io->end = io->at;
+        return done;
+    }
     sf_count_t done = 0;
     while (done < count && io->error == 0) {
         const char* from = static_cast<const char*>(ptr) + done;
         const auto size = static_cast<std::size_t>(count - done);
-        const ssize_t put = io->stream ? ::write(io->fd, from, size) : ::pwrite(io->fd, from, size, io->base + io->at);
+        const ssize_t put = ::pwrite(io->fd, from, size, io->base + io->at);
         if (put < 0 && errno == EINTR) {
             if (io->cancel != nullptr && io->cancel->load(std::memory_order_relaxed)) io->error = EINTR;
             continue;
@@ -191,7 +262,7 @@ sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
         io->at += put;
         io->end = std::max(io->end, io->at);
     }
-    if (!io->stream && io->end - io->flushed >= 2 * WRITEBACK) {
+    if (io->end - io->flushed >= 2 * WRITEBACK) {
         const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
         ::sync_file_range(io->fd, io->base + io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
         io->flushed = upto;
@@ -400,7 +471,8 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     s_->name = name;
     s_->fd = readfd;
     s_->source = source;
-    s_->io = fdio{readfd, 0, 0, 0};
+    s_->io = fdio{};
+    s_->io.fd = readfd;
     SF_INFO& info = s_->info;
     if (type != 0) {
         info.format = type;
@@ -567,7 +639,7 @@ namespace {
 // Formats libsndfile writes front to back by itself.
 bool writesinorder(int format) {
     const int major = format & SF_FORMAT_TYPEMASK;
-    return major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG;
+    return major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
 }
 
 }  // namespace
@@ -598,6 +670,7 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
     s.io.stream = to.stream;
     s.io.cancel = to.cancel;
     s.io.base = to.base;
+    s.io.holdfirstframe = to.stream && (f.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
     if (workersown(f, tags, aiffhead)) {
         s.head.assign(aiffhead, aiffhead + 54);
         s.head.insert(s.head.end(), 2, 0);
@@ -668,6 +741,7 @@ off_t encoder::finish(std::int64_t frames) {
         if (!s.trail.empty()) iowrite(s.trail.data(), static_cast<sf_count_t>(s.trail.size()), &s.io);
     }
     const int closed = s.file ? sf_close(s.file.release()) : 0;
+    if (s.io.holdfirstframe) releaseheld(&s.io, true);  // less than a frame in all
     if (closed != 0 || s.io.error != 0) {
         const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_error_number(closed);
         throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + why);
@@ -679,7 +753,8 @@ off_t encoder::finish(std::int64_t frames) {
     // What went down a stream is gone; its layout was proved before.
     if (s.io.stream) return static_cast<off_t>(s.io.end);
     // Read back what the file says it holds.
-    fdio back{s.io.fd, 0, 0, 0};
+    fdio back;
+    back.fd = s.io.fd;
     back.base = s.io.base;
     SF_INFO info{};
     if ((s.format.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {

@@ -482,6 +482,7 @@ piped runpiped(const std::vector<std::string>& args) {
 // comes first, worked out from the length, and the samples follow as the
 // worker makes them; FLAC and Ogg are written in order by libsndfile.
 TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
+    enum alike { bytes, samples, frames };  // what the pipe's and the file's have alike
     workdir w;
     writetagged(w / "tagged.flac");
     writewav(w / "plain.wav", 20000, 2);
@@ -489,13 +490,14 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
     const struct {
         const char* type;
         const char* in;
-        bool same;  // byte for byte; else the same samples
+        alike same;
     } rows[] = {
-        {"wav", "tagged.flac", true},  {"wav", "mono.wav", true},     {"aiff", "tagged.flac", true},
-        {"aiff", "plain.wav", true},   {"caf", "tagged.flac", true},  {"w64", "plain.wav", true},
-        {"rf64", "tagged.flac", true}, {"wavex", "tagged.flac", true}, {"au", "plain.wav", true},
-        {"nist", "mono.wav", true},    {"voc", "plain.wav", true},    {"paf", "plain.wav", true},
-        {"mat5", "plain.wav", true},   {"raw", "plain.wav", true},    {"flac", "tagged.flac", false},
+        {"wav", "tagged.flac", bytes},   {"wav", "mono.wav", bytes},       {"aiff", "tagged.flac", bytes},
+        {"aiff", "plain.wav", bytes},    {"caf", "tagged.flac", bytes},    {"w64", "plain.wav", bytes},
+        {"rf64", "tagged.flac", bytes},  {"wavex", "tagged.flac", bytes},  {"au", "plain.wav", bytes},
+        {"nist", "mono.wav", bytes},     {"voc", "plain.wav", bytes},      {"paf", "plain.wav", bytes},
+        {"mat5", "plain.wav", bytes},    {"raw", "plain.wav", bytes},      {"flac", "tagged.flac", samples},
+        {"mp3", "plain.wav", frames},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.type) + " from " + row.in);
@@ -510,15 +512,28 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
         const piped p = runpiped(args);
         ASSERT_EQ(p.rc, 0) << p.err;
         const std::string file = slurptext(w / "file");
-        if (row.same) {
+        const fs::path piped = w / (std::string("piped.") + row.type);
+        writefile(piped, p.out);
+        if (row.same == bytes) {
             EXPECT_EQ(p.out.size(), file.size());
             EXPECT_TRUE(p.out == file) << "the bytes differ";
-        } else {
-            const fs::path piped = w / (std::string("piped.") + row.type);
-            writefile(piped, p.out);
+        } else if (row.same == samples) {
             EXPECT_EQ(readaudio(piped).samples, readaudio(w / "file").samples);
             const std::string tags = shell("sox --i -a " + quoted(piped.string()));
             EXPECT_NE(tags.find("Night Train"), std::string::npos) << tags;
+        } else {
+            // An MP3 on a pipe goes without LAME's tag frame, which its
+            // encoder can only fill in by seeking back: its placeholder, a
+            // frame of nothing, would sound as 1152 frames of silence. What
+            // is left decodes to the file's length and the encoder's delay.
+            // (No frame at 44.1 kHz is shorter than 104 bytes; a tag frame
+            // has its "Info" at 36.)
+            ASSERT_GE(p.out.size(), 104U);
+            EXPECT_NE(p.out.substr(4, 100), std::string(100, '\0')) << "it starts with an empty frame";
+            const std::int64_t want = readaudio(w / "file").frames;
+            const std::int64_t got = readaudio(piped).frames;
+            EXPECT_GE(got, want);
+            EXPECT_LE(got, want + 1152) << "the file's " << want;
         }
     }
 }
