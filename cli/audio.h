@@ -103,7 +103,7 @@ struct sink {
 };
 
 // Whether `f` can be written to a stream: libsndfile writes it in order by
-// itself (FLAC, Ogg), or its header can be made before the samples.
+// itself (FLAC, Ogg, MP3), or its header can be made before the samples.
 bool streamable(const formatinfo& f, int channels, int rate, const std::vector<tag>& tags);
 
 class encoder {
