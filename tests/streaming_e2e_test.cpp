@@ -496,7 +496,8 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
         {"aiff", "plain.wav", bytes},    {"caf", "tagged.flac", bytes},    {"w64", "plain.wav", bytes},
         {"rf64", "tagged.flac", bytes},  {"wavex", "tagged.flac", bytes},  {"au", "plain.wav", bytes},
         {"nist", "mono.wav", bytes},     {"voc", "plain.wav", bytes},      {"paf", "plain.wav", bytes},
-        {"mat5", "plain.wav", bytes},    {"raw", "plain.wav", bytes},      {"flac", "tagged.flac", samples},
+        {"mat4", "plain.wav", bytes},    {"raw", "plain.wav", bytes},      {"flac", "tagged.flac", samples},
+        {"mat5", "plain.wav", samples},  // its header holds the second it was made
         {"mp3", "plain.wav", frames},
     };
     for (const auto& row : rows) {
@@ -519,8 +520,10 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
             EXPECT_TRUE(p.out == file) << "the bytes differ";
         } else if (row.same == samples) {
             EXPECT_EQ(readaudio(piped).samples, readaudio(w / "file").samples);
-            const std::string tags = shell("sox --i -a " + quoted(piped.string()));
-            EXPECT_NE(tags.find("Night Train"), std::string::npos) << tags;
+            if (std::string(row.in) == "tagged.flac") {
+                const std::string tags = shell("sox --i -a " + quoted(piped.string()));
+                EXPECT_NE(tags.find("Night Train"), std::string::npos) << tags;
+            }
         } else {
             // An MP3 on a pipe goes without LAME's tag frame, which its
             // encoder can only fill in by seeking back: its placeholder, a
