@@ -528,7 +528,8 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
             // An MP3 on a pipe goes without LAME's tag frame, which its
             // encoder can only fill in by seeking back: its placeholder, a
             // frame of nothing, would sound as 1152 frames of silence. What
-            // is left decodes to the file's length and the encoder's delay.
+            // is left decodes to the file's length, the coder's delay (1105
+            // frames) and the last frame's padding.
             // (No frame at 44.1 kHz is shorter than 104 bytes; a tag frame
             // has its "Info" at 36.)
             ASSERT_GE(p.out.size(), 104U);
@@ -536,7 +537,7 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
             const std::int64_t want = readaudio(w / "file").frames;
             const std::int64_t got = readaudio(piped).frames;
             EXPECT_GE(got, want);
-            EXPECT_LE(got, want + 1152) << "the file's " << want;
+            EXPECT_LE(got, want + 2 * 1152) << "the file's " << want;
         }
     }
 }
