@@ -347,7 +347,7 @@ TEST(command, sigint_during_a_long_run_interrupts_it_and_leaves_output_untouched
     EXPECT_EQ(rc, 130);
     EXPECT_LT(seconds, 10.0);  // it stopped at a block boundary, not at the end of 30 hours
     // The worker saw ABORT, not the signal: it ended the job itself.
-    EXPECT_EQ(slurptext(r.w / "stderr"), "vaultrine: interrupted; nothing was written\n");
+    EXPECT_EQ(consoletext(r.w / "stderr"), "vaultrine: interrupted; nothing was written\n");
     EXPECT_EQ(slurptext(r.w / "out.aiff"), "keep");
     EXPECT_EQ(r.w.names(), (std::set<std::string>{"out.aiff", "stdout", "stderr"}));
     EXPECT_TRUE(fs::is_empty(r.tmp.dir));

@@ -123,7 +123,7 @@ TEST(faultloop, every_run_leaves_the_old_output_or_a_complete_new_one_and_nothin
             default: break;
         }
         int rc = waitexitfor(pid, 60s, true);
-        const std::string err = slurptext(w / "stderr");
+        const std::string err = consoletext(w / "stderr");
         outcomes[FAULTNAMES[what]][rc]++;
         EXPECT_TRUE(reaper::strays(5s).empty()) << "a process outlived the command";
 

@@ -126,7 +126,7 @@ struct shared {
         outcome o;
         o.rc = waitexitfor(pid, 60s);
         if (running) *running = -1;
-        o.err = slurptext(logs / "err");
+        o.err = consoletext(logs / "err");
         return o;
     }
     // The secret is as it was; a run that says it is done left its own
@@ -626,7 +626,7 @@ TEST(signals, ctrl_c_in_the_first_20_ms_is_an_interruption_with_nothing_left) {
         std::this_thread::sleep_for(std::chrono::microseconds(us));
         ::kill(pid, SIGINT);
         const int rc = waitexitfor(pid, 30s);
-        const std::string err = slurptext(l.err);
+        const std::string err = consoletext(l.err);
         fs::remove(l.err);
         EXPECT_EQ(rc, 130) << err;
         EXPECT_EQ(err.find("refused"), std::string::npos) << err;

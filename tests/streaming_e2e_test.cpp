@@ -474,7 +474,7 @@ piped runpiped(const std::vector<std::string>& args) {
     }
     ::close(p[0]);
     r.rc = waitexitfor(pid, 60s);
-    r.err = slurptext(logs / "err");
+    r.err = consoletext(logs / "err");
     return r;
 }
 
@@ -585,7 +585,7 @@ TEST(streaming, standard_output_on_a_file_is_written_in_place) {
     ASSERT_GE(fs::file_size(w / "stopped"), 100000U);
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitexitfor(pid, 20s), 130);
-    EXPECT_EQ(slurptext(w / "stderr"), "vaultrine: interrupted; nothing was written\n");
+    EXPECT_EQ(consoletext(w / "stderr"), "vaultrine: interrupted; nothing was written\n");
     EXPECT_EQ(slurptext(w / "stopped"), "head");
 }
 
@@ -608,7 +608,7 @@ TEST(streaming, ctrl_c_ends_the_wait_for_a_fifos_reader) {
     }
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitexitfor(pid, 20s), 130);
-    EXPECT_EQ(slurptext(w / "stderr"), "vaultrine: interrupted; nothing was written\n");
+    EXPECT_EQ(consoletext(w / "stderr"), "vaultrine: interrupted; nothing was written\n");
     EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
 
@@ -673,7 +673,7 @@ TEST(streaming, a_fifo_is_written_while_the_worker_runs_and_a_stop_ends_it) {
     ::kill(-pid, SIGINT);
     EXPECT_EQ(waitexitfor(pid, 20s, true), 130);
     ::close(fd);
-    EXPECT_EQ(slurptext(w / "stderr"), "vaultrine: interrupted; " + fifo.string() + " is cut short\n");
+    EXPECT_EQ(consoletext(w / "stderr"), "vaultrine: interrupted; " + fifo.string() + " is cut short\n");
     EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
 

@@ -53,6 +53,25 @@ inline std::string slurptext(const fs::path& file) {
     return out;
 }
 
+// What a run wrote to standard error, as its user reads it. Under the leak
+// checker a thread that a signal reaches while the checker stops the world
+// makes its tracer print "==N==Unable to get registers from thread M." about
+// itself; that line is the checker's, not the command's. Anything else the
+// sanitizers print stays, and fails the comparison.
+inline std::string consoletext(const fs::path& file) {
+    const std::string all = slurptext(file);
+    std::string out;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\n', at);
+        end = end == std::string::npos ? all.size() : end + 1;
+        const std::string line = all.substr(at, end - at);
+        const bool tracer = line.rfind("==", 0) == 0 && line.find("==Unable to get registers from thread ") != std::string::npos;
+        if (!tracer) out += line;
+        at = end;
+    }
+    return out;
+}
+
 inline void writefile(const fs::path& file, const std::string& text,
                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(file, std::ios::binary) << text;
@@ -250,7 +269,7 @@ inline outcome runcli(launch l) {
     outcome o;
     o.rc = waitexitfor(spawn(l), l.limit, l.owngroup);
     o.out = slurptext(logs / "out");
-    o.err = slurptext(logs / "err");
+    o.err = consoletext(logs / "err");
     return o;
 }
 
