@@ -647,9 +647,11 @@ renderresult render(const request& r, const renderhooks& hooks) {
         cancel = true;
     }
     if (feeding.joinable()) feeding.join();
-    draining.join();
-    // The writer may still be handing the last pieces to a slow reader: a
-    // stop meanwhile ends it.
+    // The reader of the worker's output and the writer may still be handing
+    // the last pieces to a slow reader: a stop meanwhile ends them. The
+    // writer ends last, so it is waited for, woken again and again: a wake
+    // that came just before it began a write is lost, and until it ends, the
+    // reader may wait for its pieces.
     {
         std::unique_lock<std::mutex> lock(writerend);
         while (!writerended.wait_for(lock, std::chrono::milliseconds(20), [&] { return written.load(); })) {
@@ -660,6 +662,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
             wakewriter();
         }
     }
+    draining.join();
     writing.join();
     const std::uint32_t flags = status.flags();
     const std::string text = status.text();
