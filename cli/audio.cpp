@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -508,13 +509,31 @@ std::string decoder::format() const { return formatname(s_->info.format); }
 bool decoder::finer() const { return s_->finer || lossycode(s_->info.format); }
 bool decoder::dithered() const { return s_->dither; }
 
-bool decoder::bigendian16() const {
+bool decoder::plain16() const {
     const int f = s_->info.format;
-    return s_->spool < 0 && (f & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && (f & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-           ((f & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG || (f & SF_FORMAT_ENDMASK) == SF_ENDIAN_FILE);
+    if (s_->spool >= 0 || (f & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
+    switch (f & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_W64:
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_CAF:
+        case SF_FORMAT_AU:
+        case SF_FORMAT_RAW:
+            return true;
+        default:
+            return false;
+    }
 }
 
-std::int64_t decoder::readbigendian(std::uint16_t* out, std::int64_t n) {
+bool decoder::plainbigendian() const {
+    // libsndfile knows whether its raw data is in the host's order.
+    const bool swapped = sf_command(s_->file.get(), SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+    return swapped == (std::endian::native == std::endian::little);
+}
+
+std::int64_t decoder::readplain(std::uint16_t* out, std::int64_t n) {
     readerstate& s = *s_;
     const sf_count_t framebytes = 2 * s.info.channels;
     sf_count_t done = 0;

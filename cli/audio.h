@@ -77,11 +77,14 @@ public:
     // Up to `n` frames of 16-bit samples; fewer only at the end. Throws
     // failure(EXIT_INPUT).
     std::int64_t read(std::int16_t* out, std::int64_t n);
-    // A 16-bit big-endian AIFF: its samples are the worker's as they lie,
-    // and readbigendian() hands them over as they are (libsndfile still
-    // decides where they are).
-    bool bigendian16() const;
-    std::int64_t readbigendian(std::uint16_t* out, std::int64_t n);
+    // 16-bit PCM in a container that holds it interleaved as it is (WAV,
+    // AIFF, CAF, ...): readplain() hands the samples over as they lie, in
+    // the file's byte order, plainbigendian() or not (libsndfile still
+    // decides where they are and where they end). A big-endian one is the
+    // worker's own stream; a little-endian one needs only a swap.
+    bool plain16() const;
+    bool plainbigendian() const;
+    std::int64_t readplain(std::uint16_t* out, std::int64_t n);
     // Samples the conversion to 16 bits had to clip.
     std::uint64_t clipped() const;
 

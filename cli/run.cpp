@@ -510,13 +510,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
                 pipefeeder& feed = *feeder;
                 std::int64_t left = inframes;
                 bool ended = false;
-                // A 16-bit AIFF's samples already are the worker's; the plot wants them native.
-                const bool raw = in->bigendian16() && !inputshape;
+                // Plain 16-bit samples go to the worker as they lie, swapped
+                // in place where the file is little-endian; the plot wants
+                // them native.
+                const bool raw = in->plain16() && !inputshape;
+                const bool swap = raw && !in->plainbigendian();
                 while (left > 0 && !cancel.load(std::memory_order_relaxed)) {
                     const std::int64_t want = std::min(CHUNK, left);
                     std::uint16_t* bytes = feed.next();
                     std::int64_t got = 0;
-                    if (!ended) got = raw ? in->readbigendian(bytes, want) : in->read(frames.data(), want);
+                    if (!ended) got = raw ? in->readplain(bytes, want) : in->read(frames.data(), want);
                     if (got < want) {
                         // The input gave less than it said: the rest is silence.
                         if (!ended) shortby = left - got;
@@ -531,6 +534,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     if (inputshape) inputshape->add(frames.data(), got);
                     const std::size_t count = static_cast<std::size_t>(got * inchannels);
                     if (!raw) tobigendian(frames.data(), bytes, count);
+                    if (swap) swapinplace(bytes, count);
                     if (!feed.send(count)) break;
                     left -= got;
                 }

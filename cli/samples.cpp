@@ -17,6 +17,10 @@ VAULTRINE_WIDE void tobigendian(const std::int16_t* in, std::uint16_t* out, std:
     for (std::size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(static_cast<std::uint16_t>(in[i]));
 }
 
+VAULTRINE_WIDE void swapinplace(std::uint16_t* samples, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) samples[i] = __builtin_bswap16(samples[i]);
+}
+
 VAULTRINE_WIDE std::uint64_t fullscalebigendian(const std::uint16_t* in, std::size_t n) {
     std::uint32_t count = 0;  // n is at most 2^31
     for (std::size_t i = 0; i < n; ++i) count += atfullscale(__builtin_bswap16(in[i]));

@@ -8,6 +8,7 @@
 namespace vaultrine::cli {
 
 void tobigendian(const std::int16_t* in, std::uint16_t* out, std::size_t n);
+void swapinplace(std::uint16_t* samples, std::size_t n);
 
 // To native order, and the samples at full scale (32767 or -32768) among them.
 std::uint64_t frombigendiancounted(const std::uint16_t* in, std::int16_t* out, std::size_t n);
