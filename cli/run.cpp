@@ -556,31 +556,45 @@ renderresult render(const request& r, const renderhooks& hooks) {
         try {
             unsigned char head[controller::SAMPLESTART];
             if (readfull(destination.r.fd, head, sizeof head) == sizeof head) {
-                std::vector<std::uint16_t> bytes(static_cast<std::size_t>(CHUNK * channels));
+                // Read straight into the pieces and put in native order
+                // where they lie, while they are still in this core's cache.
                 const std::size_t framebytes = static_cast<std::size_t>(channels) * 2;
-                std::size_t carry = 0;  // bytes of a frame split across reads
+                unsigned char split[4];  // a frame's bytes that came at the end of a read
+                std::size_t carry = 0;
                 std::uint64_t fullscale = 0;
                 const bool raw = enc.asitcomes();
-                for (;;) {
-                    const ssize_t got = ::read(destination.r.fd, reinterpret_cast<char*>(bytes.data()) + carry,
-                                               bytes.size() * 2 - carry);
-                    if (got < 0 && errno == EINTR) continue;
-                    if (got <= 0) break;
-                    const std::size_t have = carry + static_cast<std::size_t>(got);
-                    const std::size_t whole = have / framebytes;
-                    const std::size_t count = whole * static_cast<std::size_t>(channels);
+                for (bool more = true; more;) {
                     std::optional<handoff::piece> p = pieces.empty();
                     if (!p) break;  // OUTPUT's writer has given up
-                    if (raw) {
-                        std::memcpy(p->samples.data(), bytes.data(), count * 2);
-                        fullscale += fullscalebigendian(bytes.data(), count);
-                    } else {
-                        fullscale += frombigendiancounted(bytes.data(), p->samples.data(), count);
+                    auto* at = reinterpret_cast<unsigned char*>(p->samples.data());
+                    const std::size_t room = p->samples.size() * 2;
+                    std::memcpy(at, split, carry);
+                    std::size_t have = carry;
+                    while (have < framebytes) {
+                        const ssize_t got = ::read(destination.r.fd, at + have, room - have);
+                        if (got < 0 && errno == EINTR) continue;
+                        if (got <= 0) {
+                            more = false;
+                            break;
+                        }
+                        have += static_cast<std::size_t>(got);
                     }
-                    p->frames = static_cast<std::int64_t>(whole);
-                    pieces.filled(std::move(*p));
+                    const std::size_t whole = have / framebytes;
+                    const std::size_t count = whole * static_cast<std::size_t>(channels);
+                    auto* samples = reinterpret_cast<std::uint16_t*>(at);
+                    if (raw) {
+                        fullscale += fullscalebigendian(samples, count);
+                    } else {
+                        fullscale += frombigendiancounted(samples, p->samples.data(), count);
+                    }
                     carry = have - whole * framebytes;
-                    if (carry > 0) std::memmove(bytes.data(), reinterpret_cast<char*>(bytes.data()) + whole * framebytes, carry);
+                    std::memcpy(split, at + whole * framebytes, carry);
+                    p->frames = static_cast<std::int64_t>(whole);
+                    if (whole == 0) {
+                        pieces.emptied(std::move(*p));
+                    } else {
+                        pieces.filled(std::move(*p));
+                    }
                 }
                 outputfullscale = fullscale;
             }
