@@ -37,14 +37,6 @@ void expectsame(const inprocess& serial, const inprocess& threaded) {
     if (serial.hasdst()) {
         ASSERT_EQ(threaded.dst().size(), serial.dst().size());
         EXPECT_TRUE(threaded.dst() == serial.dst()) << "the destination differs";
-        // The room announced for it is what a finished job writes, and never less than any job writes.
-        const auto room = threaded.host.reserved.find("dst");
-        if (threaded.host.cores > 0 && room != threaded.host.reserved.end()) {
-            EXPECT_GE(room->second, static_cast<std::int64_t>(threaded.dst().size()));
-            if (serial.count("Finished", MSG) == 1) {
-                EXPECT_EQ(room->second, static_cast<std::int64_t>(threaded.dst().size()));
-            }
-        }
     }
     EXPECT_TRUE(threaded.clean()) << "open " << threaded.host.openfiles() << ", blocks "
                                   << threaded.host.liveblocks();

@@ -643,11 +643,6 @@ TEST(worker, abort_during_a_long_job_interrupts_it) {
     EXPECT_GT(written, 0);
     EXPECT_LT(written, r.status.total() - 1);
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(r.dst())), 56 + written * 2048);
-    // The room taken for the whole gigabyte is given back with the job: the
-    // file holds no more blocks than its bytes need.
-    struct stat st {};
-    ASSERT_EQ(::stat(r.dst().c_str(), &st), 0);
-    EXPECT_LE(static_cast<std::int64_t>(st.st_blocks) * 512, (st.st_size + 4095) / 4096 * 4096 + 4096);
 }
 
 }  // namespace

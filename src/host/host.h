@@ -58,16 +58,6 @@ public:
 
     virtual void Close(handle fh) = 0;
 
-    // Tells the host how many bytes a file just created for writing is going
-    // to hold, so that it can take their room at once instead of piece by
-    // piece as the writes come. A hint: nothing is reported, and the file's
-    // contents and size are what is written, whether or not that many bytes
-    // come.
-    virtual void Reserve(handle fh, std::int64_t bytes) {
-        (void)fh;
-        (void)bytes;
-    }
-
     // A block of `size` bytes, zeroed when `flags` holds MEMF_CLEAR; null on failure.
     virtual void* allocvec(std::size_t size, std::uint32_t flags) = 0;
     virtual void freevec(void* block) = 0;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,37 +180,8 @@ std::int32_t posixhost::Seek(handle fh, std::int32_t position, std::int32_t mode
 
 void posixhost::Close(handle fh) {
     if (fh == 0) return;
-    const int fd = descriptor(fh);
-    for (const fileid& id : held_) {
-        if (id.fd != fd || id.reserved == 0) continue;
-        // A job that ended early leaves no room taken past what it wrote:
-        // cut at the file's own length, which frees it and changes nothing else.
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_size < id.reserved && ::ftruncate(fd, st.st_size) != 0) {
-            // The room stays taken; the file is what was written.
-        }
-    }
-    forget(fd, nullptr);
-    ::close(fd);
-}
-
-void posixhost::Reserve(handle fh, std::int64_t bytes) {
-    const int fd = descriptor(fh);
-    struct stat st {};
-    struct statfs fs {};
-    if (bytes <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || ::fstatfs(fd, &fs) != 0) return;
-    // A file system in memory would only clear its pages sooner.
-    constexpr long tmpfsmagic = 0x01021994;
-    constexpr long ramfsmagic = 0x858458f6;
-    if (fs.f_type == tmpfsmagic || fs.f_type == ramfsmagic) return;
-    // Blocks for the whole file up front: ext4 then writes into blocks it
-    // has, instead of reserving each page as it comes, and the size stays
-    // as written. Where the file system cannot, the writes take their room
-    // as before.
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) return;
-    for (fileid& id : held_) {
-        if (id.fd == fd) id.reserved = bytes;
-    }
+    forget(descriptor(fh), nullptr);
+    ::close(descriptor(fh));
 }
 
 void* posixhost::allocvec(std::size_t size, std::uint32_t flags) {

@@ -25,7 +25,6 @@ public:
     std::int32_t Write(handle fh, const void* buffer, std::int32_t count) override;
     std::int32_t Seek(handle fh, std::int32_t position, std::int32_t mode) override;
     void Close(handle fh) override;
-    void Reserve(handle fh, std::int64_t bytes) override;
     void* allocvec(std::size_t size, std::uint32_t flags) override;
     void freevec(void* block) override;
     void Delay(std::int32_t ticks) override;
@@ -40,7 +39,6 @@ private:
         unsigned long long ino;
         int fd;  // -1 for a mapping
         void* base;
-        long long reserved = 0;  // bytes the file was given room for
     };
     bool held(unsigned long long dev, unsigned long long ino) const;
     void forget(int fd, void* base);

@@ -123,7 +123,6 @@ public:
         const std::int32_t blockbytes = w.blb << p_.stereoin;
         std::int64_t out = frames;
         if (p_.tail != 0) out = p_.datalen / blockbytes == 0 ? 2 * frames : frames + bl_;
-        outframes_ = out;
         // Pieces of 512 KiB where they cost no thread and fit, else 256 KiB:
         // half the segments, half the meetings between threads, and a wet
         // buffer to clear that is a smaller part of each.
@@ -152,9 +151,6 @@ public:
     pipeline& operator=(const pipeline&) = delete;
 
     bool fits() const { return nslots_ * slotbytes_ + ringbytes_ <= bufferbudget(threads_); }
-
-    // The destination's bytes once the job is through: header and samples.
-    std::int64_t destinationbytes() const { return AIFFZ + 2 + outframes_ * 2 * och_; }
 
     // All buffers, cleared; false when one cannot be had (the rest released).
     bool allocate() {
@@ -570,7 +566,6 @@ private:
     bool plain_ = true, late_ = false;
     std::size_t slotbytes_ = 0, ringbytes_ = 0;
     std::int64_t segments_ = 0;
-    std::int64_t outframes_ = 0;
 
     std::vector<slot> slots_;
     std::int16_t* inring_ = nullptr;
@@ -627,7 +622,6 @@ bool threadedecho(worker& w, std::int32_t threads) {
         abandon(w, failed);
         return true;
     }
-    w.os.Reserve(w.f, pl.destinationbytes());
     ending end = ending::writeerror;
     if (beginjob(w)) {
         pl.go();

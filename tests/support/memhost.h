@@ -186,18 +186,6 @@ public:
         if (handles_.erase(fh) != 1) ++badcloses;
     }
 
-    // What each file was announced to hold, by name.
-    std::map<std::string, std::int64_t> reserved;
-    void Reserve(host::handle fh, std::int64_t bytes) override {
-        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
-        file* f = held(fh);
-        if (f == nullptr || !f->writable || !f->data->empty()) {
-            ++badcalls;  // only a file just created for writing is announced
-            return;
-        }
-        reserved[f->name] = bytes;
-    }
-
     void* allocvec(std::size_t size, std::uint32_t flags) override {
         const std::lock_guard<std::recursive_mutex> hold(lock_.m);
         const bool clear = (flags & host::MEMF_CLEAR) != 0;
