@@ -661,38 +661,6 @@ bool writesinorder(int format) {
     return major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
 }
 
-// Bytes a sample takes where the format stores samples as they are; 0 for a code.
-int plainsamplebytes(int format) {
-    const int major = format & SF_FORMAT_TYPEMASK;
-    if (major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return 0;
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-            return 1;
-        case SF_FORMAT_PCM_16:
-            return 2;
-        case SF_FORMAT_PCM_24:
-            return 3;
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_FLOAT:
-            return 4;
-        case SF_FORMAT_DOUBLE:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
-// The samples' blocks, taken before they are written: ext4 then writes
-// into blocks it has, instead of reserving each page as it comes (a
-// quarter less time for the writes here). The size stays as written, so
-// that a short write still shows; the range ends before the file will, so
-// no block is left beyond its end. Where the file system cannot, the
-// writes take their blocks as usual.
-void reserveblocks(int fd, off_t from, std::int64_t bytes) {
-    if (bytes > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, static_cast<off_t>(bytes));
-}
-
 }  // namespace
 
 bool streamable(const formatinfo& f, int channels, int rate, const std::vector<tag>& tags) {
@@ -722,7 +690,6 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
     s.io.cancel = to.cancel;
     s.io.base = to.base;
     s.io.holdfirstframe = to.stream && (f.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    if (!to.stream) reserveblocks(to.fd, to.base, to.frames * channels * plainsamplebytes(f.format));
     if (workersown(f, tags, aiffhead)) {
         s.head.assign(aiffhead, aiffhead + 54);
         s.head.insert(s.head.end(), 2, 0);
