@@ -169,7 +169,11 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
         for (scenario& s : plan) {
-            for (command& c : s.commands) runonce(c);
+            // Each round starts one command further on: a place in the
+            // round that costs (the first after another scenario, say)
+            // falls on every command alike.
+            const std::size_t n = s.commands.size();
+            for (std::size_t i = 0; i < n; ++i) runonce(s.commands[(i + static_cast<std::size_t>(r)) % n]);
         }
     }
 
@@ -199,7 +203,8 @@ int main(int argc, char** argv) {
             failed = failed || c.failures != 0;
         }
     }
-    std::printf("\nmedians of %d interleaved rounds after one warm-up; ratios are medians of per-round wall-time ratios\n",
+    std::printf("\nmedians of %d interleaved rounds, each begun one command further on, after one warm-up; ratios are "
+                "medians of per-round wall-time ratios\n",
                 rounds);
     return failed ? 1 : 0;
 }
