@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t CHUNK = 65536;  // frames per pipe transfer
+constexpr std::int64_t CHUNK = 131072;  // frames per pipe transfer: the worker's own piece in stereo
 constexpr int PIPESIZE = 1 << 20;      // bytes a pipe holds: fewer wake-ups
 
 [[noreturn]] void interrupted() { throw failure(EXIT_INTERRUPTED, "interrupted; nothing was written"); }
