@@ -677,5 +677,38 @@ TEST(streaming, a_fifo_is_written_while_the_worker_runs_and_a_stop_ends_it) {
     EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
 
+// Ctrl-C the moment a FIFO's reader has stopped taking the output: the
+// writer may be about to begin a write, where one wake is lost. Run after
+// run, each ends with 130 (the race lost the wake in about 1 run of 30).
+TEST(streaming, ctrl_c_ends_a_run_whose_reader_stopped_every_time) {
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    writewav(w / "in.wav", 44100 * 20, 2);
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path fifo = w / ("out" + std::to_string(run) + ".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        launch l;
+        l.args = {"-q", "--tap", "100ms:0.5", "--no-ringout", (w / "in.wav").string(), "-t", "wav", fifo.string()};
+        l.env = {"TMPDIR=" + tmp.dir.string()};
+        l.err = w / "stderr";
+        l.owngroup = true;
+        const pid_t pid = spawn(l);
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char buf[4096];
+        for (std::size_t got = 0; got < 65536;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::kill(-pid, SIGINT);
+        EXPECT_EQ(waitexitfor(pid, 10s, true), 130);
+        ::close(fd);
+        EXPECT_EQ(consoletext(w / "stderr"), "vaultrine: interrupted; " + fifo.string() + " is cut short\n");
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
 }  // namespace
 }  // namespace vaultrine::testing
