@@ -195,11 +195,14 @@ sf_count_t ioread(void* ptr, sf_count_t count, void* u) {
     return done;
 }
 
-// Down a stream, in order; what it took.
-sf_count_t streamout(fdio* io, const void* ptr, sf_count_t count) {
+// All of it, at `offset`, or down the stream in order where `offset` is
+// negative; what it took. A stop that interrupts a write ends it (EINTR).
+sf_count_t putall(fdio* io, const void* ptr, sf_count_t count, off_t offset) {
     sf_count_t done = 0;
     while (done < count && io->error == 0) {
-        const ssize_t put = ::write(io->fd, static_cast<const char*>(ptr) + done, static_cast<std::size_t>(count - done));
+        const char* from = static_cast<const char*>(ptr) + done;
+        const auto size = static_cast<std::size_t>(count - done);
+        const ssize_t put = offset < 0 ? ::write(io->fd, from, size) : ::pwrite(io->fd, from, size, offset + done);
         if (put < 0 && errno == EINTR) {
             if (io->cancel != nullptr && io->cancel->load(std::memory_order_relaxed)) io->error = EINTR;
             continue;
@@ -212,6 +215,8 @@ sf_count_t streamout(fdio* io, const void* ptr, sf_count_t count) {
     }
     return done;
 }
+
+sf_count_t streamout(fdio* io, const void* ptr, sf_count_t count) { return putall(io, ptr, count, -1); }
 
 // The held first frame is dropped, or goes out, once it can be told
 // (`all`: nothing more comes).
@@ -246,23 +251,9 @@ sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
         io->end = io->at;
         return done;
     }
-    sf_count_t done = 0;
-    while (done < count && io->error == 0) {
-        const char* from = static_cast<const char*>(ptr) + done;
-        const auto size = static_cast<std::size_t>(count - done);
-        const ssize_t put = ::pwrite(io->fd, from, size, io->base + io->at);
-        if (put < 0 && errno == EINTR) {
-            if (io->cancel != nullptr && io->cancel->load(std::memory_order_relaxed)) io->error = EINTR;
-            continue;
-        }
-        if (put <= 0) {
-            io->error = put < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += put;
-        io->at += put;
-        io->end = std::max(io->end, io->at);
-    }
+    const sf_count_t done = putall(io, ptr, count, static_cast<off_t>(io->base + io->at));
+    io->at += done;
+    io->end = std::max(io->end, io->at);
     if (io->end - io->flushed >= 2 * WRITEBACK) {
         const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
         ::sync_file_range(io->fd, io->base + io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);

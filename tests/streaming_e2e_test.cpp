@@ -612,6 +612,28 @@ TEST(streaming, ctrl_c_ends_the_wait_for_a_fifos_reader) {
     EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
 
+// The command writing w/in.wav as a WAV into `fifo` (made here), in a
+// group of its own, and the first 64 KiB it gave the reader, whose end is
+// left open in `fd` (-1 when it could not be opened).
+pid_t echointofifo(const workdir& w, const workdir& tmp, const fs::path& fifo, int& fd, std::string& first) {
+    fd = -1;
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
+    launch l;
+    l.args = {"-q", "--tap", "100ms:0.5", "--no-ringout", (w / "in.wav").string(), "-t", "wav", fifo.string()};
+    l.env = {"TMPDIR=" + tmp.dir.string()};
+    l.err = w / "stderr";
+    l.owngroup = true;
+    const pid_t pid = spawn(l);
+    fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    while (fd >= 0 && first.size() < 65536) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        first.append(buf, static_cast<std::size_t>(got));
+    }
+    return pid;
+}
+
 // An OUTPUT that is a FIFO: its reader has the header and the first samples
 // while the worker is still at work, and nothing of it waits in $TMPDIR.
 // When the reader stops taking it, Ctrl-C still ends the run at once.
@@ -620,22 +642,11 @@ TEST(streaming, a_fifo_is_written_while_the_worker_runs_and_a_stop_ends_it) {
     workdir tmp("vaultrine-tmp");
     writewav(w / "in.wav", 44100 * 60, 2);
     const fs::path fifo = w / "out.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    launch l;
-    l.args = {"-q", "--tap", "100ms:0.5", "--no-ringout", (w / "in.wav").string(), "-t", "wav", fifo.string()};
-    l.env = {"TMPDIR=" + tmp.dir.string()};
-    l.err = w / "stderr";
-    l.owngroup = true;
-    const pid_t pid = spawn(l);
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
     std::string first;
-    char buf[4096];
-    while (first.size() < 65536) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got <= 0) break;
-        first.append(buf, static_cast<std::size_t>(got));
-    }
+    const pid_t pid = echointofifo(w, tmp, fifo, fd, first);
+    ASSERT_GT(pid, 0);
+    ASSERT_GE(fd, 0);
     ASSERT_GE(first.size(), 44U);
     // The header already holds the whole length.
     const auto word = [&](std::size_t at) {
@@ -687,21 +698,11 @@ TEST(streaming, ctrl_c_ends_a_run_whose_reader_stopped_every_time) {
     for (int run = 0; run < 24; ++run) {
         SCOPED_TRACE(run);
         const fs::path fifo = w / ("out" + std::to_string(run) + ".fifo");
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        launch l;
-        l.args = {"-q", "--tap", "100ms:0.5", "--no-ringout", (w / "in.wav").string(), "-t", "wav", fifo.string()};
-        l.env = {"TMPDIR=" + tmp.dir.string()};
-        l.err = w / "stderr";
-        l.owngroup = true;
-        const pid_t pid = spawn(l);
-        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        std::string first;
+        const pid_t pid = echointofifo(w, tmp, fifo, fd, first);
+        ASSERT_GT(pid, 0);
         ASSERT_GE(fd, 0);
-        char buf[4096];
-        for (std::size_t got = 0; got < 65536;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
         ::kill(-pid, SIGINT);
         EXPECT_EQ(waitexitfor(pid, 10s, true), 130);
         ::close(fd);
