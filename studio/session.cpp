@@ -154,11 +154,11 @@ source session::sourceof(const std::string& input, const std::string& upload) co
     return s;
 }
 
-source session::sourceof(const json& spec) const {
+source session::sourceof(const json& body) const {
     const auto text = [&](const char* key) {
-        if (!spec.contains(key)) return std::string();
-        if (!spec[key].is_string()) throw refused(400, std::string(key) + " is a string");
-        return spec[key].get<std::string>();
+        if (!body.contains(key)) return std::string();
+        if (!body[key].is_string()) throw refused(400, std::string(key) + " is a string");
+        return body[key].get<std::string>();
     };
     return sourceof(text("input"), text("upload"));
 }

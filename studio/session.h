@@ -87,7 +87,7 @@ public:
     int port = 0;
     std::atomic<bool> hurry{false};  // a second Ctrl-C: stop the workers at once
 
-    source sourceof(const json& spec) const;         // {"input": NAME} or {"upload": ID}
+    source sourceof(const json& body) const;         // {"input": NAME} or {"upload": ID}
     source sourceof(const std::string& input, const std::string& upload) const;
     // An id and a fresh path in the cache for a dropped file.
     std::pair<std::string, std::string> newupload(const std::string& name);
