@@ -1288,6 +1288,11 @@ bool feedbackshape(const jobparams& p, const echotap* e, std::int32_t noe, const
     return true;
 }
 
+// Whether the plain kernel mixes the channels. A cross-mix of 0 gives each
+// chain its own input exactly (x 1, plus a zero that turns no integer into
+// -0): the drives of the separate layout, without the mix or its -0 check.
+bool crosses(const jobparams& p) { return p.separate == 0 && p.cross != 0; }
+
 }  // namespace
 
 void plain(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
@@ -1295,7 +1300,7 @@ void plain(const jobparams& p, const echotap* e, std::int32_t noe, const rings& 
         p.stereoin == 0 ? plainhalf<shape::mono>(p, e, noe, r, s) : plainhalf<shape::downmix>(p, e, noe, r, s);
     } else if (p.stereoin == 0) {
         plainhalf<shape::monotostereo>(p, e, noe, r, s);
-    } else if (p.separate == 0) {
+    } else if (crosses(p)) {
         plainhalf<shape::crossed>(p, e, noe, r, s);
     } else {
         plainhalf<shape::separate>(p, e, noe, r, s);
@@ -1307,7 +1312,7 @@ void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stret
         p.stereoin == 0 ? scatterstretch<shape::mono>(p, e, noe, t, s) : scatterstretch<shape::downmix>(p, e, noe, t, s);
     } else if (p.stereoin == 0) {
         scatterstretch<shape::monotostereo>(p, e, noe, t, s);
-    } else if (p.separate == 0) {
+    } else if (crosses(p)) {
         scatterstretch<shape::crossed>(p, e, noe, t, s);
     } else {
         scatterstretch<shape::separate>(p, e, noe, t, s);
