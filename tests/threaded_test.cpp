@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kernel/kernel.h"
@@ -40,6 +43,30 @@ void expectsame(const inprocess& serial, const inprocess& threaded) {
     }
     EXPECT_TRUE(threaded.clean()) << "open " << threaded.host.openfiles() << ", blocks "
                                   << threaded.host.liveblocks();
+}
+
+// The source bytes a run's readers delivered: read in turn, all they got;
+// read by position, in file order up to the first read that came short or
+// failed (a gap). Reads past that one are dropped by the driver.
+std::size_t delivered(const memhost& h, std::int64_t base) {
+    std::size_t inturn = 0;
+    std::vector<memhost::readcall> bypos;
+    for (const auto& r : h.reads) {
+        if (r.name != "src") continue;
+        if (r.offset < 0) {
+            inturn += static_cast<std::size_t>(r.given);
+        } else {
+            bypos.push_back(r);
+        }
+    }
+    std::sort(bypos.begin(), bypos.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    std::int64_t at = base;
+    for (const auto& r : bypos) {
+        if (r.offset != at) break;
+        at += r.given;
+        if (r.given < r.asked) break;
+    }
+    return inturn + static_cast<std::size_t>(at - base);
 }
 
 // Music-like input with stretches of digital silence, which keep a damped
@@ -149,6 +176,8 @@ TEST(threaded, whole_jobs_match_the_serial_driver) {
             inprocess threaded;
             apply(j, threaded);
             threaded.host.cores = threads;
+            // Every other job's source a pipe, which the readers must take in turn.
+            threaded.host.positioned = n % 2 == 0;
             threaded.run();
             expectsame(serial, threaded);
         }
@@ -185,6 +214,67 @@ TEST(threaded, a_segment_whose_guess_is_wrong_is_computed_again) {
         expectsame(serial, threaded);
         EXPECT_GT(threadedrecomputed() - before, 0U);
     }
+}
+
+// Two readers, the second one ahead: the read of segment 3 has its data
+// before the read of segment 2 fails. Nothing from segment 2 on is
+// delivered, and the run ends as the serial run on a source cut there.
+TEST(threaded, a_read_ahead_of_a_failed_one_is_not_delivered) {
+    const auto make = [](inprocess& r) {
+        r.job.p.damp = 0.3F;
+        r.job.taps = {{300, 0.5F, 0, 0.0F}, {20000, -0.4F, 0, 0.0F}};
+        std::mt19937 rng(9);
+        r.source(signal(rng, 5 * 262144 + 1000, false));  // segments of 262144 frames
+    };
+    const std::int64_t segment = 2 * 262144;
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::int64_t> done;
+    const auto readsinorder = [&](inprocess& r) {
+        done.clear();
+        r.host.cores = 4;
+        // Segment 2 waits for 3, and 5 (the second reader's next) for 2.
+        r.host.beforereadat = [&](std::int64_t offset) {
+            std::unique_lock<std::mutex> hold(m);
+            const std::int64_t after = offset == 2 * segment ? 3 * segment : offset == 5 * segment ? 2 * segment : -1;
+            cv.wait(hold, [&] { return after < 0 || done.count(after) != 0; });
+        };
+        r.host.afterreadat = [&](std::int64_t offset) {
+            const std::lock_guard<std::mutex> hold(m);
+            done.insert(offset);
+            cv.notify_all();
+        };
+    };
+    // The source's reads, in the order the hooks force: segments 0, 1, 3, then 2.
+    inprocess traced;
+    make(traced);
+    readsinorder(traced);
+    traced.host.tracing = true;
+    traced.run();
+    ASSERT_EQ(traced.host.text(), "Finished");
+    const auto& calls = traced.host.trace[static_cast<int>(call::readerror)];
+    std::uint64_t k = 0;
+    for (std::size_t i = 0, src = 0; i < calls.size() && k == 0; ++i) {
+        if (calls[i] == "src" && ++src == 4) k = i + 1;
+    }
+    ASSERT_NE(k, 0U);
+
+    inprocess threaded;
+    make(threaded);
+    readsinorder(threaded);
+    threaded.host.failat[static_cast<int>(call::readerror)] = k;
+    threaded.run();
+    ASSERT_EQ(threaded.host.text(), "Read error!");
+    bool readahead = false;
+    for (const auto& r : threaded.host.reads) readahead |= r.offset == 3 * segment && r.given > 0;
+    EXPECT_TRUE(readahead) << "segment 3 was not read before segment 2 failed";
+    ASSERT_EQ(delivered(threaded.host, 0), static_cast<std::size_t>(2 * segment));
+
+    inprocess serial;
+    make(serial);
+    serial.host.files["src"].resize(static_cast<std::size_t>(2 * segment));
+    serial.run();
+    expectsame(serial, threaded);
 }
 
 // A job whose destination spans several pieces, plain and feedback.
@@ -303,11 +393,10 @@ TEST(threaded, injected_faults_end_as_the_serial_run_they_stand_for) {
                     inprocess serial;
                     make(serial);
                     if (on == "src" && (kind == call::readshort || kind == call::readerror)) {
-                        // The source as far as the reader got.
-                        std::size_t got = 0;
-                        for (const auto& r : run.host.reads) got += r.name == "src" ? static_cast<std::size_t>(r.given) : 0;
+                        // The source as far as the readers delivered it.
                         auto& bytes = serial.host.files["src"];
-                        bytes.resize(static_cast<std::size_t>(serial.job.p.dataoffset) + got);
+                        bytes.resize(static_cast<std::size_t>(serial.job.p.dataoffset) +
+                                     delivered(run.host, serial.job.p.dataoffset));
                     } else if (on == "dst" && kind == call::writeerror) {
                         // The serial write that begins where the failed piece did.
                         std::size_t at = 0;

@@ -2,6 +2,7 @@
 // lines, exit codes, the pause, the status record, files on disk.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -459,8 +460,21 @@ TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
 
     // Stop the worker once it streams, cut the source a few blocks ahead of
     // where it reads, and let it go on. It reads ahead of what it posts: where
-    // it has read to is the position of its source descriptor.
+    // it has read to is the position of its source descriptor. On two CPUs it
+    // has one reader, which reads in turn and so moves that position (two
+    // read by position, which leaves it).
+    cpu_set_t mine, two;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+        if (CPU_ISSET(c, &mine)) {
+            CPU_SET(c, &two);
+            ++n;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
     workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
     while ((r.status.flags() & CLOCK) != CLOCK) ASSERT_FALSE(w.poll()) << "ended before its first block";
     ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
     while (processstate(w.pid()) != 'T' || !allstopped(w.pid())) std::this_thread::yield();

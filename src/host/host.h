@@ -50,6 +50,12 @@ public:
     // Reads up to `count` bytes; fewer only at end of file, -1 on error.
     virtual std::int32_t Read(handle fh, void* buffer, std::int32_t count) = 0;
 
+    // Reads up to `count` bytes `offset` bytes into the file, without moving
+    // its position; fewer only at end of file, -1 on error, and -2 where the
+    // file cannot be read by position (a pipe, or a host without the call).
+    // Unlike every other file call, it may come from two threads at once.
+    virtual std::int32_t Readat(handle, void*, std::int32_t, std::int64_t) { return -2; }
+
     // Writes all `count` bytes and returns count, or -1.
     virtual std::int32_t Write(handle fh, const void* buffer, std::int32_t count) = 0;
 
@@ -77,7 +83,7 @@ public:
     // keeps busy. 0 asks for the serial driver: one thread, every call in
     // the order of the reference (test hosts only). With a count, the file
     // calls of the source and of the destination come from threads of their
-    // own, one thread each, while others may allocate or print.
+    // own, one thread each (but for Readat), while others may allocate or print.
     virtual std::int32_t processors() = 0;
 };
 

@@ -154,6 +154,22 @@ std::int32_t posixhost::Read(handle fh, void* buffer, std::int32_t count) {
     return done;
 }
 
+std::int32_t posixhost::Readat(handle fh, void* buffer, std::int32_t count, std::int64_t offset) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    std::int32_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(descriptor(fh), at + done, static_cast<std::size_t>(count - done),
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return done == 0 && (errno == ESPIPE || errno == EINVAL) ? -2 : -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::int32_t>(got);
+    }
+    return done;
+}
+
 std::int32_t posixhost::Write(handle fh, const void* buffer, std::int32_t count) {
     if (count <= 0) return 0;
     const auto* at = static_cast<const unsigned char*>(buffer);

@@ -22,6 +22,7 @@ public:
     handle Open(const char* name, std::int32_t mode) override;
     handle Openprivate(const char* name) override;
     std::int32_t Read(handle fh, void* buffer, std::int32_t count) override;
+    std::int32_t Readat(handle fh, void* buffer, std::int32_t count, std::int64_t offset) override;
     std::int32_t Write(handle fh, const void* buffer, std::int32_t count) override;
     std::int32_t Seek(handle fh, std::int32_t position, std::int32_t mode) override;
     void Close(handle fh) override;

@@ -6,8 +6,9 @@
 // of input and of output, 512 KiB where the buffers allow), each with a slot
 // of its own:
 //
-//   reader thread   reads segment k's input into slot k mod n (one Read),
-//                   native order, silence after the data
+//   reader threads  read segment k's input into slot k mod n (one Read, or
+//                   one Readat each of two readers taking turns), native
+//                   order, silence after the data; delivered in order
 //   kernel threads  compute segments: the plain kernel's filter and taps
 //                   for a segment apart from the rest (`kernel::scatter`),
 //                   or the whole kernel in order on one thread (feedback)
@@ -27,8 +28,8 @@
 // blocks in a piece once the piece is written, so a block's CLOCK follows
 // its write. A piece ends where a segment does, and ABORT is tested there,
 // where the next write would begin: the destination then holds exactly the
-// blocks whose CLOCK was posted. A read that comes short stops the reader;
-// the serial read it maps to (the block holding the first missing byte)
+// blocks whose CLOCK was posted. A read that comes short stops the readers
+// (what the other read past it is dropped); the serial read it maps to (the block holding the first missing byte)
 // fails in the serial order, after the blocks before it are written. A
 // failed piece is the failure of the write of its first block.
 #include <atomic>
@@ -78,6 +79,8 @@ struct slot {
     kernel::state start{};         // the filter state the segment was computed from
     kernel::state end{};           // and the one it left
     std::int64_t done = -1;        // the segment whose output is in the slot, finished and in file order
+    std::int64_t read = -1;        // the segment whose input is in the slot, not yet delivered perhaps
+    std::int32_t got = 0;          // bytes its read gave
 };
 
 bool samestate(const kernel::state& a, const kernel::state& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -141,6 +144,9 @@ public:
             nslots_ = threads_ + 3;
             if (threads_ == wanted && fits()) break;
         }
+        // A second reader where there are cores for it. On two the kernel
+        // sets the pace; in order, one kernel thread does.
+        readers_ = plain_ && threads_ >= 3 && p_.testmode == 0 ? 2 : 1;
         warm_ = warmframes(p_.damp, s_);
         slotcvs_ = std::make_unique<std::condition_variable[]>(static_cast<std::size_t>(nslots_));
         burst_ = p_.testmode != 0 && p_.datalen / blockbytes != 0 ? (bl_ < 16 ? bl_ : 16) : 0;
@@ -197,8 +203,9 @@ public:
     // Starts every thread, waiting for `go`; false when one cannot be.
     bool start() {
         try {
-            threads_list_.reserve(static_cast<std::size_t>(threads_ + 1));
-            threads_list_.emplace_back([this] { readall(); });
+            threads_list_.reserve(static_cast<std::size_t>(threads_ + readers_));
+            threads_list_.emplace_back([this] { readall(0); });
+            for (std::int32_t r = 1; r < readers_; ++r) threads_list_.emplace_back([this, r] { readall(r); });
             const std::int32_t kernels = plain_ ? threads_ : 1;
             for (std::int32_t i = 0; i < kernels; ++i) {
                 threads_list_.emplace_back([this] { plain_ ? computeplain() : computeinorder(); });
@@ -232,25 +239,48 @@ public:
     ending run() { return w_.cbuf == 0 ? shortinput() : fullblocks(); }
 
 private:
-    // -- The reader. --------------------------------------------------------
-    void readall() {
+    // -- The readers. --------------------------------------------------------
+    // One reader takes the segments in turn. Where the source can be read by
+    // position, a second one takes every other segment: on a machine with
+    // cores to spare, the copy out of the page cache sets the job's pace.
+    // Segments are delivered in order, whatever order their reads end in,
+    // and from the first one that comes short on nothing more is delivered:
+    // the one reader would have read no further.
+    void readall(std::int32_t first) {
         const std::int64_t inbytes = static_cast<std::int64_t>(s_) * 2 * ich_;
-        bool stopped = false;
-        for (std::int64_t k = 0; k < segments_; ++k) {
+        std::int32_t stride = readers_;
+        for (std::int64_t k = first; k < segments_; k += stride) {
             {
                 std::unique_lock<std::mutex> hold(m_);
-                readercv_.wait(hold, [&] { return cancel_ || (go_ && k < released_ + nslots_); });
-                if (cancel_) return;
+                readercv_.wait(hold, [&] {
+                    return cancel_ || (go_ && k < released_ + nslots_ && (first == 0 || bypos_ != unknown));
+                });
+                if (cancel_ || (first != 0 && bypos_ == no)) return;
             }
             slot& sl = slotof(k);
-            const std::int64_t from = k * inbytes;
-            std::int64_t want = p_.datalen - from;
-            want = want < 0 ? 0 : want > inbytes ? inbytes : want;
+            const std::int64_t want = wanted(k, inbytes);
             std::int32_t got = 0;
-            if (p_.testmode == 0 && !stopped && want > 0) {
-                got = w_.os.Read(w_.fh, sl.in, static_cast<std::int32_t>(want));
-                if (got < want) stopped = true;  // fewer only at the end of the file, or an error
-                if (got < 0) got = 0;
+            bool positioned = bypos_ == yes;
+            if (want > 0 && !readstopped_.load(std::memory_order_acquire)) {
+                const auto n = static_cast<std::int32_t>(want);
+                const std::int64_t at = p_.dataoffset + k * inbytes;
+                if (bypos_ == unknown && readers_ > 1) {
+                    got = w_.os.Readat(w_.fh, sl.in, n, at);
+                    positioned = got != -2;
+                    if (!positioned) got = w_.os.Read(w_.fh, sl.in, n);
+                } else {
+                    got = positioned ? w_.os.Readat(w_.fh, sl.in, n, at) : w_.os.Read(w_.fh, sl.in, n);
+                }
+                if (got < 0) got = 0;  // an error, or a source no longer read by position
+            }
+            if (k == 0) {
+                // The first read decides: by position, or in turn on this thread alone.
+                {
+                    const std::lock_guard<std::mutex> hold(m_);
+                    bypos_ = positioned ? yes : no;
+                }
+                stride = positioned ? readers_ : 1;
+                readercv_.notify_all();
             }
             const std::int32_t samples = got / 2;
             swapsamples(sl.in, samples);
@@ -260,16 +290,39 @@ private:
                     for (std::int32_t c = 0; c < ich_; ++c) sl.in[f * ich_ + c] = testburst[f];
                 }
             }
+            std::int64_t published = 0, upto = 0;
             {
                 const std::lock_guard<std::mutex> hold(m_);
-                delivered_.store(delivered_.load(std::memory_order_relaxed) + got, std::memory_order_release);
-                if (stopped) readstopped_.store(true, std::memory_order_release);
-                filled_ = k + 1;
+                sl.got = got;
+                sl.read = k;
+                published = filled_;
+                while (filled_ < segments_ && slotof(filled_).read == filled_) {
+                    slot& next = slotof(filled_);
+                    const std::int64_t asked = wanted(filled_, inbytes);
+                    if (readstopped_.load(std::memory_order_relaxed)) {
+                        // Read by the other reader before the stop was known.
+                        if (next.got > 0) std::memset(next.in, 0, static_cast<std::size_t>(inbytes));
+                        next.got = 0;
+                    } else if (next.got < asked) {
+                        readstopped_.store(true, std::memory_order_release);  // the end of the file, or an error
+                    }
+                    delivered_.store(delivered_.load(std::memory_order_relaxed) + next.got, std::memory_order_release);
+                    ++filled_;
+                }
+                upto = filled_;
             }
+            readercv_.notify_all();
             // Woken after the lock is free, so as not to wake into it.
-            slotcv(k).notify_all();
+            for (std::int64_t j = published; j < upto; ++j) slotcv(j).notify_all();
             maincv_.notify_all();
         }
+    }
+
+    // The bytes of segment k a reader asks for: all of them but at the end of the data.
+    std::int64_t wanted(std::int64_t k, std::int64_t inbytes) const {
+        if (p_.testmode != 0) return 0;
+        const std::int64_t want = p_.datalen - k * inbytes;
+        return want < 0 ? 0 : want > inbytes ? inbytes : want;
     }
 
     // -- The kernels. -------------------------------------------------------
@@ -562,7 +615,7 @@ private:
     worker& w_;
     const jobparams p_;  // the job as it came; w_.p.tail may change as the serial driver changes it
     std::int32_t ich_ = 1, och_ = 1, bl_ = 0, s_ = 0, warm_ = 0, burst_ = 0, reach_ = 0;
-    std::int32_t threads_ = 1, nslots_ = 0;
+    std::int32_t threads_ = 1, nslots_ = 0, readers_ = 1;
     bool plain_ = true, late_ = false;
     std::size_t slotbytes_ = 0, ringbytes_ = 0;
     std::int64_t segments_ = 0;
@@ -578,6 +631,7 @@ private:
     std::condition_variable maincv_;    // a segment computed, data delivered
     bool go_ = false;
     bool cancel_ = false;
+    enum { unknown, yes, no } bypos_ = unknown;  // whether the source is read by position
     std::int64_t filled_ = 0;    // segments whose input is in its slot
     std::int64_t released_ = 0;  // segments before this one have given their slot back
     std::int64_t next_ = 0;      // the next segment a kernel thread takes

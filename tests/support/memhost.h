@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -52,8 +53,16 @@ public:
         std::string name;
         std::int32_t asked;
         std::int32_t given;
+        std::int64_t offset;  // of a Readat; -1 for a Read
     };
     std::vector<readcall> reads;
+    // Whether files can be read by position (Readat), as regular files can;
+    // false makes every file a pipe to Readat.
+    bool positioned = true;
+    // Called before and after every Readat, outside the host's lock, with its
+    // offset: a test can hold one read back until another has been made.
+    std::function<void(std::int64_t)> beforereadat;
+    std::function<void(std::int64_t)> afterreadat;
     bool logwrites = true;
     // What processors() answers: 0 runs the serial driver, n the threaded one with n threads.
     std::int32_t cores = 0;
@@ -140,8 +149,16 @@ public:
         if (n > 0 && fails(call::readshort, f->name)) n /= 2;
         if (n > 0) std::memcpy(buffer, f->data->data() + f->pos, n);
         f->pos += n;
-        if (logwrites) reads.push_back({f->name, count, static_cast<std::int32_t>(n)});
+        if (logwrites) reads.push_back({f->name, count, static_cast<std::int32_t>(n), -1});
         return static_cast<std::int32_t>(n);
+    }
+
+    // The same faults as Read, counted with its calls.
+    std::int32_t Readat(host::handle fh, void* buffer, std::int32_t count, std::int64_t offset) override {
+        if (beforereadat) beforereadat(offset);
+        const std::int32_t got = readat(fh, buffer, count, offset);
+        if (afterreadat) afterreadat(offset);
+        return got;
     }
 
     std::int32_t Write(host::handle fh, const void* buffer, std::int32_t count) override {
@@ -258,6 +275,25 @@ private:
         bool writable;
         std::string name;
     };
+
+    std::int32_t readat(host::handle fh, void* buffer, std::int32_t count, std::int64_t offset) {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
+        file* f = held(fh);
+        if (f == nullptr || f->writable || offset < 0) {
+            ++badcalls;
+            return -1;
+        }
+        if (!positioned) return -2;
+        if (fails(call::readerror, f->name)) return -1;
+        const std::size_t size = f->data->size();
+        const std::size_t at = static_cast<std::uint64_t>(offset) < size ? static_cast<std::size_t>(offset) : size;
+        std::size_t n = count < 0 ? 0 : static_cast<std::size_t>(count);
+        if (n > size - at) n = size - at;
+        if (n > 0 && fails(call::readshort, f->name)) n /= 2;
+        if (n > 0) std::memcpy(buffer, f->data->data() + at, n);
+        if (logwrites) reads.push_back({f->name, count, static_cast<std::int32_t>(n), offset});
+        return static_cast<std::int32_t>(n);
+    }
 
     bool fails(call c, const std::string& label) {
         const auto i = static_cast<int>(c);
