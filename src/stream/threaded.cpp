@@ -311,7 +311,6 @@ private:
                 }
                 upto = filled_;
             }
-            readercv_.notify_all();
             // Woken after the lock is free, so as not to wake into it.
             for (std::int64_t j = published; j < upto; ++j) slotcv(j).notify_all();
             maincv_.notify_all();
