@@ -162,6 +162,14 @@ std::size_t layer3frame(const std::uint8_t* h) {
 // the end waits for the last piece only, not for the whole file.
 constexpr sf_count_t WRITEBACK = 8 << 20;
 
+void writeback(fdio* io) {
+    if (io->end - io->flushed >= 2 * WRITEBACK) {
+        const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
+        ::sync_file_range(io->fd, io->base + io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
+        io->flushed = upto;
+    }
+}
+
 sf_count_t iolength(void* u) {
     auto* io = static_cast<fdio*>(u);
     if (io->stream) return io->end;
@@ -254,11 +262,7 @@ sf_count_t iowrite(const void* ptr, sf_count_t count, void* u) {
     const sf_count_t done = putall(io, ptr, count, static_cast<off_t>(io->base + io->at));
     io->at += done;
     io->end = std::max(io->end, io->at);
-    if (io->end - io->flushed >= 2 * WRITEBACK) {
-        const sf_count_t upto = io->end - WRITEBACK;  // libsndfile may still go back to a header
-        ::sync_file_range(io->fd, io->base + io->flushed, upto - io->flushed, SYNC_FILE_RANGE_WRITE);
-        io->flushed = upto;
-    }
+    writeback(io);
     return done;
 }
 
@@ -435,6 +439,7 @@ struct readerstate {
     int spool = -1;       // decoded 16-bit samples, once spooled
     std::int64_t spooled = 0;
     std::int64_t at = 0;  // frames handed out
+    sf_count_t samplesat = 0;  // where libsndfile stood once it had read the header
 
     ~readerstate() {
         file.reset();
@@ -474,6 +479,7 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     SNDFILE* f = sf_open_virtual(&virtualio, SFM_READ, &info, &s_->io);
     if (f == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + sf_strerror(nullptr));
     s_->file.reset(f);
+    s_->samplesat = s_->io.at;
     const bool wider = !fits16(info.format);
     s_->conv.emplace(std::max(info.channels, 1), dither && wider);
     s_->finer = wider;
@@ -541,6 +547,18 @@ std::int64_t decoder::readplain(std::uint16_t* out, std::int64_t n) {
     s.at += done / framebytes;
     return done / framebytes;
 }
+std::optional<std::pair<int, std::int64_t>> decoder::inplace(std::int64_t bytes) const {
+    const readerstate& s = *s_;
+    struct stat st {};
+    // libsndfile reads raw samples from where it stands after the header,
+    // as readplain() does: that is where they lie.
+    if (!plain16() || !plainbigendian() || s.at != 0 || s.samplesat <= 0 || ::fstat(s.fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size - s.samplesat < bytes || s.samplesat > INT32_MAX) {
+        return std::nullopt;
+    }
+    return std::pair<int, std::int64_t>{s.fd, s.samplesat};
+}
+
 std::optional<std::int64_t> decoder::promised() const { return s_->promised; }
 std::uint64_t decoder::clipped() const { return static_cast<std::uint64_t>(s_->conv->counts().clipped); }
 
@@ -710,6 +728,18 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
 encoder::~encoder() = default;
 
 bool encoder::asitcomes() const { return !s_->file && !s_->laidout; }
+
+void encoder::writtenthere(std::int64_t frames) {
+    writerstate& s = *s_;
+    if (!s.head.empty()) {
+        s.io.end = static_cast<sf_count_t>(s.head.size());
+        s.head.clear();
+    }
+    s.written += frames;
+    s.io.end += frames * s.channels * 2;
+    s.io.at = s.io.end;
+    writeback(&s.io);
+}
 
 std::int64_t encoder::emitted() const { return s_->io.end; }
 

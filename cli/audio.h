@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vaultrine::cli {
@@ -85,6 +86,10 @@ public:
     bool plain16() const;
     bool plainbigendian() const;
     std::int64_t readplain(std::uint16_t* out, std::int64_t n);
+    // A big-endian one in a file that holds its `bytes` of samples, none
+    // read yet, is the worker's source as it lies: the descriptor, and the
+    // offset of the samples in it.
+    std::optional<std::pair<int, std::int64_t>> inplace(std::int64_t bytes) const;
     // Samples the conversion to 16 bits had to clip.
     std::uint64_t clipped() const;
 
@@ -127,6 +132,9 @@ public:
     void write(const std::int16_t* samples, std::int64_t frames);
     bool asitcomes() const;
     void writeraw(const std::uint16_t* bigendian, std::int64_t frames);
+    // Or the worker writes that stream into the file itself: `frames` more
+    // frames are there now (starts writing them back, as writeraw() does).
+    void writtenthere(std::int64_t frames);
     // Ends the stream and, for a file, reads back what it holds: `frames`
     // frames of this format. Returns the size written. Throws
     // failure(EXIT_OUTPUT).

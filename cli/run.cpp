@@ -68,6 +68,17 @@ failure jobfailure(const std::string& text, const std::string& input, const std:
     return {EXIT_WORKER, "the worker refused the job: " + text};
 }
 
+// What a write into `fd` past its end meets now: the worker says only that
+// its write failed. 0 when it succeeds.
+int writeerror(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    static const char block[4096] = {};
+    const ssize_t put = ::pwrite(fd, block, sizeof block, st.st_size);
+    if (put < 0) return errno;
+    return put < static_cast<ssize_t>(sizeof block) ? ENOSPC : 0;
+}
+
 std::string endedhow(int rc) {
     if (rc > 128) return "killed by signal " + std::to_string(rc - 128) + ", " + strsignal(rc - 128);
     return "exit code " + std::to_string(rc);
@@ -430,7 +441,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     job.header = head;
     job.p.datalen = static_cast<std::int32_t>(totalframes * 2 * inchannels);
-    if (in) job.source("/dev/fd/3", 0, job.p.datalen);
+    // Big-endian 16-bit samples in a file, with no silence to follow them
+    // and no picture to draw, are read by the worker where they lie (two
+    // readers at once, where it has the cores). And the worker's own AIFF
+    // it writes into OUTPUT's temporary itself; here it is read back behind
+    // it, for the count of full-scale samples. Either way a stage and a
+    // pipe fewer: measured 1.17 x the worker alone with both, 1.94 x without.
+    const std::optional<std::pair<int, std::int64_t>> inplace =
+        in && tailframes == 0 && !picture ? in->inplace(job.p.datalen) : std::nullopt;
+    const bool workerwrites = enc.asitcomes() && !result.direct();
+    if (in) job.source("/dev/fd/3", inplace ? static_cast<std::int32_t>(inplace->second) : 0, job.p.datalen);
     job.destination("/dev/fd/4");
 
     const fs::path worker = controller::findworker(fs::canonical("/proc/self/exe"));
@@ -440,7 +460,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     controller::statusfile status = x.createstatus(START);
 
     std::optional<bytepipe> source;
-    if (in) source.emplace();
+    if (in && !inplace) source.emplace();
     // Before the worker: its buffers stay until the worker, their reader, is gone.
     std::optional<pipefeeder> feeder;
     if (source) feeder.emplace(source->w.fd, static_cast<std::size_t>(CHUNK * inchannels));
@@ -448,9 +468,10 @@ renderresult render(const request& r, const renderhooks& hooks) {
     controller::spawnoptions spawn;
     spawn.owngroup = true;
     spawn.diewithparent = true;
-    spawn.sparecpus = 3;  // the decoder, the encoder's reader and its writer
+    spawn.sparecpus = (source ? 1 : 0) + (workerwrites ? 0 : 2);  // the decoder, the encoder's reader and its writer
     if (source) spawn.inherit.push_back({3, source->r.fd});
-    spawn.inherit.push_back({4, destination.w.fd});
+    if (inplace) spawn.inherit.push_back({3, inplace->first});
+    spawn.inherit.push_back({4, workerwrites ? result.fd() : destination.w.fd});
     controller::workerprocess w(worker, x.dir(), spawn);
     if (source) source->r.reset();
     destination.w.reset();
@@ -468,9 +489,10 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     std::thread feeding, draining, writing;
     std::atomic<bool> written{false};  // the writing thread is done
+    std::atomic<bool> workerended{false};
     std::mutex writerend;
     std::condition_variable writerended;
-    handoff pieces(4, static_cast<std::size_t>(CHUNK * channels));
+    handoff pieces(workerwrites ? 0 : 4, static_cast<std::size_t>(CHUNK * channels));
     // A writer blocked on a stream that no one reads is woken to see the cancel.
     const auto wakewriter = [&] {
         if (cancel && writing.joinable() && !written) ::pthread_kill(writing.native_handle(), WAKESIGNAL);
@@ -502,7 +524,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     };
     const std::function<void()> wake = wakewriter;
     stagesjoined joined{{&feeding, &draining, &writing}, cancel, pieces, w.pid(), wake, written};
-    if (in) {
+    if (source) {
         feeding = std::thread([&] {
             ::pthread_setname_np(::pthread_self(), "vaultrine-in");
             try {
@@ -551,61 +573,100 @@ renderresult render(const request& r, const renderhooks& hooks) {
         });
     }
 
-    draining = std::thread([&] {
-        ::pthread_setname_np(::pthread_self(), "vaultrine-out");
-        try {
-            unsigned char head[controller::SAMPLESTART];
-            if (readfull(destination.r.fd, head, sizeof head) == sizeof head) {
-                // Read straight into the pieces and put in native order
-                // where they lie, while they are still in this core's cache.
-                const std::size_t framebytes = static_cast<std::size_t>(channels) * 2;
-                unsigned char split[4];  // a frame's bytes that came at the end of a read
-                std::size_t carry = 0;
+    if (workerwrites) {
+        // Behind the worker, what it has written: its full-scale samples
+        // counted, its pages written back, its progress told.
+        draining = std::thread([&] {
+            ::pthread_setname_np(::pthread_self(), "vaultrine-out");
+            try {
+                std::vector<std::uint16_t> samples(static_cast<std::size_t>(CHUNK * channels));
+                const auto framebytes = static_cast<std::int64_t>(channels) * 2;
+                std::int64_t at = controller::SAMPLESTART;
+                const std::int64_t end = at + totalframes * framebytes;
                 std::uint64_t fullscale = 0;
-                const bool raw = enc.asitcomes();
-                for (bool more = true; more;) {
-                    std::optional<handoff::piece> p = pieces.empty();
-                    if (!p) break;  // OUTPUT's writer has given up
-                    auto* at = reinterpret_cast<unsigned char*>(p->samples.data());
-                    const std::size_t room = p->samples.size() * 2;
-                    std::memcpy(at, split, carry);
-                    std::size_t have = carry;
-                    while (have < framebytes) {
-                        const ssize_t got = ::read(destination.r.fd, at + have, room - have);
-                        if (got < 0 && errno == EINTR) continue;
-                        if (got <= 0) {
-                            more = false;
-                            break;
-                        }
-                        have += static_cast<std::size_t>(got);
+                while (at < end && !cancel.load(std::memory_order_relaxed)) {
+                    const bool ended = workerended.load();  // then all it wrote is there
+                    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, CHUNK * framebytes));
+                    const ssize_t got = ::pread(result.fd(), samples.data(), want, static_cast<off_t>(at));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got < 0) throw failure(EXIT_OUTPUT, "cannot read back " + shown + ": " + std::strerror(errno));
+                    const std::int64_t frames = got / framebytes;
+                    if (frames == 0) {
+                        if (ended) break;
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                        continue;
                     }
-                    const std::size_t whole = have / framebytes;
-                    const std::size_t count = whole * static_cast<std::size_t>(channels);
-                    auto* samples = reinterpret_cast<std::uint16_t*>(at);
-                    if (raw) {
-                        fullscale += fullscalebigendian(samples, count);
-                    } else {
-                        fullscale += frombigendiancounted(samples, p->samples.data(), count);
-                    }
-                    carry = have - whole * framebytes;
-                    std::memcpy(split, at + whole * framebytes, carry);
-                    p->frames = static_cast<std::int64_t>(whole);
-                    if (whole == 0) {
-                        pieces.emptied(std::move(*p));
-                    } else {
-                        pieces.filled(std::move(*p));
-                    }
+                    fullscale += fullscalebigendian(samples.data(), static_cast<std::size_t>(frames * channels));
+                    enc.writtenthere(frames);
+                    encoded.fetch_add(frames, std::memory_order_relaxed);
+                    at += frames * framebytes;
                 }
                 outputfullscale = fullscale;
+            } catch (const failure& f) {
+                failed.set(f);
+                cancel = true;
             }
-        } catch (const failure& f) {
-            failed.set(f);
-            cancel = true;
-        }
-        pieces.finished();
-        destination.r.reset();  // a writer still there gets EPIPE
-    });
-    writing = std::thread([&] {
+            std::lock_guard<std::mutex> lock(writerend);
+            written = true;
+            writerended.notify_all();
+        });
+    } else {
+        draining = std::thread([&] {
+            ::pthread_setname_np(::pthread_self(), "vaultrine-out");
+            try {
+                unsigned char head[controller::SAMPLESTART];
+                if (readfull(destination.r.fd, head, sizeof head) == sizeof head) {
+                    // Read straight into the pieces and put in native order
+                    // where they lie, while they are still in this core's cache.
+                    const std::size_t framebytes = static_cast<std::size_t>(channels) * 2;
+                    unsigned char split[4];  // a frame's bytes that came at the end of a read
+                    std::size_t carry = 0;
+                    std::uint64_t fullscale = 0;
+                    const bool raw = enc.asitcomes();
+                    for (bool more = true; more;) {
+                        std::optional<handoff::piece> p = pieces.empty();
+                        if (!p) break;  // OUTPUT's writer has given up
+                        auto* at = reinterpret_cast<unsigned char*>(p->samples.data());
+                        const std::size_t room = p->samples.size() * 2;
+                        std::memcpy(at, split, carry);
+                        std::size_t have = carry;
+                        while (have < framebytes) {
+                            const ssize_t got = ::read(destination.r.fd, at + have, room - have);
+                            if (got < 0 && errno == EINTR) continue;
+                            if (got <= 0) {
+                                more = false;
+                                break;
+                            }
+                            have += static_cast<std::size_t>(got);
+                        }
+                        const std::size_t whole = have / framebytes;
+                        const std::size_t count = whole * static_cast<std::size_t>(channels);
+                        auto* samples = reinterpret_cast<std::uint16_t*>(at);
+                        if (raw) {
+                            fullscale += fullscalebigendian(samples, count);
+                        } else {
+                            fullscale += frombigendiancounted(samples, p->samples.data(), count);
+                        }
+                        carry = have - whole * framebytes;
+                        std::memcpy(split, at + whole * framebytes, carry);
+                        p->frames = static_cast<std::int64_t>(whole);
+                        if (whole == 0) {
+                            pieces.emptied(std::move(*p));
+                        } else {
+                            pieces.filled(std::move(*p));
+                        }
+                    }
+                    outputfullscale = fullscale;
+                }
+            } catch (const failure& f) {
+                failed.set(f);
+                cancel = true;
+            }
+            pieces.finished();
+            destination.r.reset();  // a writer still there gets EPIPE
+        });
+    }
+    if (!workerwrites) writing = std::thread([&] {
         ::pthread_setname_np(::pthread_self(), "vaultrine-write");
         try {
             const bool raw = enc.asitcomes();
@@ -659,6 +720,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         wakewriter();
         if (ended) break;
     }
+    workerended = true;
     const int rc = w.wait();
     if (killed) {
         // Nothing reads or feeds the pipes any more: let the stages see their ends.
@@ -681,7 +743,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         }
     }
     draining.join();
-    writing.join();
+    if (writing.joinable()) writing.join();
     const std::uint32_t flags = status.flags();
     const std::string text = status.text();
 
@@ -700,7 +762,12 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const bool finished = rc == 0 && (flags & FIN) != 0;
     if (!finished) throw failure(EXIT_WORKER, "the worker ended without finishing the job (" + endedhow(rc) + ")");
     if (text == "Interrupted") interruptedhere();
-    if ((flags & ERROR) != 0) throw jobfailure(text, inname, output, wl.bl, channels);
+    if ((flags & ERROR) != 0) {
+        if (const int e = workerwrites && text == "Write error!" ? writeerror(result.fd()) : 0; e != 0) {
+            throw failure(EXIT_OUTPUT, "cannot write " + shown + ": " + std::strerror(e));
+        }
+        throw jobfailure(text, inname, output, wl.bl, channels);
+    }
     if (text != "Finished") throw failure(EXIT_WORKER, "the worker ended with '" + text + "'");
     if (shortby > 0) {
         const std::string told = inname + " ended early: " + durationtext(static_cast<double>(inframes - shortby) / rate) +

@@ -56,6 +56,7 @@ TEST_P(fulldisk, fails_with_exit_3_and_leaves_the_old_output) {
     const outcome o = runcli(l);
     EXPECT_EQ(o.rc, 3) << o.err;
     EXPECT_TRUE(onefailureline(o.err));
+    EXPECT_NE(o.err.find(std::strerror(ENOSPC)), std::string::npos) << o.err;
     EXPECT_TRUE(slurptext(out) == old) << "OUTPUT was touched: " << fs::file_size(out) << " bytes";
     EXPECT_EQ(namesin(disk.dir), (std::set<std::string>{"out." + ext, "filler"}));
     EXPECT_TRUE(fs::is_empty(tmp.dir));

@@ -271,10 +271,13 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
         const char* name;
         std::vector<std::string> net;
         double peak;
+        const char* output;  // an AIFF the worker writes itself, read back behind it
     } rows[] = {
-        {"feedback saturates", {"--tap", "250ms:0.6", "--feedback", "60"}, 0.9},
-        {"plain taps that wrap", {"--tap", "5ms:0.6", "--tap", "7ms:0.6"}, 0.891},
-        {"quiet: nothing to count", {"--tap", "250ms:0.3", "--feedback", "20"}, 0.2},
+        {"feedback saturates", {"--tap", "250ms:0.6", "--feedback", "60"}, 0.9, "o.wav"},
+        {"plain taps that wrap", {"--tap", "5ms:0.6", "--tap", "7ms:0.6"}, 0.891, "o.wav"},
+        {"quiet: nothing to count", {"--tap", "250ms:0.3", "--feedback", "20"}, 0.2, "o.wav"},
+        {"feedback saturates, AIFF", {"--tap", "250ms:0.6", "--feedback", "60"}, 0.9, "o.aiff"},
+        {"plain taps that wrap, AIFF", {"--tap", "5ms:0.6", "--tap", "7ms:0.6", "--no-ringout"}, 0.891, "o.aiff"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -282,10 +285,10 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
         std::vector<std::string> args = {"-q"};
         args.insert(args.end(), row.net.begin(), row.net.end());
         args.push_back((w / "in.wav").string());
-        args.push_back((w / "o.wav").string());
+        args.push_back((w / row.output).string());
         const outcome o = runcli(args);
         ASSERT_EQ(o.rc, 0) << o.err;
-        const audio a = readaudio(w / "o.wav");
+        const audio a = readaudio(w / row.output);
         std::uint64_t full = 0;
         for (std::int16_t s : a.samples) full += s == 32767 || s == -32768 ? 1 : 0;
         const auto warnings = linesof(o.err, "vaultrine: warning: ");
@@ -539,6 +542,83 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
             EXPECT_GE(got, want);
             EXPECT_LE(got, want + 2 * 1152) << "the file's " << want;
         }
+    }
+}
+
+// Big-endian 16-bit samples in a file, with no silence to follow them, the
+// worker reads where they lie; its own AIFF it writes into OUTPUT's
+// temporary itself. Either way the bytes are those of the way through pipes:
+// a WAV of the same samples in, standard output on a pipe out. The worker,
+// started through a script, shows what it was given.
+TEST(streaming, the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_pipes) {
+    workdir w;
+    writefile(w / "worker",
+              "#!/bin/sh\n{ readlink /proc/$$/fd/3; readlink /proc/$$/fd/4; } >" + quoted((w / "fds").string()) +
+                  "\nexec " + quoted(VAULTRINE_WORKER_PATH) + " \"$@\"\n",
+              fs::perms(0755));
+    for (const int channels : {1, 2}) {
+        const auto samples = widened(testsignal(30000, channels));
+        const std::string name = channels == 2 ? "stereo" : "mono";
+        writeaudio(w / (name + ".aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, channels, 44100, samples);
+        writeaudio(w / (name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, 44100, samples);
+    }
+    // Tags go into OUTPUT's header, which libsndfile writes.
+    for (const char* ext : {".aiff", ".wav"}) {
+        SNDFILE* f = openwrite(w / (std::string("titled") + ext),
+                               (ext[1] == 'a' ? SF_FORMAT_AIFF : SF_FORMAT_WAV) | SF_FORMAT_PCM_16, 1, 44100);
+        ASSERT_NE(f, nullptr);
+        sf_set_string(f, SF_STR_TITLE, "Night Train");
+        const auto s = widened(testsignal(30000, 1));
+        sf_writef_int(f, s.data(), 30000);
+        sf_close(f);
+    }
+    // The worker's own AIFF, whose samples stand 2 bytes into their chunk.
+    ASSERT_EQ(runcli({"-q", "--tap", "10ms:0.3", (w / "stereo.wav").string(), (w / "own.aiff").string()}).rc, 0);
+    const audio own = readaudio(w / "own.aiff");
+    writeaudio(w / "own.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, widened(own.samples));
+    const struct {
+        const char* in;
+        std::vector<std::string> args;
+        bool readthere;  // the worker reads the input itself
+        const char* out;
+        bool writesthere;  // and writes OUTPUT's temporary
+    } rows[] = {
+        {"stereo", {"--no-ringout"}, true, "o.aiff", true},
+        {"mono", {"--no-ringout"}, true, "o.aiff", true},
+        {"own", {"--no-ringout"}, true, "o.aiff", true},
+        {"stereo", {}, false, "o.aiff", true},  // the ring-out's silence comes after the input
+        {"stereo", {"--no-ringout"}, true, "o.wav", false},
+        {"titled", {"--no-ringout"}, true, "o.aiff", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.in) + " to " + row.out + (row.args.empty() ? "" : " " + row.args[0]));
+        std::vector<std::string> network = {"-q", "--tap", "100ms:0.4", "--tap", "30ms:0.3", "--damp", "0.3"};
+        network.insert(network.end(), row.args.begin(), row.args.end());
+        const fs::path input = w / (std::string(row.in) + ".aiff");
+        std::vector<std::string> args = network;
+        args.push_back(input.string());
+        args.push_back((w / row.out).string());
+        const outcome o = runcli(args, {"VAULTRINE_WORKER=" + (w / "worker").string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const std::string fds = slurptext(w / "fds");
+        const auto newline = fds.find('\n');
+        ASSERT_NE(newline, std::string::npos) << fds;
+        const std::string source = fds.substr(0, newline);
+        const std::string destination = fds.substr(newline + 1);
+        EXPECT_EQ(source.rfind("pipe:", 0) != 0, row.readthere) << source;
+        if (row.readthere) {
+            EXPECT_EQ(fs::path(source).filename(), input.filename()) << source;
+        }
+        EXPECT_EQ(destination.rfind("pipe:", 0) != 0, row.writesthere) << destination;
+
+        args = network;
+        args.push_back((w / (std::string(row.in) + ".wav")).string());
+        args.push_back("-t");
+        args.push_back(fs::path(row.out).extension().string().substr(1));
+        args.push_back("-");
+        const piped p = runpiped(args);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        EXPECT_TRUE(p.out == slurptext(w / row.out)) << "the bytes differ";
     }
 }
 
