@@ -13,6 +13,9 @@
 //       controller at its best would: IN's samples lent to the source pipe
 //       from the page cache (vmsplice, no copy), the destination read and
 //       dropped. What the worker costs between two pipes, at the least.
+//       Prepared with pipein=1 instead, only the source is the pipe and
+//       the worker writes OUT.aiff itself: the least a controller costs
+//       that streams the input only (its samples need a swap, say).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -104,6 +107,7 @@ int prepare(int argc, char** argv) {
     job.p.dcdiv = static_cast<float>(std::round(a.rate / 10.0));
     std::vector<echotap> taps;
     bool pipes = false;
+    bool pipein = false;
     for (int i = 5; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto eq = arg.find('=');
@@ -115,6 +119,7 @@ int prepare(int argc, char** argv) {
             else if (key == "cross") job.p.cross = static_cast<std::int32_t>(value);
             else if (key == "ringout") job.p.tail = value != 0 ? 1 : 0;
             else if (key == "pipes") pipes = value != 0;
+            else if (key == "pipein") pipein = value != 0;
             else fail("unknown setting " + key);
             continue;
         }
@@ -138,6 +143,7 @@ int prepare(int argc, char** argv) {
         job.source("/dev/fd/0", 0, static_cast<std::int32_t>(a.datalen));
         job.destination("/dev/fd/1");
     }
+    if (pipein) job.source("/dev/fd/0", 0, static_cast<std::int32_t>(a.datalen));
     const std::int64_t frames = a.datalen / (2 * a.channels);
     const auto header = controller::aiffheader(a.channels, static_cast<std::uint32_t>(controller::outputframes(frames, bl, job.p.tail != 0)), a.rate);
     std::copy(header.begin(), header.end(), job.header.begin());
