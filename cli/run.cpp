@@ -441,15 +441,23 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     job.header = head;
     job.p.datalen = static_cast<std::int32_t>(totalframes * 2 * inchannels);
-    // Big-endian 16-bit samples in a file, with no silence to follow them
-    // and no picture to draw, are read by the worker where they lie (two
-    // readers at once, where it has the cores). And the worker's own AIFF
-    // it writes into OUTPUT's temporary itself; here it is read back behind
-    // it, for the count of full-scale samples. Either way a stage and a
-    // pipe fewer: measured 1.17 x the worker alone with both, 1.94 x without.
-    const std::optional<std::pair<int, std::int64_t>> inplace =
-        in && tailframes == 0 && !picture ? in->inplace(job.p.datalen) : std::nullopt;
+    // The worker's own AIFF it writes into OUTPUT's temporary itself; here
+    // it is read back behind it, for the count of full-scale samples. And
+    // big-endian 16-bit samples in a file, with no picture to draw, are read
+    // by the worker where they lie (two readers at once, where it has the
+    // cores), when no silence is to follow them, or when the worker's own
+    // ring-out (a block of silence, or as many frames again for an input
+    // shorter than a block) is long enough and what it adds past the
+    // ring-out can be cut from OUTPUT. Either way a stage and a pipe fewer.
     const bool workerwrites = enc.asitcomes() && !result.direct();
+    const std::int64_t ownringout = controller::outputframes(inframes, wl.bl, true) - inframes;
+    const bool ownsilence = tailframes > 0 && tailframes <= ownringout && workerwrites;
+    const std::optional<std::pair<int, std::int64_t>> inplace =
+        in && (tailframes == 0 || ownsilence) && !picture ? in->inplace(inframes * 2 * inchannels) : std::nullopt;
+    if (inplace && tailframes > 0) {
+        job.p.tail = 1;
+        job.p.datalen = static_cast<std::int32_t>(inframes * 2 * inchannels);
+    }
     if (in) job.source("/dev/fd/3", inplace ? static_cast<std::int32_t>(inplace->second) : 0, job.p.datalen);
     job.destination("/dev/fd/4");
 
@@ -778,6 +786,12 @@ renderresult render(const request& r, const renderhooks& hooks) {
     }
 
     progress(1.0, "Writing");
+    if (job.p.tail != 0 && workerwrites) {
+        const off_t size = static_cast<off_t>(controller::SAMPLESTART) + static_cast<off_t>(totalframes) * channels * 2;
+        if (::ftruncate(result.fd(), size) != 0) {
+            throw failure(EXIT_OUTPUT, "cannot write " + shown + ": " + std::strerror(errno));
+        }
+    }
     result.seal(enc.finish(totalframes));
     if (picture) {
         std::vector<lanegroup> groups;

@@ -556,11 +556,15 @@ TEST(streaming, the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_
               "#!/bin/sh\n{ readlink /proc/$$/fd/3; readlink /proc/$$/fd/4; } >" + quoted((w / "fds").string()) +
                   "\nexec " + quoted(VAULTRINE_WORKER_PATH) + " \"$@\"\n",
               fs::perms(0755));
-    for (const int channels : {1, 2}) {
-        const auto samples = widened(testsignal(30000, channels));
-        const std::string name = channels == 2 ? "stereo" : "mono";
-        writeaudio(w / (name + ".aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, channels, 44100, samples);
-        writeaudio(w / (name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, 44100, samples);
+    const struct {
+        const char* name;
+        int channels;
+        std::size_t frames;
+    } inputs[] = {{"stereo", 2, 30000}, {"mono", 1, 30000}, {"short", 2, 3000}};
+    for (const auto& i : inputs) {
+        const auto samples = widened(testsignal(i.frames, i.channels));
+        writeaudio(w / (std::string(i.name) + ".aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, i.channels, 44100, samples);
+        writeaudio(w / (std::string(i.name) + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, i.channels, 44100, samples);
     }
     // Tags go into OUTPUT's header, which libsndfile writes.
     for (const char* ext : {".aiff", ".wav"}) {
@@ -576,6 +580,8 @@ TEST(streaming, the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_
     ASSERT_EQ(runcli({"-q", "--tap", "10ms:0.3", (w / "stereo.wav").string(), (w / "own.aiff").string()}).rc, 0);
     const audio own = readaudio(w / "own.aiff");
     writeaudio(w / "own.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, widened(own.samples));
+    const std::vector<std::string> taps = {"--tap", "100ms:0.4", "--tap", "30ms:0.3", "--damp", "0.3"};
+    const std::vector<std::string> short30 = {"--tap", "30ms:0.3", "--damp", "0.3"};  // a block of 4096 frames
     const struct {
         const char* in;
         std::vector<std::string> args;
@@ -586,13 +592,27 @@ TEST(streaming, the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_
         {"stereo", {"--no-ringout"}, true, "o.aiff", true},
         {"mono", {"--no-ringout"}, true, "o.aiff", true},
         {"own", {"--no-ringout"}, true, "o.aiff", true},
-        {"stereo", {}, false, "o.aiff", true},  // the ring-out's silence comes after the input
+        // The worker's own ring-out, a block, cut to the network's.
+        {"stereo", {}, true, "o.aiff", true},
+        {"mono", {"--tail", "0.15s"}, true, "o.aiff", true},
+        // Rings out for longer than a block: the silence is fed.
+        {"stereo", {"--feedback", "60"}, false, "o.aiff", true},
+        {"stereo", {"--tail", "2s"}, false, "o.aiff", true},
+        // Shorter than a block: the worker's ring-out is as long as the input.
+        {"short", short30, true, "o.aiff", true},
+        {"short", {}, false, "o.aiff", true},
+        // Where the worker's own ring-out would have to be cut on the way.
+        {"stereo", {}, false, "o.wav", false},
         {"stereo", {"--no-ringout"}, true, "o.wav", false},
         {"titled", {"--no-ringout"}, true, "o.aiff", false},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.in) + " to " + row.out + (row.args.empty() ? "" : " " + row.args[0]));
-        std::vector<std::string> network = {"-q", "--tap", "100ms:0.4", "--tap", "30ms:0.3", "--damp", "0.3"};
+        std::string shown = std::string(row.in) + " to " + row.out;
+        for (const auto& a : row.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        std::vector<std::string> network = {"-q"};
+        const bool owntaps = !row.args.empty() && row.args[0] == "--tap";
+        if (!owntaps) network.insert(network.end(), taps.begin(), taps.end());
         network.insert(network.end(), row.args.begin(), row.args.end());
         const fs::path input = w / (std::string(row.in) + ".aiff");
         std::vector<std::string> args = network;
