@@ -447,11 +447,11 @@ renderresult render(const request& r, const renderhooks& hooks) {
     // by the worker where they lie (two readers at once, where it has the
     // cores), when no silence is to follow them, or when the worker's own
     // ring-out (a block of silence, or as many frames again for an input
-    // shorter than a block) is long enough and what it adds past the
-    // ring-out can be cut from OUTPUT. Either way a stage and a pipe fewer.
+    // shorter than a block) is long enough: what it adds past the network's
+    // ring-out is cut. Either way a stage and a pipe fewer.
     const bool workerwrites = enc.asitcomes() && !result.direct();
     const std::int64_t ownringout = controller::outputframes(inframes, wl.bl, true) - inframes;
-    const bool ownsilence = tailframes > 0 && tailframes <= ownringout && workerwrites;
+    const bool ownsilence = tailframes > 0 && tailframes <= ownringout;
     const std::optional<std::pair<int, std::int64_t>> inplace =
         in && (tailframes == 0 || ownsilence) && !picture ? in->inplace(inframes * 2 * inchannels) : std::nullopt;
     if (inplace && tailframes > 0) {
@@ -631,7 +631,17 @@ renderresult render(const request& r, const renderhooks& hooks) {
                     std::size_t carry = 0;
                     std::uint64_t fullscale = 0;
                     const bool raw = enc.asitcomes();
+                    // What the worker's own ring-out adds past the network's is dropped.
+                    std::int64_t left = job.p.tail != 0 ? totalframes : INT64_MAX;
                     for (bool more = true; more;) {
+                        if (left == 0) {
+                            std::vector<unsigned char> past(std::size_t{1} << 16);
+                            for (ssize_t got = 1; got != 0;) {
+                                got = ::read(destination.r.fd, past.data(), past.size());
+                                if (got < 0 && errno != EINTR) break;
+                            }
+                            break;
+                        }
                         std::optional<handoff::piece> p = pieces.empty();
                         if (!p) break;  // OUTPUT's writer has given up
                         auto* at = reinterpret_cast<unsigned char*>(p->samples.data());
@@ -647,7 +657,8 @@ renderresult render(const request& r, const renderhooks& hooks) {
                             }
                             have += static_cast<std::size_t>(got);
                         }
-                        const std::size_t whole = have / framebytes;
+                        const std::size_t whole = std::min(have / framebytes, static_cast<std::size_t>(left));
+                        left -= static_cast<std::int64_t>(whole);
                         const std::size_t count = whole * static_cast<std::size_t>(channels);
                         auto* samples = reinterpret_cast<std::uint16_t*>(at);
                         if (raw) {
@@ -655,7 +666,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
                         } else {
                             fullscale += frombigendiancounted(samples, p->samples.data(), count);
                         }
-                        carry = have - whole * framebytes;
+                        carry = left == 0 ? 0 : have - whole * framebytes;
                         std::memcpy(split, at + whole * framebytes, carry);
                         p->frames = static_cast<std::int64_t>(whole);
                         if (whole == 0) {

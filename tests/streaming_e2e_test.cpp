@@ -601,8 +601,9 @@ TEST(streaming, the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_
         // Shorter than a block: the worker's ring-out is as long as the input.
         {"short", short30, true, "o.aiff", true},
         {"short", {}, false, "o.aiff", true},
-        // Where the worker's own ring-out would have to be cut on the way.
-        {"stereo", {}, false, "o.wav", false},
+        // The worker's own ring-out cut on the way.
+        {"stereo", {}, true, "o.wav", false},
+        {"short", short30, true, "o.wav", false},
         {"stereo", {"--no-ringout"}, true, "o.wav", false},
         {"titled", {"--no-ringout"}, true, "o.aiff", false},
     };
