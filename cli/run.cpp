@@ -291,6 +291,38 @@ struct stagefailure {
     }
 };
 
+// The worker's own stream in `fd` as it writes it, read back behind it up to
+// `frames` frames, until `ended` (then all it wrote is there) or `cancel`:
+// each piece told to `enc`, which writes it back, and counted into `done`.
+// Returns the samples at full scale. Throws failure(EXIT_OUTPUT).
+std::uint64_t readbehind(int fd, const std::string& name, std::int64_t frames, int channels, encoder& enc,
+                         std::atomic<std::int64_t>& done, const std::atomic<bool>& ended,
+                         const std::atomic<bool>& cancel) {
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(CHUNK * channels));
+    const auto framebytes = static_cast<std::int64_t>(channels) * 2;
+    std::int64_t at = controller::SAMPLESTART;
+    const std::int64_t end = at + frames * framebytes;
+    std::uint64_t fullscale = 0;
+    while (at < end && !cancel.load(std::memory_order_relaxed)) {
+        const bool over = ended.load();
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, CHUNK * framebytes));
+        const ssize_t got = ::pread(fd, samples.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw failure(EXIT_OUTPUT, "cannot read back " + name + ": " + std::strerror(errno));
+        const std::int64_t whole = got / framebytes;
+        if (whole == 0) {
+            if (over) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            continue;
+        }
+        fullscale += fullscalebigendian(samples.data(), static_cast<std::size_t>(whole * channels));
+        enc.writtenthere(whole);
+        done.fetch_add(whole, std::memory_order_relaxed);
+        at += whole * framebytes;
+    }
+    return fullscale;
+}
+
 }  // namespace
 
 renderresult render(const request& r, const renderhooks& hooks) {
@@ -587,29 +619,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
         draining = std::thread([&] {
             ::pthread_setname_np(::pthread_self(), "vaultrine-out");
             try {
-                std::vector<std::uint16_t> samples(static_cast<std::size_t>(CHUNK * channels));
-                const auto framebytes = static_cast<std::int64_t>(channels) * 2;
-                std::int64_t at = controller::SAMPLESTART;
-                const std::int64_t end = at + totalframes * framebytes;
-                std::uint64_t fullscale = 0;
-                while (at < end && !cancel.load(std::memory_order_relaxed)) {
-                    const bool ended = workerended.load();  // then all it wrote is there
-                    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, CHUNK * framebytes));
-                    const ssize_t got = ::pread(result.fd(), samples.data(), want, static_cast<off_t>(at));
-                    if (got < 0 && errno == EINTR) continue;
-                    if (got < 0) throw failure(EXIT_OUTPUT, "cannot read back " + shown + ": " + std::strerror(errno));
-                    const std::int64_t frames = got / framebytes;
-                    if (frames == 0) {
-                        if (ended) break;
-                        std::this_thread::sleep_for(std::chrono::microseconds(500));
-                        continue;
-                    }
-                    fullscale += fullscalebigendian(samples.data(), static_cast<std::size_t>(frames * channels));
-                    enc.writtenthere(frames);
-                    encoded.fetch_add(frames, std::memory_order_relaxed);
-                    at += frames * framebytes;
-                }
-                outputfullscale = fullscale;
+                outputfullscale = readbehind(result.fd(), shown, totalframes, channels, enc, encoded, workerended, cancel);
             } catch (const failure& f) {
                 failed.set(f);
                 cancel = true;
