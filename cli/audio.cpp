@@ -547,6 +547,7 @@ std::int64_t decoder::readplain(std::uint16_t* out, std::int64_t n) {
     s.at += done / framebytes;
     return done / framebytes;
 }
+
 std::optional<std::pair<int, std::int64_t>> decoder::inplace(std::int64_t bytes) const {
     const readerstate& s = *s_;
     struct stat st {};

@@ -484,11 +484,12 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const bool workerwrites = enc.asitcomes() && !result.direct();
     const std::int64_t ownringout = controller::outputframes(inframes, wl.bl, true) - inframes;
     const bool ownsilence = tailframes > 0 && tailframes <= ownringout;
+    const std::int64_t inputbytes = inframes * 2 * inchannels;
     const std::optional<std::pair<int, std::int64_t>> inplace =
-        in && (tailframes == 0 || ownsilence) && !picture ? in->inplace(inframes * 2 * inchannels) : std::nullopt;
+        in && (tailframes == 0 || ownsilence) && !picture ? in->inplace(inputbytes) : std::nullopt;
     if (inplace && tailframes > 0) {
         job.p.tail = 1;
-        job.p.datalen = static_cast<std::int32_t>(inframes * 2 * inchannels);
+        job.p.datalen = static_cast<std::int32_t>(inputbytes);
     }
     if (in) job.source("/dev/fd/3", inplace ? static_cast<std::int32_t>(inplace->second) : 0, job.p.datalen);
     job.destination("/dev/fd/4");
