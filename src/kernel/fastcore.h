@@ -950,24 +950,25 @@ inline bool boundedchunk(double divl, double divr, bool stereo, double dcdiv, st
 }
 
 // The DC estimate's step y / dcdiv is the longest on its serial path. For
-// the whole samples y the full dry term gives, y x r with r = 1 / dcdiv,
-// corrected by one fused step, is the correctly rounded quotient for most
-// dcdiv; where it is for every one of the 65536, checked once per dcdiv, the
-// division is left out. Without FMA hardware it never is.
+// the whole samples y the full dry term gives, y x (r + rl), with r + rl
+// the reciprocal of dcdiv in two parts and the product made in one fused
+// step, is the correctly rounded quotient for every dcdiv tried; where it is
+// for every one of the 65536, checked once per dcdiv, the division is left
+// out. Two steps on the path where the division is one long one, and the
+// correction of a plain product two more. Without FMA hardware it never is.
 struct quotient {
     double d;
-    double r;
+    double r;   // 1 / d, rounded
+    double rl;  // what that rounding left off, rounded
 };
 
-inline double byreciprocal(double y, const quotient& q) {
-    const double q0 = y * q.r;
-    return std::fma(std::fma(-q0, q.d, y), q.r, q0);
-}
+inline double byreciprocal(double y, const quotient& q) { return std::fma(y, q.r, y * q.rl); }
 
-inline bool reciprocalexact(double d, double& r) {
+inline bool reciprocalexact(double d, quotient& q) {
 #if defined(__FMA__)
-    r = 1.0 / d;
-    const quotient q{d, r};
+    q.d = d;
+    q.r = 1.0 / d;
+    q.rl = std::fma(-q.r, d, 1.0) / d;
     bool exact = true;
     for (std::int32_t y = -32768; y <= 32767; ++y) {
         const double v = static_cast<double>(y);
@@ -977,8 +978,7 @@ inline bool reciprocalexact(double d, double& r) {
     }
     return exact;
 #else
-    r = 0.0;
-    (void)d;
+    q = {d, 0.0, 0.0};
     return false;
 #endif
 }
@@ -986,18 +986,16 @@ inline bool reciprocalexact(double d, double& r) {
 // The last dcdiv checked on this thread: a job has one.
 inline bool exactquotient(double d, quotient& q) {
     struct checked {
-        double d = 0.0;
-        double r = 0.0;
+        quotient q{0.0, 0.0, 0.0};
         bool exact = false;
         bool any = false;
     };
     thread_local checked last;
-    if (!last.any || std::memcmp(&last.d, &d, sizeof d) != 0) {
-        last.d = d;
-        last.exact = reciprocalexact(d, last.r);
+    if (!last.any || std::memcmp(&last.q.d, &d, sizeof d) != 0) {
+        last.exact = reciprocalexact(d, last.q);
         last.any = true;
     }
-    q = {d, last.r};
+    q = last.q;
     return last.exact;
 }
 
@@ -1154,7 +1152,7 @@ template <shape S>
 void stereorecursion(const echotap* e, const sameframetaps& same, const call& c, std::int16_t* out, std::int32_t n,
                      chains& k, stereoscratch& x) {
     const bool bounded = boundedchunk(k.divl, k.divr, true, c.dcdiv, n);
-    quotient dq{c.dcdiv, 0.0};
+    quotient dq{c.dcdiv, 0.0, 0.0};
     if (c.dry != 100.0) {
         bounded ? stereorecurse<S, false, true, false>(e, same, c, dq, out, n, k, x)
                 : stereorecurse<S, false, false, false>(e, same, c, dq, out, n, k, x);
@@ -1171,7 +1169,7 @@ template <shape S, bool SecondHalf, bool FullDry>
 void monochunk(const echotap* e, const sameframetaps& same, const call& c, const std::int16_t* in,
                std::int16_t* out, std::int32_t n, chains& k, float* nl, double* q) {
     const bool bounded = boundedchunk(k.divl, k.divr, false, c.dcdiv, n);
-    quotient dq{c.dcdiv, 0.0};
+    quotient dq{c.dcdiv, 0.0, 0.0};
     if (FullDry && exactquotient(c.dcdiv, dq)) {
         bounded ? feedbackserial<S, SecondHalf, FullDry, true, FullDry>(e, same, c, dq, in, out, n, k, nl, q)
                 : feedbackserial<S, SecondHalf, FullDry, false, FullDry>(e, same, c, dq, in, out, n, k, nl, q);
