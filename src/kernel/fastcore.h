@@ -956,10 +956,12 @@ inline bool boundedchunk(double divl, double divr, bool stereo, double dcdiv, st
 // for every one of the 65536, checked once per dcdiv, the division is left
 // out. Two steps on the path where the division is one long one, and the
 // correction of a plain product two more. Without FMA hardware it never is.
+// r is rounded toward zero, so that rl has its sign: 0 x r + 0 x rl is then
+// the zero of the quotient's sign, as 0 / dcdiv.
 struct quotient {
     double d;
-    double r;   // 1 / d, rounded
-    double rl;  // what that rounding left off, rounded
+    double r;   // 1 / d, toward zero
+    double rl;  // what r leaves off, rounded
 };
 
 inline double byreciprocal(double y, const quotient& q) { return std::fma(y, q.r, y * q.rl); }
@@ -969,6 +971,10 @@ inline bool reciprocalexact(double d, quotient& q) {
     q.d = d;
     q.r = 1.0 / d;
     q.rl = std::fma(-q.r, d, 1.0) / d;
+    if (q.rl != 0.0 && std::signbit(q.rl) != std::signbit(q.r)) {
+        q.r = std::nextafter(q.r, 0.0);
+        q.rl = std::fma(-q.r, d, 1.0) / d;
+    }
     bool exact = true;
     for (std::int32_t y = -32768; y <= 32767; ++y) {
         const double v = static_cast<double>(y);
