@@ -190,6 +190,25 @@ TEST_P(fastpath, feedback_kernel_matches_the_reference) { compare(GetParam(), tr
 TEST_P(fastpath, truncation_gives_positive_zero) { signofzero(GetParam()); }
 TEST_P(fastpath, plain_kernel_with_its_filter_in_lanes_matches_the_reference) { comparelanes(GetParam(), 300, 4); }
 
+// The feedback kernel's serial path divides only where the reciprocal is not
+// exact: never for the divisors users give, a tenth of a sample rate, of
+// either sign (the command's hint when an echo dies away is the other sign).
+TEST_P(fastpath, the_dc_step_takes_the_reciprocal_of_usual_divisors) {
+    ASSERT_TRUE(kernel::usepath(GetParam()));
+    const bool fma = GetParam() == kernel::path::avx2 || GetParam() == kernel::path::avx512;
+    for (const float rate : {8000.0F, 11025.0F, 22050.0F, 44100.0F, 48000.0F, 88200.0F, 96000.0F, 192000.0F}) {
+        for (const float sign : {1.0F, -1.0F}) {
+            const float dcdiv = sign * rate / 10.0F;
+            EXPECT_EQ(kernel::reciprocaldcstep(dcdiv), fma) << dcdiv;
+        }
+    }
+    for (const float odd : {1.0F, -1.0F, 0.5F, 3.3F, -40.595F, 1e-30F}) EXPECT_EQ(kernel::reciprocaldcstep(odd), fma) << odd;
+    // Where the reciprocal is 0, its product is not the quotient.
+    for (const float never : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        EXPECT_FALSE(kernel::reciprocaldcstep(never)) << never;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(kernel, fastpath, ::testing::ValuesIn(kernel::availablepaths()),
                          [](const ::testing::TestParamInfo<kernel::path>& info) {
                              return std::string(kernel::nameof(info.param));

@@ -122,6 +122,21 @@ void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r,
     reference(p, e, noe, r, s);
 }
 
+bool reciprocaldcstep(float dcdiv) {
+    switch (currentpath()) {
+        case path::baseline:
+            return baseline::reciprocaldcstep(dcdiv);
+#if defined(__x86_64__)
+        case path::avx2:
+            return avx2::reciprocaldcstep(dcdiv);
+        case path::avx512:
+            return avx512::reciprocaldcstep(dcdiv);
+#endif
+        default:
+            return false;
+    }
+}
+
 void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
     kernelsfor(currentpath()).scatter(p, e, noe, t, s);
 }

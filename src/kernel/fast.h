@@ -10,7 +10,8 @@ namespace vaultrine::kernel {
     /* false when its preconditions fail: the reference must run instead */                       \
     bool feedback(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);          \
     void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s);         \
-    void finish(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes);
+    void finish(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes); \
+    bool reciprocaldcstep(float dcdiv);
 
 namespace baseline {
 VAULTRINE_FAST_ENTRIES

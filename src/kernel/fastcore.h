@@ -950,14 +950,13 @@ inline bool boundedchunk(double divl, double divr, bool stereo, double dcdiv, st
 }
 
 // The DC estimate's step y / dcdiv is the longest on its serial path. For
-// the whole samples y the full dry term gives, y x (r + rl), with r + rl
-// the reciprocal of dcdiv in two parts and the product made in one fused
-// step, is the correctly rounded quotient for every dcdiv tried; where it is
-// for every one of the 65536, checked once per dcdiv, the division is left
-// out. Two steps on the path where the division is one long one, and the
-// correction of a plain product two more. Without FMA hardware it never is.
-// r is rounded toward zero, so that rl has its sign: 0 x r + 0 x rl is then
-// the zero of the quotient's sign, as 0 / dcdiv.
+// the whole samples y the full dry term gives, y x (r + rl), r + rl the
+// reciprocal of dcdiv in two parts, the low product fused into the high one,
+// is the correctly rounded quotient for every dcdiv tried: two short steps
+// on the path in place of the division's one long one. Where it is for every
+// one of the 65536 samples, checked once per dcdiv, the division is left
+// out; without FMA hardware it never is. r is rounded toward zero so that
+// rl has its sign: 0 x r + 0 x rl is then the zero that 0 / dcdiv gives.
 struct quotient {
     double d;
     double r;   // 1 / d, toward zero
@@ -1334,6 +1333,11 @@ void finish(const jobparams& p, const stretch& t, const std::int16_t* carry, std
     } else {
         finishstretch<shape::separate>(p, t, carry, carryframes);
     }
+}
+
+bool reciprocaldcstep(float dcdiv) {
+    quotient q{0.0, 0.0, 0.0};
+    return reciprocalexact(static_cast<double>(dcdiv), q);
 }
 
 bool feedback(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {

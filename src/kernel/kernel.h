@@ -81,6 +81,10 @@ void warm(const jobparams& p, const std::int16_t* in, std::int32_t frames, state
 // Whether any tap lands in its own frame (so `late` is needed).
 bool sameframetap(const jobparams& p, const echotap* e, std::int32_t noe);
 
+// Whether the current path's feedback kernel takes the DC estimate's step
+// y / dcdiv as a product by the reciprocal, without dividing (with dry 100).
+bool reciprocaldcstep(float dcdiv);
+
 // Instruction-set paths of the fast kernels; `reference` runs the reference only.
 enum class path { reference, baseline, avx2, avx512 };
 const char* nameof(path p);
