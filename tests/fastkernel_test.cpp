@@ -192,7 +192,7 @@ TEST_P(fastpath, plain_kernel_with_its_filter_in_lanes_matches_the_reference) { 
 
 // The feedback kernel's serial path divides only where the reciprocal is not
 // exact: never for the divisors users give, a tenth of a sample rate, of
-// either sign (the command's hint when an echo dies away is the other sign).
+// either sign (the command suggests the other sign where the DC guard runs away).
 TEST_P(fastpath, the_dc_step_takes_the_reciprocal_of_usual_divisors) {
     ASSERT_TRUE(kernel::usepath(GetParam()));
     const bool fma = GetParam() == kernel::path::avx2 || GetParam() == kernel::path::avx512;
