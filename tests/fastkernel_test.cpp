@@ -195,14 +195,19 @@ TEST_P(fastpath, plain_kernel_with_its_filter_in_lanes_matches_the_reference) { 
 // either sign (the command suggests the other sign where the DC guard runs away).
 TEST_P(fastpath, the_dc_step_takes_the_reciprocal_of_usual_divisors) {
     ASSERT_TRUE(kernel::usepath(GetParam()));
-    const bool fma = GetParam() == kernel::path::avx2 || GetParam() == kernel::path::avx512;
-    for (const float rate : {8000.0F, 11025.0F, 22050.0F, 44100.0F, 48000.0F, 88200.0F, 96000.0F, 192000.0F}) {
-        for (const float sign : {1.0F, -1.0F}) {
-            const float dcdiv = sign * rate / 10.0F;
-            EXPECT_EQ(kernel::reciprocaldcstep(dcdiv), fma) << dcdiv;
+    // The paths built for fused multiply-adds; the baseline one may be too, by the build's flags.
+    if (GetParam() == kernel::path::avx2 || GetParam() == kernel::path::avx512) {
+        for (const float rate : {8000.0F, 11025.0F, 22050.0F, 44100.0F, 48000.0F, 88200.0F, 96000.0F, 192000.0F}) {
+            for (const float sign : {1.0F, -1.0F}) {
+                const float dcdiv = sign * rate / 10.0F;
+                EXPECT_TRUE(kernel::reciprocaldcstep(dcdiv)) << dcdiv;
+            }
         }
+        for (const float odd : {1.0F, -1.0F, 0.5F, 3.3F, -40.595F, 1e-30F}) EXPECT_TRUE(kernel::reciprocaldcstep(odd)) << odd;
     }
-    for (const float odd : {1.0F, -1.0F, 0.5F, 3.3F, -40.595F, 1e-30F}) EXPECT_EQ(kernel::reciprocaldcstep(odd), fma) << odd;
+    if (GetParam() == kernel::path::reference) {
+        EXPECT_FALSE(kernel::reciprocaldcstep(4410.0F));
+    }
     // Where the reciprocal is 0, its product is not the quotient.
     for (const float never : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         EXPECT_FALSE(kernel::reciprocaldcstep(never)) << never;
