@@ -44,6 +44,9 @@ std::atomic<path> chosen{best()};
 
 using scatterfn = void (*)(const jobparams&, const echotap*, std::int32_t, const stretch&, state&);
 using finishfn = void (*)(const jobparams&, const stretch&, const std::int16_t*, std::int32_t);
+using dcstepfn = bool (*)(float);
+
+bool dividesalways(float) { return false; }
 
 // The kernels of a path; the readable ones for the reference.
 struct fastkernels {
@@ -51,20 +54,21 @@ struct fastkernels {
     feedbackfn feedback;
     scatterfn scatter;
     finishfn finish;
+    dcstepfn reciprocaldcstep;
 };
 
 fastkernels kernelsfor(path p) {
     switch (p) {
         case path::baseline:
-            return {baseline::plain, baseline::feedback, baseline::scatter, baseline::finish};
+            return {baseline::plain, baseline::feedback, baseline::scatter, baseline::finish, baseline::reciprocaldcstep};
 #if defined(__x86_64__)
         case path::avx2:
-            return {avx2::plain, avx2::feedback, avx2::scatter, avx2::finish};
+            return {avx2::plain, avx2::feedback, avx2::scatter, avx2::finish, avx2::reciprocaldcstep};
         case path::avx512:
-            return {avx512::plain, avx512::feedback, avx512::scatter, avx512::finish};
+            return {avx512::plain, avx512::feedback, avx512::scatter, avx512::finish, avx512::reciprocaldcstep};
 #endif
         default:
-            return {nullptr, nullptr, scatterplain, finishplain};
+            return {nullptr, nullptr, scatterplain, finishplain, dividesalways};
     }
 }
 
@@ -122,20 +126,7 @@ void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r,
     reference(p, e, noe, r, s);
 }
 
-bool reciprocaldcstep(float dcdiv) {
-    switch (currentpath()) {
-        case path::baseline:
-            return baseline::reciprocaldcstep(dcdiv);
-#if defined(__x86_64__)
-        case path::avx2:
-            return avx2::reciprocaldcstep(dcdiv);
-        case path::avx512:
-            return avx512::reciprocaldcstep(dcdiv);
-#endif
-        default:
-            return false;
-    }
-}
+bool reciprocaldcstep(float dcdiv) { return kernelsfor(currentpath()).reciprocaldcstep(dcdiv); }
 
 void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
     kernelsfor(currentpath()).scatter(p, e, noe, t, s);
