@@ -47,14 +47,30 @@ public:
     // or others.
     virtual handle Openprivate(const char* name) = 0;
 
-    // Reads up to `count` bytes; fewer only at end of file, -1 on error.
+    // Reads up to `count` bytes; fewer at end of file or where an error
+    // follows (what came before it is kept), -1 when the error comes first.
     virtual std::int32_t Read(handle fh, void* buffer, std::int32_t count) = 0;
 
     // Reads up to `count` bytes `offset` bytes into the file, without moving
-    // its position; fewer only at end of file, -1 on error, and -2 where the
-    // file cannot be read by position (a pipe, or a host without the call).
-    // Unlike every other file call, it may come from two threads at once.
+    // its position; fewer at end of file or before an error, -1 on error,
+    // and -2 where the file cannot be read by position (a pipe, or a host
+    // without the call). Unlike every other file call, it may come from two
+    // threads at once.
     virtual std::int32_t Readat(handle, void*, std::int32_t, std::int64_t) { return -2; }
+
+    // Reads what the file has now, up to `count` bytes: at least one byte,
+    // 0 at end of file, -1 on error. A stream (a pipe, a FIFO) may have
+    // nothing yet: then, with `wait`, it waits for some, and without it
+    // returns NOTHINGYET at once. Once Stopreads has been called for the
+    // file, it returns -1 at once, and so does one that is waiting. A host
+    // without streams reads the whole count.
+    static constexpr std::int32_t NOTHINGYET = -3;
+    virtual std::int32_t Readsome(handle fh, void* buffer, std::int32_t count, bool /*wait*/) {
+        return Read(fh, buffer, count);
+    }
+    // Ends every Readsome of `fh`, now and later; from another thread than
+    // the one reading.
+    virtual void Stopreads(handle) {}
 
     // Writes all `count` bytes and returns count, or -1.
     virtual std::int32_t Write(handle fh, const void* buffer, std::int32_t count) = 0;

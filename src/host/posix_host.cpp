@@ -1,8 +1,10 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,16 @@ int openprivatefd(const char* name, int access, struct stat& st) {
     return fd;
 }
 
+// Waits until a stream opened without blocking has data or its end: 0,
+// or 1 once `wake` (an eventfd, when not -1) is signalled, or -1.
+int waitforinput(int fd, int wake) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, wake >= 0 ? 2 : 1, -1) >= 0) return wake >= 0 && fds[1].revents != 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 }  // namespace
 
 std::string privatedir() {
@@ -73,6 +85,9 @@ posixhost::posixhost() {
 posixhost::~posixhost() {
     for (const fileid& id : held_) {
         if (id.fd >= 0) ::close(id.fd);
+    }
+    for (const stopper& s : stoppers_) {
+        if (s.wake >= 0) ::close(s.wake);
     }
 }
 
@@ -102,6 +117,15 @@ handle posixhost::Open(const char* name, std::int32_t mode) {
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
             ::close(fd);
             return 0;
+        }
+        // A stream is read without blocking, so that a read can tell "nothing
+        // yet" from the end and a wait for more can be ended (Readsome).
+        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            const int fl = ::fcntl(fd, F_GETFL);
+            if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+                ::close(fd);
+                return 0;
+            }
         }
         held_.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
                          fd, nullptr});
@@ -146,7 +170,8 @@ std::int32_t posixhost::Read(handle fh, void* buffer, std::int32_t count) {
         const ssize_t got = ::read(descriptor(fh), at + done, static_cast<std::size_t>(count - done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            if (errno == EAGAIN && waitforinput(descriptor(fh), -1) >= 0) continue;
+            return done > 0 ? done : -1;  // what came before the error is data
         }
         if (got == 0) break;
         done += static_cast<std::int32_t>(got);
@@ -162,12 +187,50 @@ std::int32_t posixhost::Readat(handle fh, void* buffer, std::int32_t count, std:
                                     static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return done == 0 && (errno == ESPIPE || errno == EINVAL) ? -2 : -1;
+            if (done > 0) return done;
+            return errno == ESPIPE || errno == EINVAL ? -2 : -1;
         }
         if (got == 0) break;
         done += static_cast<std::int32_t>(got);
     }
     return done;
+}
+
+std::int32_t posixhost::Readsome(handle fh, void* buffer, std::int32_t count, bool wait) {
+    if (count <= 0) return 0;
+    const int wake = wakefor(fh);
+    if (wake == STOPPED) return -1;
+    for (;;) {
+        const ssize_t got = ::read(descriptor(fh), buffer, static_cast<std::size_t>(count));
+        if (got >= 0) return static_cast<std::int32_t>(got);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return -1;
+        if (!wait) return NOTHINGYET;
+        if (waitforinput(descriptor(fh), wake) != 0) return -1;
+    }
+}
+
+int posixhost::wakefor(handle fh) {
+    const std::lock_guard<std::mutex> hold(stopm_);
+    for (const stopper& s : stoppers_) {
+        if (s.fh == fh) return s.stopped ? STOPPED : s.wake;
+    }
+    stoppers_.push_back({fh, ::eventfd(0, EFD_CLOEXEC), false});
+    return stoppers_.back().wake;
+}
+
+void posixhost::Stopreads(handle fh) {
+    const std::lock_guard<std::mutex> hold(stopm_);
+    for (stopper& s : stoppers_) {
+        if (s.fh != fh) continue;
+        s.stopped = true;
+        const std::uint64_t one = 1;
+        if (s.wake >= 0 && ::write(s.wake, &one, sizeof one) < 0) {
+            // An eventfd's counter cannot overflow from one write: nothing to do.
+        }
+        return;
+    }
+    stoppers_.push_back({fh, -1, true});
 }
 
 std::int32_t posixhost::Write(handle fh, const void* buffer, std::int32_t count) {
@@ -197,6 +260,15 @@ std::int32_t posixhost::Seek(handle fh, std::int32_t position, std::int32_t mode
 void posixhost::Close(handle fh) {
     if (fh == 0) return;
     forget(descriptor(fh), nullptr);
+    {
+        const std::lock_guard<std::mutex> hold(stopm_);
+        for (auto it = stoppers_.begin(); it != stoppers_.end(); ++it) {
+            if (it->fh != fh) continue;
+            if (it->wake >= 0) ::close(it->wake);
+            stoppers_.erase(it);
+            break;
+        }
+    }
     ::close(descriptor(fh));
 }
 

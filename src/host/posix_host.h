@@ -2,6 +2,7 @@
 // standard output, and the private directory T: named by TMPDIR.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
     handle Openprivate(const char* name) override;
     std::int32_t Read(handle fh, void* buffer, std::int32_t count) override;
     std::int32_t Readat(handle fh, void* buffer, std::int32_t count, std::int64_t offset) override;
+    std::int32_t Readsome(handle fh, void* buffer, std::int32_t count, bool wait) override;
+    void Stopreads(handle fh) override;
     std::int32_t Write(handle fh, const void* buffer, std::int32_t count) override;
     std::int32_t Seek(handle fh, std::int32_t position, std::int32_t mode) override;
     void Close(handle fh) override;
@@ -44,7 +47,19 @@ private:
     bool held(unsigned long long dev, unsigned long long ino) const;
     void forget(int fd, void* base);
 
+    // What ends a file's waiting reads: an eventfd, made on its first Readsome.
+    struct stopper {
+        handle fh;
+        int wake;  // -1: none could be had
+        bool stopped;
+    };
+    static constexpr int STOPPED = -2;
+    // The eventfd of fh's waits, -1 for none, or STOPPED.
+    int wakefor(handle fh);
+
     std::vector<fileid> held_;
+    std::mutex stopm_;  // stoppers_ are shared by the reading thread and the one that stops it
+    std::vector<stopper> stoppers_;
 };
 
 }  // namespace vaultrine::host
