@@ -570,7 +570,9 @@ void scatterstretch(const jobparams& p, const echotap* e, std::int32_t noe, cons
     constexpr int och = outchannels<S>;
     constexpr int ich = inchannels<S>;
     const call wet(p, rings{t.in, t.wet, t.frames, t.ringframes, 1}, false, och);
-    const call late(p, rings{t.in, t.late, t.frames, t.frames, 1}, false, och);
+    // Every target in `late` is in its own frame: its ring is never wrapped,
+    // and a part of a stretch may be any number of frames.
+    const call late(p, rings{t.in, t.late, t.frames, t.ringframes, 1}, false, och);
     alignas(64) double xl[CHUNK];
     alignas(64) double xr[CHUNK];
     alignas(64) double ql[CHUNK];

@@ -60,11 +60,14 @@ void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r,
 // stretch's own frames add can be summed before the frames before it are
 // known, as long as every sample takes each contribution of an earlier frame
 // before its dry mix and those of its own frame after it.
+// A stretch may also be taken in consecutive parts, as its input arrives:
+// each part scattered from the state the one before left, and finished once
+// its frames are scattered (the carry with the first).
 struct stretch {
     const std::int16_t* in;  // the stretch's input frames
     std::int16_t* wet;       // cleared; ringframes frames
     std::int16_t* late;      // cleared; frames frames; null when no tap lands in its own frame
-    std::int32_t frames;     // a power of two of at least bl
+    std::int32_t frames;     // any number
     std::int32_t ringframes; // a power of two of at least frames + bl
 };
 
