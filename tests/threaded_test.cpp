@@ -4,16 +4,23 @@
 // threads; injected faults and ABORT mapped onto the serial run they stand
 // for.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "control/entry.h"
+#include "host/posix_host.h"
 #include "kernel/kernel.h"
 #include "stream/state.h"
 #include "support/inprocess.h"
@@ -176,8 +183,10 @@ TEST(threaded, whole_jobs_match_the_serial_driver) {
             inprocess threaded;
             apply(j, threaded);
             threaded.host.cores = threads;
-            // Every other job's source a pipe, which the readers must take in turn.
+            // Every other job's source a pipe, which the readers must take in
+            // turn, written by a writer in irregular pieces.
             threaded.host.positioned = n % 2 == 0;
+            if (n % 2 != 0) threaded.host.pieceseed = static_cast<std::uint32_t>(n + threads);
             threaded.run();
             expectsame(serial, threaded);
         }
@@ -275,6 +284,150 @@ TEST(threaded, a_read_ahead_of_a_failed_one_is_not_delivered) {
     serial.host.files["src"].resize(static_cast<std::size_t>(2 * segment));
     serial.run();
     expectsame(serial, threaded);
+}
+
+// A controller that feeds a stream two blocks ahead of the worker and gives
+// it each next block only once the CLOCK of the one before is posted, as one
+// in step with its own input would: the job goes on block by block on every
+// thread count, plain and feedback, and ends as the serial run.
+TEST(threaded, a_stream_fed_in_step_with_the_clocks_goes_on_block_by_block) {
+    const struct {
+        const char* name;
+        std::function<void(inprocess&)> make;
+    } rows[] = {
+        {"plain mono",
+         [](inprocess& r) {
+             r.job.taps = {{300, 0.5F, 0, 0.0F}, {1000, -0.3F, 0, 0.0F}};
+             std::mt19937 rng(11);
+             r.source(signal(rng, 150000, true), 4);
+         }},
+        {"plain cross-mixed stereo, damp 0.999, ring-out",
+         [](inprocess& r) {
+             r.job.p.stereoin = r.job.p.stereoout = 1;
+             r.job.p.cross = 40;
+             r.job.p.damp = 0.999F;
+             r.job.p.tail = 1;
+             r.job.taps = {{0, 0.5F, 1, 0.25F}, {1000, 0.4F, 999, -0.3F}};
+             std::mt19937 rng(12);
+             r.source(signal(rng, 2 * 140001, true));
+         }},
+        {"feedback stereo",
+         [](inprocess& r) {
+             r.job.p.stereoin = r.job.p.stereoout = 1;
+             r.job.p.feedback = 50;
+             r.job.p.dcdiv = 4410.0F;
+             r.job.p.damp = 0.3F;
+             r.job.taps = {{300, 0.4F, 500, 0.3F}, {1000, 0.3F, 1001, 0.3F}};
+             std::mt19937 rng(13);
+             r.source(signal(rng, 2 * 100000, false));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        inprocess serial;
+        row.make(serial);
+        serial.run();
+        ASSERT_EQ(serial.host.text(), "Finished");
+        const std::size_t block = static_cast<std::size_t>(2048) << serial.job.p.stereoin;  // bl 1024
+        for (const std::int32_t threads : threadcounts()) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            inprocess threaded;
+            row.make(threaded);
+            threaded.host.cores = threads;
+            threaded.host.positioned = false;
+            threaded.host.streamed = static_cast<std::size_t>(threaded.job.p.dataoffset) + 2 * block;
+            threaded.onpost = [block](inprocess& r, const posting& p) {
+                if (p.flag == CLOCK) r.host.release(block);
+            };
+            threaded.run();
+            EXPECT_FALSE(threaded.host.stalled) << "the worker waited for a block the controller holds back";
+            expectsame(serial, threaded);
+        }
+    }
+}
+
+// The POSIX host, but for the number of processors, which picks the driver.
+class posixdriver final : public host::services {
+public:
+    explicit posixdriver(std::int32_t cores) : cores_(cores) {}
+    host::handle Open(const char* name, std::int32_t mode) override { return os_.Open(name, mode); }
+    host::handle Openprivate(const char* name) override { return os_.Openprivate(name); }
+    std::int32_t Read(host::handle fh, void* b, std::int32_t n) override { return os_.Read(fh, b, n); }
+    std::int32_t Readat(host::handle fh, void* b, std::int32_t n, std::int64_t at) override {
+        return os_.Readat(fh, b, n, at);
+    }
+    std::int32_t Readsome(host::handle fh, void* b, std::int32_t n, bool wait) override {
+        return os_.Readsome(fh, b, n, wait);
+    }
+    void Stopreads(host::handle fh) override { os_.Stopreads(fh); }
+    std::int32_t Write(host::handle fh, const void* b, std::int32_t n) override { return os_.Write(fh, b, n); }
+    std::int32_t Seek(host::handle fh, std::int32_t at, std::int32_t mode) override { return os_.Seek(fh, at, mode); }
+    void Close(host::handle fh) override { os_.Close(fh); }
+    void* allocvec(std::size_t size, std::uint32_t flags) override { return os_.allocvec(size, flags); }
+    void freevec(void* block) override { os_.freevec(block); }
+    void Delay(std::int32_t ticks) override { os_.Delay(ticks); }
+    void print(const char* text) override { os_.print(text); }
+    host::sharedregion Mapprivate(const char* name) override { return os_.Mapprivate(name); }
+    void Unmap(host::sharedregion region) override { os_.Unmap(region); }
+    std::int32_t processors() override { return cores_; }
+
+private:
+    host::posixhost os_;
+    std::int32_t cores_;
+};
+
+// A source that gives data and then fails: memory read through
+// /proc/self/mem up to a page that is not mapped (EIO), by position and in
+// turn. Every driver writes the blocks before the one that fails, as the
+// serial driver does: the data before the error is not dropped with it.
+TEST(threaded, a_source_failing_part_way_keeps_the_blocks_before_the_failing_one) {
+    const auto base = reinterpret_cast<void*>(std::uintptr_t{0x30000000});
+    const std::size_t mapped = 4 << 20;
+    const std::size_t readable = 2600000 / 4096 * 4096;
+    void* at = ::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != base) GTEST_SKIP() << "no memory at a fixed low address";
+    std::mt19937 rng(21);
+    const std::vector<std::int16_t> music = signal(rng, mapped / 2, false);
+    std::memcpy(at, music.data(), mapped);
+    ASSERT_EQ(::munmap(static_cast<std::uint8_t*>(at) + readable, mapped - readable), 0);
+
+    controller::exchange x;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir == nullptr ? "" : tmpdir;
+    ::setenv("TMPDIR", x.dir().c_str(), 1);
+    const std::int32_t offset = 0x30000000 + 1000;  // the failing page inside a block
+    for (const int stereo : {0, 1}) {
+        SCOPED_TRACE(stereo != 0 ? "stereo" : "mono");
+        controller::job job;
+        job.p.stereoin = job.p.stereoout = stereo;
+        job.p.damp = 0.3F;
+        job.taps = {{300, 0.5F, 200, 0.4F}, {1000, -0.3F, 999, 0.3F}};  // bl 1024
+        job.source("/proc/self/mem", offset, 3 << 20);
+        const auto run = [&](std::int32_t cores) {
+            job.destination((x.dir() / ("dst" + std::to_string(cores))).string());
+            x.writejob(job.bytes());
+            const controller::statusfile status = x.createstatus(START);
+            posixdriver os(cores);
+            EXPECT_EQ(runworker(os), 0);
+            EXPECT_EQ(status.text(), "Read error!");
+            std::ifstream in(x.dir() / ("dst" + std::to_string(cores)), std::ios::binary);
+            return std::vector<char>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        };
+        const std::vector<char> serial = run(0);
+        const std::size_t block = std::size_t{2048} << stereo;
+        const std::size_t failing = (readable - 1000) / block;  // from 0: the pending block before it is lost too
+        EXPECT_EQ(serial.size(), 56 + (failing - 1) * block);
+        for (const std::int32_t cores : threadcounts()) {
+            SCOPED_TRACE(std::to_string(cores) + " threads");
+            EXPECT_TRUE(run(cores) == serial) << "the threaded driver wrote other blocks";
+        }
+    }
+    if (tmpdir == nullptr) {
+        ::unsetenv("TMPDIR");
+    } else {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    }
+    ::munmap(at, readable);
 }
 
 // A job whose destination spans several pieces, plain and feedback.

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -587,6 +589,142 @@ TEST(worker, source_and_destination_fifos_stream_through) {
         ASSERT_GE(got.size(), 56U);
         EXPECT_TRUE(frombigendian(got.data() + 56, got.size() - 56) == modeloutput(r.job.p, r.job.taps, r.input));
     }
+}
+
+// While it lives, the calling thread (and the worker it starts) runs on its
+// first n CPUs; 0 leaves it all of them.
+struct firstcpus {
+    cpu_set_t mine{};
+    explicit firstcpus(int n) {
+        ::sched_getaffinity(0, sizeof mine, &mine);
+        if (n == 0) return;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int c = 0, k = 0; c < CPU_SETSIZE && k < n; ++c) {
+            if (CPU_ISSET(c, &mine)) {
+                CPU_SET(c, &few);
+                ++k;
+            }
+        }
+        ::sched_setaffinity(0, sizeof few, &few);
+    }
+    ~firstcpus() { ::sched_setaffinity(0, sizeof mine, &mine); }
+    firstcpus(const firstcpus&) = delete;
+    firstcpus& operator=(const firstcpus&) = delete;
+};
+
+// Waits up to `limit` for `done` (what the status record shows).
+bool awaitstatus(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// A controller in step with the worker: the source FIFO gets two blocks,
+// then each next block only once the CLOCK of the block before is posted,
+// as a controller that feeds the worker what it has itself would. The worker
+// posts each CLOCK with the blocks it has, on one CPU as on all of them, and
+// the result is the model's.
+TEST(worker, a_streamed_source_is_processed_as_its_blocks_arrive) {
+    const struct {
+        const char* name;
+        int stereo;
+        std::int32_t feedback;
+        int cpus;
+    } rows[] = {{"plain mono, one CPU", 0, 0, 1},
+                {"plain mono, all CPUs", 0, 0, 0},
+                {"feedback stereo, one CPU", 1, 50, 1},
+                {"feedback stereo, all CPUs", 1, 50, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        r.job.p.stereoin = r.job.p.stereoout = row.stereo;
+        r.job.p.feedback = row.feedback;
+        r.job.p.dcdiv = 4410.0F;
+        r.job.p.damp = 0.3F;
+        r.job.taps = {{300, -0.3F, 301, 0.2F}, {1000, 0.5F, 600, 0.25F}};  // bl 1024
+        const std::int32_t blocks = 40;
+        const std::size_t block = std::size_t{2048} << row.stereo;
+        r.input.resize((blocks * block + 700 * 2 * (row.stereo + 1)) / 2);
+        for (std::size_t i = 0; i < r.input.size(); ++i) r.input[i] = static_cast<std::int16_t>((i * 7919) % 30011 - 15000);
+        const auto data = bigendian(r.input);
+        const fs::path fifo = r.x.dir() / "src.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int feed = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer before the worker opens it
+        ASSERT_GE(feed, 0);
+        r.job.source(fifo.string(), 0, static_cast<std::int32_t>(data.size()));
+        r.x.writejob(r.job.bytes());
+        r.status = r.x.createstatus(START);
+        std::optional<workerprocess> w;
+        {
+            const firstcpus few(row.cpus);
+            w.emplace(VAULTRINE_WORKER_PATH, r.x.dir());
+        }
+        ASSERT_EQ(::write(feed, data.data(), 2 * block), static_cast<ssize_t>(2 * block));
+        // After the CLOCK of block c (from 1) the worker has c blocks left to read.
+        for (std::int32_t c = 1; c + 1 < blocks; ++c) {
+            ASSERT_TRUE(awaitstatus([&] { return r.status.total() != 0 && r.status.progress() <= blocks - c; }, std::chrono::seconds(5)))
+                << "no CLOCK for block " << c << " within 5 s of its next block, progress " << r.status.progress();
+            EXPECT_GE(fs::file_size(r.dst()), 56 + c * block) << "a CLOCK before its block was written";
+            ASSERT_EQ(::write(feed, data.data() + (c + 1) * block, block), static_cast<ssize_t>(block));
+        }
+        const std::size_t rest = data.size() - blocks * block;
+        ASSERT_EQ(::write(feed, data.data() + blocks * block, rest), static_cast<ssize_t>(rest));
+        ::close(feed);
+        EXPECT_EQ(w->wait(), 0);
+        EXPECT_EQ(r.status.text(), "Finished");
+        EXPECT_TRUE(r.output() == modeloutput(r.job.p, r.job.taps, r.input));
+    }
+}
+
+// A source fed at the audio rate, ABORT a second in: the worker ends within
+// about a block, with every block whose CLOCK it posted written, not once a
+// whole segment of the source has come nor after a read it no longer needs.
+TEST(worker, abort_ends_a_job_fed_at_the_audio_rate_within_about_a_block) {
+    rig r;
+    r.job.taps = {{1000, 0.5F, 0, 0.0F}};  // bl 1024: 2048 bytes a block, 23 ms of audio
+    const std::int32_t frames = 20 * 44100;
+    r.input.resize(frames);
+    for (std::size_t i = 0; i < r.input.size(); ++i) r.input[i] = static_cast<std::int16_t>((i * 7919) % 30011 - 15000);
+    const auto data = bigendian(r.input);
+    const fs::path fifo = r.x.dir() / "src.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int feed = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    r.job.source(fifo.string(), 0, static_cast<std::int32_t>(data.size()));
+    r.x.writejob(r.job.bytes());
+    r.status = r.x.createstatus(START);
+    workerprocess w(VAULTRINE_WORKER_PATH, r.x.dir());
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        // 441 frames every 10 ms, on a schedule of its own.
+        const auto begun = std::chrono::steady_clock::now();
+        for (std::size_t at = 0, i = 1; at < data.size() && !stop; ++i) {
+            const std::size_t piece = std::min<std::size_t>(882, data.size() - at);
+            if (::write(feed, data.data() + at, piece) == static_cast<ssize_t>(piece)) at += piece;
+            std::this_thread::sleep_until(begun + i * std::chrono::milliseconds(10));
+        }
+    });
+    ASSERT_TRUE(awaitstatus([&] { return (r.status.flags() & STARTED) != 0; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    r.status.setbits(ABORT);
+    const auto aborted = std::chrono::steady_clock::now();
+    const bool ended = awaitstatus([&] { return (r.status.flags() & FIN) != 0; }, std::chrono::seconds(20));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - aborted).count();
+    stop = true;
+    feeder.join();
+    ::close(feed);
+    EXPECT_EQ(w.wait(), 0);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(seconds, 2.0) << "from ABORT to FIN";
+    EXPECT_EQ(r.status.text(), "Interrupted");
+    // tail 0: progress = blocks still to read + 1. A second of audio is 43 blocks.
+    const std::int64_t written = r.status.total() - 1 - r.status.progress();
+    EXPECT_GE(written, 20);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(r.dst())), 56 + written * 2048);
 }
 
 TEST(worker, fifo_without_a_peer_does_not_hold_the_worker) {

@@ -78,9 +78,14 @@ struct slot {
     std::int16_t* late = nullptr;  // S x och samples, when a tap lands in its own frame
     kernel::state start{};         // the filter state the segment was computed from
     kernel::state end{};           // and the one it left
-    std::int64_t done = -1;        // the segment whose output is in the slot, finished and in file order
     std::int64_t read = -1;        // the segment whose input is in the slot, not yet delivered perhaps
     std::int32_t got = 0;          // bytes its read gave
+    // A source read in turn is delivered as it arrives.
+    std::int64_t arriving = -1;    // the segment whose input is coming in
+    std::int32_t arrived = 0;      // its bytes delivered so far
+    // Output is finished from the start of the segment on.
+    std::int64_t outseg = -1;      // the segment whose output the slot holds
+    std::int32_t outframes = 0;    // of it, frames finished (in file order but for feedback)
 };
 
 bool samestate(const kernel::state& a, const kernel::state& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -231,6 +236,8 @@ public:
             for (std::int32_t i = 0; i < nslots_; ++i) slotcvs_[static_cast<std::size_t>(i)].notify_all();
             maincv_.notify_all();
         }
+        // A reader waiting for a stream the job no longer needs is not waited for.
+        if (w_.fh != 0) w_.os.Stopreads(w_.fh);
         for (std::thread& t : threads_list_) t.join();
         threads_list_.clear();
     }
@@ -245,7 +252,8 @@ private:
     // cores to spare, the copy out of the page cache sets the job's pace.
     // Segments are delivered in order, whatever order their reads end in,
     // and from the first one that comes short on nothing more is delivered:
-    // the one reader would have read no further.
+    // the one reader would have read no further. Read in turn, a segment is
+    // delivered as it arrives.
     void readall(std::int32_t first) {
         const std::int64_t inbytes = static_cast<std::int64_t>(s_) * 2 * ich_;
         std::int32_t stride = readers_;
@@ -267,11 +275,12 @@ private:
                 if (bypos_ == unknown && readers_ > 1) {
                     got = w_.os.Readat(w_.fh, sl.in, n, at);
                     positioned = got != -2;
-                    if (!positioned) got = w_.os.Read(w_.fh, sl.in, n);
+                    if (!positioned) got = readinturn(k, sl, n);
                 } else {
-                    got = positioned ? w_.os.Readat(w_.fh, sl.in, n, at) : w_.os.Read(w_.fh, sl.in, n);
+                    got = positioned ? w_.os.Readat(w_.fh, sl.in, n, at) : readinturn(k, sl, n);
                 }
                 if (got < 0) got = 0;  // an error, or a source no longer read by position
+                if (positioned) swapsamples(sl.in, got / 2);
             }
             if (k == 0) {
                 // The first read decides: by position, or in turn on this thread alone.
@@ -283,7 +292,6 @@ private:
                 readercv_.notify_all();
             }
             const std::int32_t samples = got / 2;
-            swapsamples(sl.in, samples);
             std::memset(sl.in + samples, 0, static_cast<std::size_t>(inbytes / 2 - samples) * 2);
             if (k == 0) {
                 for (std::int32_t f = 0; f < burst_; ++f) {
@@ -306,15 +314,55 @@ private:
                     } else if (next.got < asked) {
                         readstopped_.store(true, std::memory_order_release);  // the end of the file, or an error
                     }
-                    delivered_.store(delivered_.load(std::memory_order_relaxed) + next.got, std::memory_order_release);
+                    const std::int32_t counted = next.arriving == filled_ ? next.arrived : 0;
+                    delivered_.store(delivered_.load(std::memory_order_relaxed) + next.got - counted,
+                                     std::memory_order_release);
                     ++filled_;
                 }
                 upto = filled_;
+                starved_ = false;
             }
             // Woken after the lock is free, so as not to wake into it.
             for (std::int64_t j = published; j < upto; ++j) slotcv(j).notify_all();
             maincv_.notify_all();
         }
+    }
+
+    // Segment k's input in turn, as much as the source has at each call,
+    // native order but for a last odd byte: the bytes it got. A short read
+    // is data, delivered at once, so a stream is processed as its blocks
+    // come; where it has nothing yet, the main thread is told that what
+    // came so far is all there is for now.
+    std::int32_t readinturn(std::int64_t k, slot& sl, std::int32_t want) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(sl.in);
+        std::int32_t got = 0;
+        while (got < want) {
+            std::int32_t n = w_.os.Readsome(w_.fh, bytes + got, want - got, false);
+            if (n == host::services::NOTHINGYET) {
+                {
+                    const std::lock_guard<std::mutex> hold(m_);
+                    starved_ = true;
+                }
+                maincv_.notify_all();
+                n = w_.os.Readsome(w_.fh, bytes + got, want - got, true);
+            }
+            if (n <= 0) break;  // the end, an error, or told to stop
+            const std::int32_t swapped = got / 2;
+            got += n;
+            swapsamples(sl.in + swapped, got / 2 - swapped);
+            if (got == want) break;  // delivered whole, with the segment
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                const std::int32_t counted = sl.arriving == k ? sl.arrived : 0;
+                sl.arriving = k;
+                sl.arrived = got;
+                delivered_.store(delivered_.load(std::memory_order_relaxed) + got - counted, std::memory_order_release);
+                starved_ = false;
+            }
+            slotcv(k).notify_all();
+            maincv_.notify_all();
+        }
+        return got;
     }
 
     // The bytes of segment k a reader asks for: all of them but at the end of the data.
@@ -328,8 +376,29 @@ private:
     slot& slotof(std::int64_t k) { return slots_[static_cast<std::size_t>(k % nslots_)]; }
     std::condition_variable& slotcv(std::int64_t k) { return slotcvs_[static_cast<std::size_t>(k % nslots_)]; }
 
-    kernel::stretch stretchof(slot& sl) {
-        return kernel::stretch{sl.in, sl.wet, sl.late, s_, 2 * s_};
+    // Frames of segment k's input in its slot (under m_): all of them once
+    // it is delivered whole, silence after the data included.
+    std::int32_t inputframes(std::int64_t k) {
+        if (filled_ > k) return s_;
+        const slot& sl = slotof(k);
+        return sl.arriving == k ? sl.arrived / (2 * ich_) : 0;
+    }
+
+    // Frames `from` to `to` of a slot's segment, as a stretch of their own.
+    kernel::stretch part(slot& sl, std::int32_t from, std::int32_t to) const {
+        const auto in = static_cast<std::size_t>(from) * ich_;
+        const auto out = static_cast<std::size_t>(from) * och_;
+        return kernel::stretch{sl.in + in, sl.wet + out, sl.late == nullptr ? nullptr : sl.late + out, to - from, 2 * s_};
+    }
+
+    // Segment k's first `frames` frames are finished: the main thread may write them.
+    void publishoutput(slot& sl, std::int64_t k, std::int32_t frames) {
+        {
+            const std::lock_guard<std::mutex> hold(m_);
+            sl.outseg = k;
+            sl.outframes = frames;
+        }
+        maincv_.notify_all();
     }
 
     // What the taps can reach past the segment's end is cleared with the
@@ -339,78 +408,100 @@ private:
         if (sl.late != nullptr) std::memset(sl.late, 0, static_cast<std::size_t>(s_) * och_ * 2);
     }
 
+    // A segment of the plain kernel, scattered as its input comes and
+    // finished from its start as far as it is scattered, once the state it
+    // started from is known to be true.
     void computeplain() {
         for (;;) {
             std::int64_t k;
             kernel::state st{};
+            bool checked;
             {
                 std::unique_lock<std::mutex> hold(m_);
                 k = next_++;
                 if (k >= segments_) return;
                 // With one thread each segment follows the last: its true state is known.
-                slotcv(k).wait(hold, [&] { return cancel_ || (filled_ > k && (threads_ > 1 || verified_ == k)); });
+                slotcv(k).wait(hold, [&] { return cancel_ || (inputframes(k) > 0 && (threads_ > 1 || verified_ == k)); });
                 if (cancel_) return;
+                checked = k == 0 || threads_ == 1;
                 if (threads_ == 1 && k > 0) st = slotof(k - 1).end;
             }
             slot& sl = slotof(k);
-            if (threads_ > 1 && k > 0) {
-                kernel::warm(p_, slotof(k - 1).in + static_cast<std::size_t>(s_ - warm_) * ich_, warm_, st);
-            }
+            // The segment before has its input in whole: this one's has begun.
+            if (!checked) kernel::warm(p_, slotof(k - 1).in + static_cast<std::size_t>(s_ - warm_) * ich_, warm_, st);
             clearoutput(sl);
             sl.start = st;
-            const kernel::stretch t = stretchof(sl);
-            kernel::scatter(p_, w_.e, w_.noe, t, st);
-            sl.end = st;
-
-            // In order: the guess against the true state the segment before left.
-            {
-                std::unique_lock<std::mutex> hold(m_);
-                slotcv(k).wait(hold, [&] { return cancel_ || verified_ == k; });
-                if (cancel_) return;
+            std::int32_t scattered = 0, finished = 0;
+            bool endknown = false;
+            for (;;) {
+                std::int32_t frames;
+                bool verifiable;
+                {
+                    std::unique_lock<std::mutex> hold(m_);
+                    slotcv(k).wait(hold, [&] {
+                        return cancel_ || inputframes(k) > scattered || (!checked && verified_ == k);
+                    });
+                    if (cancel_) return;
+                    frames = inputframes(k);
+                    verifiable = !checked && verified_ == k;
+                }
+                if (frames > scattered) {
+                    kernel::scatter(p_, w_.e, w_.noe, part(sl, scattered, frames), st);
+                    scattered = frames;
+                }
+                if (verifiable) {
+                    // The guess against the true state the segment before left.
+                    checked = true;
+                    if (!samestate(sl.start, slotof(k - 1).end)) {
+                        st = slotof(k - 1).end;
+                        clearoutput(sl);
+                        sl.start = st;
+                        kernel::scatter(p_, w_.e, w_.noe, part(sl, 0, scattered), st);
+                        recomputed.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+                if (!checked) continue;
+                if (scattered == s_ && !endknown) {
+                    endknown = true;
+                    sl.end = st;
+                    {
+                        const std::lock_guard<std::mutex> hold(m_);
+                        verified_ = k + 1;
+                    }
+                    slotcv(k + 1).notify_all();
+                }
+                if (scattered > finished) {
+                    // What the segment before spills into this one is final now.
+                    const std::int16_t* carry =
+                        k == 0 || finished > 0 ? nullptr : slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_;
+                    kernel::finish(p_, part(sl, finished, scattered), carry, carry == nullptr ? 0 : reach_);
+                    swapsamples(sl.wet + static_cast<std::size_t>(finished) * och_, (scattered - finished) * och_);
+                    finished = scattered;
+                    publishoutput(sl, k, finished);
+                }
+                if (finished == s_) break;
             }
-            if (k > 0 && !samestate(sl.start, slotof(k - 1).end)) {
-                // The guess was wrong: the segment again, from the true state.
-                st = slotof(k - 1).end;
-                clearoutput(sl);
-                sl.start = st;
-                kernel::scatter(p_, w_.e, w_.noe, t, st);
-                sl.end = st;
-                recomputed.fetch_add(1, std::memory_order_relaxed);
-            }
-            {
-                const std::lock_guard<std::mutex> hold(m_);
-                verified_ = k + 1;
-            }
-            slotcv(k + 1).notify_all();
-            // What the segment before spills into this one is final now.
-            if (k == 0) {
-                kernel::finish(p_, t, nullptr, 0);
-            } else {
-                kernel::finish(p_, t, slotof(k - 1).wet + static_cast<std::size_t>(s_) * och_, reach_);
-            }
-            swapsamples(sl.wet, s_ * och_);
-            {
-                const std::lock_guard<std::mutex> hold(m_);
-                sl.done = k;
-            }
-            maincv_.notify_all();
         }
     }
 
-    // The whole kernel in order, block by block, in a ring of its own.
+    // The whole kernel in order, block by block as the input comes, in a
+    // ring of its own.
     void computeinorder() {
         kernel::state st{};
         const std::int32_t blocks = s_ / bl_;
         const auto inhalf = static_cast<std::size_t>(bl_) * ich_;
         const auto outhalf = static_cast<std::size_t>(bl_) * och_;
         for (std::int64_t k = 0; k < segments_; ++k) {
-            {
-                std::unique_lock<std::mutex> hold(m_);
-                slotcv(k).wait(hold, [&] { return cancel_ || filled_ > k; });
-                if (cancel_) return;
-            }
             slot& sl = slotof(k);
+            std::int32_t frames = 0;
             for (std::int32_t b = 0; b < blocks; ++b) {
+                if ((b + 1) * bl_ > frames) {
+                    if (b > 0) publishoutput(sl, k, b * bl_);
+                    std::unique_lock<std::mutex> hold(m_);
+                    slotcv(k).wait(hold, [&] { return cancel_ || inputframes(k) >= (b + 1) * bl_; });
+                    if (cancel_) return;
+                    frames = inputframes(k);
+                }
                 const auto h = static_cast<std::int32_t>((k * blocks + b) % 2);  // even blocks in the first half
                 // A pass reads only its own input half: the slot stands in for
                 // the ring wherever the ring's start still lies within the slot.
@@ -424,30 +515,30 @@ private:
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
-            {
-                const std::lock_guard<std::mutex> hold(m_);
-                sl.done = k;
-            }
-            maincv_.notify_all();
+            publishoutput(sl, k, s_);
         }
     }
 
-    // Segment k's output, finished and in file order; the slot of k - 1 is
-    // given back.
-    const std::uint8_t* ready(std::int64_t k) {
-        if (k == readyseg_) return readyat_;
+    // The first `frames` frames of segment k's output, finished and in file
+    // order; the slot of k - 1 is given back.
+    const std::uint8_t* ready(std::int64_t k, std::int32_t frames) {
         slot& sl = slotof(k);
-        {
-            std::unique_lock<std::mutex> hold(m_);
-            maincv_.wait(hold, [&] { return sl.done == k; });
-            released_ = k;
+        if (k != readyseg_ || frames > readyframes_) {
+            std::int32_t finished;
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                maincv_.wait(hold, [&] { return sl.outseg == k && sl.outframes >= frames; });
+                finished = sl.outframes;
+                released_ = k;
+            }
+            readercv_.notify_all();
+            const std::int32_t from = k == readyseg_ ? readyframes_ : 0;
+            // Off the kernel thread: in order, the kernel is the whole job's pace.
+            if (!plain_) swapsamples(sl.wet + static_cast<std::size_t>(from) * och_, (finished - from) * och_);
+            readyseg_ = k;
+            readyframes_ = finished;
         }
-        readercv_.notify_all();
-        // Off the kernel thread: in order, the kernel is the whole job's pace.
-        if (!plain_) swapsamples(sl.wet, s_ * och_);
-        readyseg_ = k;
-        readyat_ = reinterpret_cast<const std::uint8_t*>(sl.wet);
-        return readyat_;
+        return reinterpret_cast<const std::uint8_t*>(sl.wet);
     }
 
     // -- The serial driver's steps. -----------------------------------------
@@ -471,9 +562,12 @@ private:
     ending flush() {
         const std::int64_t bytes = outpos_ - piecestart_;
         if (bytes > 0) {
-            const std::int64_t segbytes = static_cast<std::int64_t>(s_) * 2 * och_;
+            const std::int64_t framebytes = 2 * och_;
+            const std::int64_t segbytes = s_ * framebytes;
             const std::int64_t k = piecestart_ / segbytes;
-            const std::uint8_t* at = ready(k) + (piecestart_ - k * segbytes);
+            const std::int64_t from = piecestart_ - k * segbytes;
+            const auto frames = static_cast<std::int32_t>((from + bytes) / framebytes);
+            const std::uint8_t* at = ready(k, frames) + from;
             const std::int32_t put = w_.os.Write(w_.f, at, static_cast<std::int32_t>(bytes));
             piecestart_ = outpos_;
             if (put == -1) {
@@ -489,26 +583,41 @@ private:
         return ending::finished;  // go on
     }
 
-    // read(n): the block is in if the reader got that far.
-    bool readok(std::int32_t n) {
-        readasked_ += n;
-        if (delivered_.load(std::memory_order_acquire) >= readasked_) return true;
+    // Whether the bytes the serial reads asked for so far are in: in, never
+    // coming, or not yet with the source waiting for more, when the blocks
+    // before this read are to go out as the serial driver would have them.
+    enum class arrival { in, missing, starved };
+    arrival awaitinput() {
+        const auto in = [this] { return delivered_.load(std::memory_order_acquire) >= readasked_; };
+        if (in()) return arrival::in;
         std::unique_lock<std::mutex> hold(m_);
         maincv_.wait(hold, [&] {
-            return delivered_.load(std::memory_order_acquire) >= readasked_ ||
-                   readstopped_.load(std::memory_order_acquire);
+            return in() || readstopped_.load(std::memory_order_acquire) || (starved_ && outpos_ > piecestart_);
         });
-        return delivered_.load(std::memory_order_acquire) >= readasked_;
+        if (in()) return arrival::in;
+        return readstopped_.load(std::memory_order_acquire) ? arrival::missing : arrival::starved;
     }
 
-    // The serial read's failure, met after the blocks before it are written.
+    // read(n): the block is in if the reader got that far; the serial
+    // read's failure is met after the blocks before it are written.
     ending read(std::int32_t n) {
-        if (readok(n)) {
-            abortpending_ = false;
-            return ending::finished;
+        readasked_ += n;
+        for (;;) {
+            switch (awaitinput()) {
+                case arrival::in:
+                    abortpending_ = false;
+                    return ending::finished;
+                case arrival::missing: {
+                    const ending e = flush();
+                    return e == ending::finished ? ending::readerror : e;
+                }
+                case arrival::starved: {
+                    const ending e = flush();
+                    if (e != ending::finished) return e;
+                    break;
+                }
+            }
         }
-        const ending e = flush();
-        return e == ending::finished ? ending::readerror : e;
     }
 
     void process() { post(PROCESSSTEP); }
@@ -637,6 +746,7 @@ private:
     std::int64_t verified_ = 0;  // segments before this one have their true filter state
     std::atomic<std::int64_t> delivered_{0};  // bytes the reader got
     std::atomic<bool> readstopped_{false};    // and it got no further
+    bool starved_ = false;                    // a stream has given all it has for now
 
     // The main thread's.
     std::vector<item> items_;
@@ -644,8 +754,8 @@ private:
     std::int64_t outpos_ = 0;      // output bytes the steps have written
     std::int64_t piecestart_ = 0;  // of them, those already written to the file
     bool abortpending_ = false;    // the last step was an ABORT test not yet made
-    std::int64_t readyseg_ = -1;
-    const std::uint8_t* readyat_ = nullptr;
+    std::int64_t readyseg_ = -1;   // the segment being written
+    std::int32_t readyframes_ = 0;  // and its frames finished so far
 };
 
 void norelease(worker&) {}

@@ -5,12 +5,15 @@
 // small machine: a memory limit, and written files that fill up.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,6 +66,18 @@ public:
     // offset: a test can hold one read back until another has been made.
     std::function<void(std::int64_t)> beforereadat;
     std::function<void(std::int64_t)> afterreadat;
+    // A stream, as Readsome sees the file (a FIFO a controller feeds): with
+    // a seed, pieces of irregular length, and now and then nothing yet; and
+    // never past `streamed` bytes of it: a read there waits for release()
+    // or Stopreads (and gives up after 10 s, setting `stalled`).
+    std::uint32_t pieceseed = 0;
+    std::size_t streamed = SIZE_MAX;
+    bool stalled = false;
+    void release(std::size_t bytes) {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
+        streamed += bytes;
+        lock_.more.notify_all();
+    }
     bool logwrites = true;
     // What processors() answers: 0 runs the serial driver, n the threaded one with n threads.
     std::int32_t cores = 0;
@@ -151,6 +166,41 @@ public:
         f->pos += n;
         if (logwrites) reads.push_back({f->name, count, static_cast<std::int32_t>(n), -1});
         return static_cast<std::int32_t>(n);
+    }
+
+    std::int32_t Readsome(host::handle fh, void* buffer, std::int32_t count, bool wait) override {
+        std::unique_lock<std::recursive_mutex> hold(lock_.m);
+        file* f = held(fh);
+        if (f == nullptr || f->writable) {
+            ++badcalls;
+            return -1;
+        }
+        if (stopped_.count(fh) != 0) return -1;
+        std::int32_t most = count;
+        if (pieceseed != 0) {
+            if (!seeded_) pieces_.seed(pieceseed);
+            seeded_ = true;
+            if (!wait && pieces_() % 4 == 0) return host::services::NOTHINGYET;
+            most = 1 + static_cast<std::int32_t>(pieces_() % 40000);
+        }
+        while (f->pos >= streamed && f->pos < f->data->size()) {
+            if (!wait) return host::services::NOTHINGYET;
+            const bool woken = lock_.more.wait_for(hold, std::chrono::seconds(10), [&] {
+                return f->pos < streamed || stopped_.count(fh) != 0;
+            });
+            if (!woken) stalled = true;
+            if (!woken || stopped_.count(fh) != 0) return -1;
+        }
+        if (f->pos < streamed && streamed - f->pos < static_cast<std::size_t>(most)) {
+            most = static_cast<std::int32_t>(streamed - f->pos);
+        }
+        return Read(fh, buffer, count < most ? count : most);
+    }
+
+    void Stopreads(host::handle fh) override {
+        const std::lock_guard<std::recursive_mutex> hold(lock_.m);
+        stopped_.insert(fh);
+        lock_.more.notify_all();
     }
 
     // The same faults as Read, counted with its calls.
@@ -327,7 +377,11 @@ private:
         lock(const lock&) {}
         lock& operator=(const lock&) { return *this; }
         std::recursive_mutex m;
+        std::condition_variable_any more;  // more of a stream released, or its reads stopped
     } lock_;
+    std::set<host::handle> stopped_;
+    std::minstd_rand pieces_;
+    bool seeded_ = false;
 };
 
 }  // namespace vaultrine::testing
