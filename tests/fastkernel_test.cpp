@@ -3,6 +3,7 @@
 // machine has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -211,6 +212,49 @@ TEST_P(fastpath, the_dc_step_takes_the_reciprocal_of_usual_divisors) {
     // Where the reciprocal is 0, its product is not the quotient.
     for (const float never : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         EXPECT_FALSE(kernel::reciprocaldcstep(never)) << never;
+    }
+}
+
+// A stretch of the plain kernel scattered and finished in parts of any
+// length, as a stream arrives (each part from the state the last left, the
+// carry with the first finish): the bytes and the state of the whole one.
+TEST_P(fastpath, a_stretch_taken_in_parts_is_the_whole_stretch) {
+    ASSERT_TRUE(kernel::usepath(GetParam()));
+    randomizer r(41);
+    for (int n = 0; n < 300; ++n) {
+        SCOPED_TRACE("case " + std::to_string(n));
+        halfrig h = randomcase(r, false);
+        const jobparams& p = h.p;
+        const int ich = p.stereoin + 1;
+        const int och = p.stereoout + 1;
+        const std::int32_t frames = std::max(h.bl, 4096) << r.pick(0, 2);  // more than a kernel's chunk too
+        const std::int32_t ring = 2 * frames;
+        std::vector<std::int16_t> in(static_cast<std::size_t>(frames * ich));
+        std::vector<std::int16_t> carry(static_cast<std::size_t>(h.bl * och));
+        for (auto& v : in) v = r.sample();
+        for (auto& v : carry) v = r.sample();
+        const auto noe = static_cast<std::int32_t>(h.taps.size());
+        const bool late = kernel::sameframetap(p, h.taps.data(), noe);
+        const auto stretchof = [&](std::vector<std::int16_t>& wet, std::vector<std::int16_t>& lt, std::int32_t from,
+                                   std::int32_t to) {
+            return kernel::stretch{in.data() + from * ich, wet.data() + from * och, late ? lt.data() + from * och : nullptr,
+                                   to - from, ring};
+        };
+        std::vector<std::int16_t> wholewet(static_cast<std::size_t>(ring * och)), wholelate(static_cast<std::size_t>(frames * och));
+        kernel::state whole = h.s;
+        kernel::scatter(p, h.taps.data(), noe, stretchof(wholewet, wholelate, 0, frames), whole);
+        kernel::finish(p, stretchof(wholewet, wholelate, 0, frames), carry.data(), h.bl);
+
+        std::vector<std::int16_t> wet(wholewet.size()), lt(wholelate.size());
+        kernel::state parts = h.s;
+        for (std::int32_t from = 0; from < frames;) {
+            const std::int32_t to = r.chance(10) ? frames : std::min(frames, from + r.pick(1, r.chance(50) ? 700 : 13000));
+            kernel::scatter(p, h.taps.data(), noe, stretchof(wet, lt, from, to), parts);
+            kernel::finish(p, stretchof(wet, lt, from, to), from == 0 ? carry.data() : nullptr, from == 0 ? h.bl : 0);
+            from = to;
+        }
+        ASSERT_TRUE(wet == wholewet) << nameof(h.l) << ", bl " << h.bl << ", frames " << frames;
+        ASSERT_TRUE(samebits(parts.al, whole.al) && samebits(parts.ar, whole.ar));
     }
 }
 
