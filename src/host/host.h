@@ -99,7 +99,8 @@ public:
     // keeps busy. 0 asks for the serial driver: one thread, every call in
     // the order of the reference (test hosts only). With a count, the file
     // calls of the source and of the destination come from threads of their
-    // own, one thread each (but for Readat), while others may allocate or print.
+    // own, one thread each (but for Readat, and Stopreads from the thread
+    // that ends the job), while others may allocate or print.
     virtual std::int32_t processors() = 0;
 };
 

@@ -81,9 +81,10 @@ void serialecho(worker& w);
 
 // The threaded driver: the same host calls up to the first sample, then the
 // source read ahead and the destination written behind on threads of their
-// own, in pieces of at least 256 KiB, and the plain kernel on `threads`
-// threads. What the controller sees is what the serial driver gives, but
-// that ABORT is tested only where a piece of the destination ends. False,
+// own, in pieces of at least 256 KiB (a stream as it comes, block by block
+// where it comes so), and the plain kernel on `threads` threads. What the
+// controller sees is what the serial driver gives, but that ABORT is tested
+// only where a piece of the destination ends. False,
 // having touched nothing but allocations, when it cannot run the job (its
 // buffers would pass its budget or cannot be had, or no threads): the
 // serial driver must.

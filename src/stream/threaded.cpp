@@ -6,32 +6,43 @@
 // of input and of output, 512 KiB where the buffers allow), each with a slot
 // of its own:
 //
-//   reader threads  read segment k's input into slot k mod n (one Read, or
-//                   one Readat each of two readers taking turns), native
-//                   order, silence after the data; delivered in order
+//   reader threads  read segment k's input into slot k mod n (one Readat
+//                   each of two readers taking turns where the source can be
+//                   read by position; else Readsome in turn, each part
+//                   delivered as it comes), native order, silence after the
+//                   data; delivered in order
 //   kernel threads  compute segments: the plain kernel's filter and taps
 //                   for a segment apart from the rest (`kernel::scatter`),
-//                   or the whole kernel in order on one thread (feedback)
+//                   or the whole kernel in order on one thread (feedback);
+//                   a segment's output is finished from its start as far
+//                   as its input has come
 //   main thread     walks the serial driver's steps: every host call and
 //                   posting of the reference in its order, the output
-//                   finished segment by segment, written one Write a piece
+//                   written one Write a piece
 //
 // The plain kernel's only serial dependency is the filter state. A segment
 // starts from a guess: the filter run over the frames before it from 0.0,
 // which forgets where it started within a few dozen samples at damp 0.3. Its
 // neighbour's true end state is checked against that guess bit for bit
-// before the segment is used; where they differ, the segment is computed
-// again from the true state. The taps' contributions into the next segment
-// (its first bl frames) are added there before its dry mix.
+// before any of its output is finished; where they differ, what it has
+// scattered is computed again from the true state. The taps' contributions
+// into the next segment (its first bl frames) are added there before its
+// dry mix.
 //
 // Postings are made by the main thread in the serial order; those of the
 // blocks in a piece once the piece is written, so a block's CLOCK follows
-// its write. A piece ends where a segment does, and ABORT is tested there,
-// where the next write would begin: the destination then holds exactly the
-// blocks whose CLOCK was posted. A read that comes short stops the readers
-// (what the other read past it is dropped); the serial read it maps to (the block holding the first missing byte)
-// fails in the serial order, after the blocks before it are written. A
-// failed piece is the failure of the write of its first block.
+// its write. A piece ends where a segment does, or where a stream has
+// nothing more yet: the serial driver would then wait in its read with the
+// blocks before it written, and so they are. ABORT is tested where a piece
+// ends, where the next write would begin: the destination then holds
+// exactly the blocks whose CLOCK was posted, and a stream fed block by
+// block is interrupted at the next block, as in the serial driver. A reader
+// still waiting for a stream when the job ends is stopped, not waited for.
+// A read that comes short stops the readers (what the other read past it
+// is dropped; the bytes before an error are data); the serial read it maps
+// to (the block holding the first missing byte) fails in the serial order,
+// after the blocks before it are written. A failed piece is the failure of
+// the write of its first block.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
