@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -723,6 +724,7 @@ TEST(worker, abort_ends_a_job_fed_at_the_audio_rate_within_about_a_block) {
     EXPECT_EQ(r.status.text(), "Interrupted");
     // tail 0: progress = blocks still to read + 1. A second of audio is 43 blocks.
     const std::int64_t written = r.status.total() - 1 - r.status.progress();
+    std::printf("[ worker ] ABORT to FIN in %.3f s, %lld blocks written\n", seconds, static_cast<long long>(written));
     EXPECT_GE(written, 20);
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(r.dst())), 56 + written * 2048);
 }
