@@ -9,6 +9,7 @@
 #include <random>
 
 #include "support/halfrig.h"
+#include "support/scratch.h"
 
 namespace vaultrine::testing {
 namespace {
@@ -99,8 +100,9 @@ void matchesreference(const halfrig& start) {
     halfrig want = start;
     halfrig got = start;
     const auto noe = static_cast<std::int32_t>(start.taps.size());
+    kernelscratch x(got.p);
     kernel::reference(want.p, want.taps.data(), noe, ringsof(want), want.s);
-    kernel::run(got.p, got.taps.data(), noe, ringsof(got), got.s);
+    kernel::run(got.p, got.taps.data(), noe, ringsof(got), got.s, x.get());
     ASSERT_EQ(got.outbuf, want.outbuf);
     ASSERT_TRUE(samebits(got.s.al, want.s.al)) << got.s.al << " vs " << want.s.al;
     ASSERT_TRUE(samebits(got.s.ar, want.s.ar)) << got.s.ar << " vs " << want.s.ar;
@@ -172,8 +174,9 @@ void signofzero(kernel::path p) {
         want.taps = {{40, 0.5F, 40, 0.5F}};
         for (std::int32_t f = 0; f < 64; ++f) want.input(f, -1);
         halfrig got = want;
+        kernelscratch x(got.p);
         kernel::reference(want.p, want.taps.data(), 1, ringsof(want), want.s);
-        kernel::run(got.p, got.taps.data(), 1, ringsof(got), got.s);
+        kernel::run(got.p, got.taps.data(), 1, ringsof(got), got.s, x.get());
         EXPECT_FALSE(std::signbit(want.s.divl)) << nameof(l);
         EXPECT_TRUE(samebits(got.s.divl, want.s.divl)) << nameof(l) << ": " << got.s.divl;
         EXPECT_EQ(got.outbuf, want.outbuf);

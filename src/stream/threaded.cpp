@@ -184,6 +184,16 @@ public:
                 return false;
             }
         }
+        // Each kernel thread's scratch.
+        scratch_.assign(static_cast<std::size_t>(plain_ ? threads_ : 1), nullptr);
+        for (kernel::scratch*& x : scratch_) {
+            x = static_cast<kernel::scratch*>(
+                w_.os.allocvec(kernel::scratchbytes(p_), host::MEMF_PUBLIC | host::MEMF_CLEAR));
+            if (x == nullptr) {
+                release();
+                return false;
+            }
+        }
         items_.reserve(static_cast<std::size_t>(3 * (s_ / bl_) + 16));
         return true;
     }
@@ -198,6 +208,10 @@ public:
         if (inring_ != nullptr) w_.os.freevec(inring_);
         if (outring_ != nullptr) w_.os.freevec(outring_);
         inring_ = outring_ = nullptr;
+        for (kernel::scratch* x : scratch_) {
+            if (x != nullptr) w_.os.freevec(x);
+        }
+        scratch_.clear();
     }
 
     // Starts every thread, waiting for `go`; false when one cannot be.
@@ -208,7 +222,8 @@ public:
             for (std::int32_t r = 1; r < readers_; ++r) threads_list_.emplace_back([this, r] { readall(r); });
             const std::int32_t kernels = plain_ ? threads_ : 1;
             for (std::int32_t i = 0; i < kernels; ++i) {
-                threads_list_.emplace_back([this] { plain_ ? computeplain() : computeinorder(); });
+                kernel::scratch& x = *scratch_[static_cast<std::size_t>(i)];
+                threads_list_.emplace_back([this, &x] { plain_ ? computeplain(x) : computeinorder(x); });
             }
         } catch (const std::exception&) {  // no thread to be had
             stop();
@@ -339,7 +354,7 @@ private:
         if (sl.late != nullptr) std::memset(sl.late, 0, static_cast<std::size_t>(s_) * och_ * 2);
     }
 
-    void computeplain() {
+    void computeplain(kernel::scratch& x) {
         for (;;) {
             std::int64_t k;
             kernel::state st{};
@@ -359,7 +374,7 @@ private:
             clearoutput(sl);
             sl.start = st;
             const kernel::stretch t = stretchof(sl);
-            kernel::scatter(p_, w_.e, w_.noe, t, st);
+            kernel::scatter(p_, w_.e, w_.noe, t, st, x);
             sl.end = st;
 
             // In order: the guess against the true state the segment before left.
@@ -373,7 +388,7 @@ private:
                 st = slotof(k - 1).end;
                 clearoutput(sl);
                 sl.start = st;
-                kernel::scatter(p_, w_.e, w_.noe, t, st);
+                kernel::scatter(p_, w_.e, w_.noe, t, st, x);
                 sl.end = st;
                 recomputed.fetch_add(1, std::memory_order_relaxed);
             }
@@ -398,7 +413,7 @@ private:
     }
 
     // The whole kernel in order, block by block, in a ring of its own.
-    void computeinorder() {
+    void computeinorder(kernel::scratch& x) {
         kernel::state st{};
         const std::int32_t blocks = s_ / bl_;
         const auto inhalf = static_cast<std::size_t>(bl_) * ich_;
@@ -420,7 +435,7 @@ private:
                 } else {
                     std::memcpy(inring_ + inhalf, sl.in, inhalf * 2);
                 }
-                kernel::run(p_, w_.e, w_.noe, kernel::rings{in, outring_, bl_, w_.blb, h == 0 ? 1 : 0}, st);
+                kernel::run(p_, w_.e, w_.noe, kernel::rings{in, outring_, bl_, w_.blb, h == 0 ? 1 : 0}, st, x);
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
@@ -622,6 +637,7 @@ private:
     std::vector<slot> slots_;
     std::int16_t* inring_ = nullptr;
     std::int16_t* outring_ = nullptr;
+    std::vector<kernel::scratch*> scratch_;  // one for each kernel thread
     std::vector<std::thread> threads_list_;
 
     std::mutex m_;
