@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/inprocess.h"
+#include "support/scratch.h"
 
 #include "control/jobfile.h"
 #include "kernel/kernel.h"
@@ -76,11 +77,12 @@ void process(benchmark::State& state) {
         return;
     }
     rig r(layout, feedback, ntaps, damp);
+    testing::kernelscratch x(r.p);
     const std::size_t half = r.outbuf.size() / 2;
     std::int32_t bc = 1;
     for (auto _ : state) {
         kernel::run(r.p, r.taps.data(), static_cast<std::int32_t>(r.taps.size()),
-                    kernel::rings{r.inbuf.data(), r.outbuf.data(), BL, 2 * BL, bc}, r.s);
+                    kernel::rings{r.inbuf.data(), r.outbuf.data(), BL, 2 * BL, bc}, r.s, x.get());
         // As the block output does: the finished half is cleared for reuse.
         std::fill_n(r.outbuf.begin() + static_cast<std::ptrdiff_t>(bc != 0 ? 0 : half), half, std::int16_t{0});
         bc = bc == 0 ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,12 @@ workerprocess::workerprocess(const fs::path& executable, const fs::path& exchang
         }
         if (o.owngroup) ::setpgid(0, 0);
         if (narrowed) ::sched_setaffinity(0, sizeof cpus, &cpus);
+        if (o.stack != 0) {
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(127);
+            limit.rlim_cur = o.stack;
+            if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(127);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

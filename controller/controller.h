@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -128,6 +129,9 @@ struct spawnoptions {
     // CPUs of ours the worker leaves to us (it uses all it may run on), when
     // we have more than twice as many.
     int sparecpus = 0;
+    // The worker's stack limit in bytes (RLIMIT_STACK; its threads' stacks
+    // take that size too), for tests; 0 leaves it ours.
+    std::size_t stack = 0;
 };
 
 // A running worker, started with TMPDIR set to an exchange directory.

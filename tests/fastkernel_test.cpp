@@ -2,14 +2,18 @@
 // random halves with hostile settings, on every instruction-set path this
 // machine has.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
+#include "kernel/layouts.h"
 #include "support/halfrig.h"
+#include "support/scratch.h"
 
 namespace vaultrine::testing {
 namespace {
@@ -100,8 +104,9 @@ void matchesreference(const halfrig& start) {
     halfrig want = start;
     halfrig got = start;
     const auto noe = static_cast<std::int32_t>(start.taps.size());
+    kernelscratch x(got.p);
     kernel::reference(want.p, want.taps.data(), noe, ringsof(want), want.s);
-    kernel::run(got.p, got.taps.data(), noe, ringsof(got), got.s);
+    kernel::run(got.p, got.taps.data(), noe, ringsof(got), got.s, x.get());
     ASSERT_EQ(got.outbuf, want.outbuf);
     ASSERT_TRUE(samebits(got.s.al, want.s.al)) << got.s.al << " vs " << want.s.al;
     ASSERT_TRUE(samebits(got.s.ar, want.s.ar)) << got.s.ar << " vs " << want.s.ar;
@@ -173,11 +178,81 @@ void signofzero(kernel::path p) {
         want.taps = {{40, 0.5F, 40, 0.5F}};
         for (std::int32_t f = 0; f < 64; ++f) want.input(f, -1);
         halfrig got = want;
+        kernelscratch x(got.p);
         kernel::reference(want.p, want.taps.data(), 1, ringsof(want), want.s);
-        kernel::run(got.p, got.taps.data(), 1, ringsof(got), got.s);
+        kernel::run(got.p, got.taps.data(), 1, ringsof(got), got.s, x.get());
         EXPECT_FALSE(std::signbit(want.s.divl)) << nameof(l);
         EXPECT_TRUE(samebits(got.s.divl, want.s.divl)) << nameof(l) << ": " << got.s.divl;
         EXPECT_EQ(got.outbuf, want.outbuf);
+    }
+}
+
+// Runs `f` on a thread of its own whose stack is `bytes`, as a caller's
+// thread may have; false when there is no such thread.
+bool onstackof(std::size_t bytes, const std::function<void()>& f) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t t;
+    const auto body = [](void* fn) -> void* {
+        (*static_cast<const std::function<void()>*>(fn))();
+        return nullptr;
+    };
+    const bool started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
+                         pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&f)) == 0;
+    pthread_attr_destroy(&attr);
+    return started && pthread_join(t, nullptr) == 0;
+}
+
+// What a 128 KiB stack leaves the kernels: their chunks' arrays must be in
+// the scratch. Taps far enough apart for whole chunks of the feedback kernel.
+void onasmallstack(kernel::path p) {
+    ASSERT_TRUE(kernel::usepath(p));
+    for (const layoutname l : layouts) {
+        for (const std::int32_t feedback : {0, 50}) {
+            SCOPED_TRACE(std::string(nameof(l)) + (feedback != 0 ? ", feedback" : ", plain"));
+            halfrig start(l, true, 16384);
+            start.p.feedback = feedback;
+            start.p.dry = 100;
+            start.p.cross = 30;
+            start.p.damp = 0.3F;
+            start.p.dcdiv = 4410.0F;
+            for (std::size_t i = 0; i < start.inbuf.size(); ++i) {
+                start.inbuf[i] = static_cast<std::int16_t>(12000.0 * std::sin(static_cast<double>(i) * 0.01));
+            }
+            start.taps = {{9000, 0.5F, 8999, -0.4F}, {12001, 0.3F, 12000, 0.3F}, {16383, 0.2F, 16300, 0.25F}};
+            const auto noe = static_cast<std::int32_t>(start.taps.size());
+            halfrig want = start;
+            halfrig got = start;
+            kernel::reference(want.p, want.taps.data(), noe, ringsof(want), want.s);
+
+            // The plain kernel apart from the frames before: a stretch of the whole input ring.
+            const int och = start.p.stereoout + 1;
+            const std::int32_t frames = 2 * start.bl;
+            std::vector<std::int16_t> wantwet(static_cast<std::size_t>(2 * frames * och), 0);
+            std::vector<std::int16_t> gotwet = wantwet;
+            kernel::state wantstretch;
+            kernel::state gotstretch;
+            if (feedback == 0) {
+                kernel::scatterplain(start.p, start.taps.data(), noe,
+                                     kernel::stretch{start.inbuf.data(), wantwet.data(), nullptr, frames, 2 * frames},
+                                     wantstretch);
+            }
+
+            kernelscratch x(start.p);
+            ASSERT_TRUE(onstackof(128 << 10, [&] {
+                kernel::run(got.p, got.taps.data(), noe, ringsof(got), got.s, x.get());
+                if (feedback == 0) {
+                    kernel::scatter(start.p, start.taps.data(), noe,
+                                    kernel::stretch{start.inbuf.data(), gotwet.data(), nullptr, frames, 2 * frames},
+                                    gotstretch, x.get());
+                }
+            }));
+            EXPECT_EQ(got.outbuf, want.outbuf);
+            EXPECT_TRUE(samebits(got.s.al, want.s.al) && samebits(got.s.ar, want.s.ar) &&
+                        samebits(got.s.divl, want.s.divl) && samebits(got.s.divr, want.s.divr));
+            EXPECT_EQ(gotwet, wantwet);
+            EXPECT_TRUE(samebits(gotstretch.al, wantstretch.al) && samebits(gotstretch.ar, wantstretch.ar));
+        }
     }
 }
 
@@ -190,6 +265,7 @@ TEST_P(fastpath, plain_kernel_matches_the_reference) { compare(GetParam(), false
 TEST_P(fastpath, feedback_kernel_matches_the_reference) { compare(GetParam(), true, 4000, 2); }
 TEST_P(fastpath, truncation_gives_positive_zero) { signofzero(GetParam()); }
 TEST_P(fastpath, plain_kernel_with_its_filter_in_lanes_matches_the_reference) { comparelanes(GetParam(), 300, 4); }
+TEST_P(fastpath, kernels_run_on_a_small_stack) { onasmallstack(GetParam()); }
 
 // The feedback kernel's serial path divides only where the reciprocal is not
 // exact: never for the divisors users give, a tenth of a sample rate, of
@@ -241,15 +317,16 @@ TEST_P(fastpath, a_stretch_taken_in_parts_is_the_whole_stretch) {
                                    to - from, ring};
         };
         std::vector<std::int16_t> wholewet(static_cast<std::size_t>(ring * och)), wholelate(static_cast<std::size_t>(frames * och));
+        kernelscratch x(p);
         kernel::state whole = h.s;
-        kernel::scatter(p, h.taps.data(), noe, stretchof(wholewet, wholelate, 0, frames), whole);
+        kernel::scatter(p, h.taps.data(), noe, stretchof(wholewet, wholelate, 0, frames), whole, x.get());
         kernel::finish(p, stretchof(wholewet, wholelate, 0, frames), carry.data(), h.bl);
 
         std::vector<std::int16_t> wet(wholewet.size()), lt(wholelate.size());
         kernel::state parts = h.s;
         for (std::int32_t from = 0; from < frames;) {
             const std::int32_t to = r.chance(10) ? frames : std::min(frames, from + r.pick(1, r.chance(50) ? 700 : 13000));
-            kernel::scatter(p, h.taps.data(), noe, stretchof(wet, lt, from, to), parts);
+            kernel::scatter(p, h.taps.data(), noe, stretchof(wet, lt, from, to), parts, x.get());
             kernel::finish(p, stretchof(wet, lt, from, to), from == 0 ? carry.data() : nullptr, from == 0 ? h.bl : 0);
             from = to;
         }

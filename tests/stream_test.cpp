@@ -298,6 +298,7 @@ TEST(stream, end_states_before_any_sample) {
     } rows[] = {
         {"no memory for the output ring", call::alloc, 2, false, false, "Sub: Out of mem!", false},
         {"no memory for the input ring", call::alloc, 3, false, false, "Sub: Out of mem!", false},
+        {"no memory for the kernel's scratch", call::alloc, 4, false, false, "Sub: Out of mem!", false},
         {"no source", call::open, 2, false, true, "Could not open source file!", false},
         // After the job file's two seeks: data the source cannot be positioned at.
         {"source that cannot be positioned", call::seek, 3, false, false, "Could not open source file!", false},

@@ -52,6 +52,7 @@ struct rig {
     int rc = -1;
     std::string console;
     double seconds = 0;
+    std::size_t stack = 0;  // the worker's stack limit; 0: ours
 
     rig() {
         job.taps = {{3, 0.5F, 0, 0.0F}, {7, -0.25F, 0, 0.0F}};
@@ -71,7 +72,10 @@ struct rig {
             status = x.createstatus(flags);
         }
         const auto start = std::chrono::steady_clock::now();
-        workerprocess w(VAULTRINE_WORKER_PATH, x.dir(), true, args);
+        controller::spawnoptions how;
+        how.args = args;
+        how.stack = stack;
+        workerprocess w(VAULTRINE_WORKER_PATH, x.dir(), how);
         rc = w.wait();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         console = w.console();
@@ -291,6 +295,58 @@ TEST(worker, feedback_stereo_and_ring_out_jobs_match_the_model) {
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.status.text(), "Finished");
         EXPECT_EQ(r.output(), modeloutput(p, r.job.taps, r.input));
+    }
+}
+
+// The kernels' arrays are in memory allocated with the job: a worker whose
+// stack, and so each of its threads' stacks, is 128 KiB runs the feedback
+// kernel of every layout, and the plain one, to the end, with either driver:
+// a tap 140000 samples away makes rings and segments too large for the
+// threaded driver's budget, and the serial driver runs the job.
+TEST(worker, runs_every_layout_on_a_small_stack) {
+    const struct {
+        const char* name;
+        int stereoin, stereoout, separate, feedback;
+        std::int32_t longest;  // delay of the last tap, in samples
+    } rows[] = {
+        {"stereo separate feedback", 1, 1, 1, 50, 13000},
+        {"stereo cross-mixed feedback", 1, 1, 0, 50, 13000},
+        {"mono to stereo feedback", 0, 1, 0, 50, 13000},
+        {"stereo to mono feedback", 1, 0, 0, 50, 13000},
+        {"mono feedback", 0, 0, 0, 50, 13000},
+        {"stereo cross-mixed plain", 1, 1, 0, 0, 13000},
+        {"stereo separate feedback, serial driver", 1, 1, 1, 50, 140000},
+        {"stereo cross-mixed feedback, serial driver", 1, 1, 0, 50, 140000},
+        {"mono feedback, serial driver", 0, 0, 0, 50, 140000},
+        {"stereo cross-mixed plain, serial driver", 1, 1, 0, 0, 140000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig r;
+        r.stack = 128 << 10;
+        jobparams& p = r.job.p;
+        p.stereoin = row.stereoin;
+        p.stereoout = row.stereoout;
+        p.separate = row.separate;
+        p.feedback = row.feedback;
+        p.tail = 1;
+        p.cross = 30;
+        p.dry = 100;
+        p.damp = 0.3F;
+        p.dcdiv = 4410.0F;
+        r.job.taps = {{4410, 0.5F, 4410, 0.45F}, {8821, 0.35F, 8820, 0.3F}, {row.longest, 0.2F, row.longest, 0.2F}};
+        r.input.resize(300000 * static_cast<std::size_t>(row.stereoin + 1));
+        for (std::size_t i = 0; i < r.input.size(); ++i) {
+            const double tone = 9000.0 * std::sin(static_cast<double>(i) * 0.013);
+            r.input[i] = static_cast<std::int16_t>(tone + static_cast<double>((i * 7919) % 2001) - 1000.0);
+        }
+        spit(r.src(), bigendian(r.input));
+        r.job.source(r.src().string(), 0, static_cast<std::int32_t>(r.input.size() * 2));
+        r.run();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status.text(), "Finished");
+        EXPECT_EQ(r.status.flags() & (ERROR | FIN), FIN);
+        EXPECT_TRUE(r.output() == modeloutput(p, r.job.taps, r.input));
     }
 }
 

@@ -10,8 +10,8 @@ namespace vaultrine::kernel {
 
 namespace {
 
-using kernelfn = void (*)(const jobparams&, const echotap*, std::int32_t, const rings&, state&);
-using feedbackfn = bool (*)(const jobparams&, const echotap*, std::int32_t, const rings&, state&);
+using kernelfn = void (*)(const jobparams&, const echotap*, std::int32_t, const rings&, state&, scratch&);
+using feedbackfn = bool (*)(const jobparams&, const echotap*, std::int32_t, const rings&, state&, scratch&);
 
 bool supports(path p) {
     switch (p) {
@@ -42,11 +42,15 @@ path best() {
 
 std::atomic<path> chosen{best()};
 
-using scatterfn = void (*)(const jobparams&, const echotap*, std::int32_t, const stretch&, state&);
+using scatterfn = void (*)(const jobparams&, const echotap*, std::int32_t, const stretch&, state&, scratch&);
 using finishfn = void (*)(const jobparams&, const stretch&, const std::int16_t*, std::int32_t);
 using dcstepfn = bool (*)(float);
 
 bool dividesalways(float) { return false; }
+
+void scatterreference(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s, scratch&) {
+    scatterplain(p, e, noe, t, s);
+}
 
 // The kernels of a path; the readable ones for the reference.
 struct fastkernels {
@@ -68,7 +72,7 @@ fastkernels kernelsfor(path p) {
             return {avx512::plain, avx512::feedback, avx512::scatter, avx512::finish, avx512::reciprocaldcstep};
 #endif
         default:
-            return {nullptr, nullptr, scatterplain, finishplain, dividesalways};
+            return {nullptr, nullptr, scatterreference, finishplain, dividesalways};
     }
 }
 
@@ -113,23 +117,25 @@ bool usepath(path p) {
 
 path currentpath() { return chosen.load(std::memory_order_relaxed); }
 
-void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+std::size_t scratchbytes(const jobparams& p) { return p.feedback == 0 ? PLAINSCRATCH : FEEDBACKSCRATCH; }
+
+void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s, scratch& x) {
     const path use = currentpath();
     if (use != path::reference && r.bl >= 2 && delaysinblock(e, noe, r.bl)) {
         const fastkernels fast = kernelsfor(use);
         if (p.feedback == 0) {
-            fast.plain(p, e, noe, r, s);
+            fast.plain(p, e, noe, r, s, x);
             return;
         }
-        if (fast.feedback(p, e, noe, r, s)) return;
+        if (fast.feedback(p, e, noe, r, s, x)) return;
     }
     reference(p, e, noe, r, s);
 }
 
 bool reciprocaldcstep(float dcdiv) { return kernelsfor(currentpath()).reciprocaldcstep(dcdiv); }
 
-void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
-    kernelsfor(currentpath()).scatter(p, e, noe, t, s);
+void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s, scratch& x) {
+    kernelsfor(currentpath()).scatter(p, e, noe, t, s, x);
 }
 
 void finish(const jobparams& p, const stretch& t, const std::int16_t* carry, std::int32_t carryframes) {

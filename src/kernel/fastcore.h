@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "control/jobfile.h"
+#include "kernel/fast.h"
 #include "kernel/kernel.h"
 #include "kernel/layouts.h"
 
@@ -31,7 +32,15 @@ namespace vaultrine::kernel::VAULTRINE_ISA {
 
 namespace {
 
-constexpr std::int32_t CHUNK = 4096;  // frames; the scratch arrays live on the stack
+constexpr std::int32_t CHUNK = 4096;  // frames; a chunk's arrays are in the caller's scratch
+
+// The scratch as the layout `T`, at its first 64-byte boundary: the host's
+// allocations promise less.
+template <class T>
+T& laidout(scratch& x) {
+    const auto at = reinterpret_cast<std::uintptr_t>(&x);
+    return *reinterpret_cast<T*>((at + 63) & ~std::uintptr_t{63});
+}
 
 enum class shape { mono, downmix, monotostereo, crossed, separate };
 
@@ -534,15 +543,25 @@ void drymixchunk(const std::int16_t* in, std::int16_t* out, std::int32_t n, doub
     }
 }
 
-template <shape S>
-void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
-    constexpr int och = outchannels<S>;
-    constexpr int ich = inchannels<S>;
-    const call c(p, r, r.bc == 0, och);
+// The plain kernel's scratch: a chunk's network input and drives.
+struct plainscratch {
     alignas(64) double xl[CHUNK];
     alignas(64) double xr[CHUNK];
     alignas(64) double ql[CHUNK];
     alignas(64) double qr[CHUNK];
+};
+static_assert(sizeof(plainscratch) + 63 <= PLAINSCRATCH);
+
+template <shape S>
+void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s, scratch& x) {
+    constexpr int och = outchannels<S>;
+    constexpr int ich = inchannels<S>;
+    const call c(p, r, r.bc == 0, och);
+    plainscratch& m = laidout<plainscratch>(x);
+    double* const xl = m.xl;
+    double* const xr = m.xr;
+    double* const ql = m.ql;
+    double* const qr = m.qr;
     const double drivebound = S == shape::crossed ? (std::fabs(c.wd) + std::fabs(c.wc)) * 1.000001 : 1.0;
     for (std::int32_t f0 = 0; f0 < c.frames; f0 += CHUNK) {
         const std::int32_t n = c.frames - f0 < CHUNK ? c.frames - f0 : CHUNK;
@@ -566,17 +585,19 @@ void plainhalf(const jobparams& p, const echotap* e, std::int32_t noe, const rin
 // the recurrence, then the taps into later frames into `wet` and those into
 // their own frame into `late`; the dry mix waits for `finishstretch`.
 template <shape S>
-void scatterstretch(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
+void scatterstretch(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s,
+                    scratch& x) {
     constexpr int och = outchannels<S>;
     constexpr int ich = inchannels<S>;
     const call wet(p, rings{t.in, t.wet, t.frames, t.ringframes, 1}, false, och);
     // Every target in `late` is in its own frame: its ring is never wrapped,
     // and a part of a stretch may be any number of frames.
     const call late(p, rings{t.in, t.late, t.frames, t.ringframes, 1}, false, och);
-    alignas(64) double xl[CHUNK];
-    alignas(64) double xr[CHUNK];
-    alignas(64) double ql[CHUNK];
-    alignas(64) double qr[CHUNK];
+    plainscratch& m = laidout<plainscratch>(x);
+    double* const xl = m.xl;
+    double* const xr = m.xr;
+    double* const ql = m.ql;
+    double* const qr = m.qr;
     const double drivebound = S == shape::crossed ? (std::fabs(wet.wd) + std::fabs(wet.wc)) * 1.000001 : 1.0;
     for (std::int32_t f0 = 0; f0 < t.frames; f0 += CHUNK) {
         const std::int32_t n = t.frames - f0 < CHUNK ? t.frames - f0 : CHUNK;
@@ -762,9 +783,9 @@ struct taprun {
     runkind kind;
 };
 
-inline std::int32_t stereoruns(const entry* entries, std::int32_t count, taprun* runs) {
-    const entry* even[MAXENTRIES];
-    const entry* odd[MAXENTRIES];
+// `even` and `odd`: room for count entries each.
+inline std::int32_t stereoruns(const entry* entries, std::int32_t count, taprun* runs, const entry** even,
+                               const entry** odd) {
     std::int32_t ne = 0;
     std::int32_t no = 0;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -1223,18 +1244,33 @@ inline void stereotaps(const call& c, const taprun* runs, std::int32_t nruns, st
     }
 }
 
-template <shape S, bool SecondHalf>
-void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& same, const rings& r, state& s,
-                  const entry* entries, std::int32_t count, std::int32_t chunk, const taprun* runs,
-                  std::int32_t nruns) {
-    constexpr int och = outchannels<S>;
-    constexpr int ich = inchannels<S>;
-    const call c(p, r, SecondHalf, och);
+// The feedback kernel's scratch: a chunk's drives, the stereo-input
+// layouts' arrays, and the plan of the call.
+struct feedbackscratch {
     alignas(64) float nl[CHUNK];
     alignas(64) float nr[CHUNK];
     alignas(64) double q[CHUNK];
-    stereoscratch scratch[stereoinput(S) ? 1 : 0];
-    alignas(64) float both[stereoinput(S) ? 2 * CHUNK : 1];
+    alignas(64) float both[2 * CHUNK];
+    stereoscratch stereo;
+    entry entries[MAXENTRIES];
+    taprun runs[MAXENTRIES];
+    const entry* even[MAXENTRIES];
+    const entry* odd[MAXENTRIES];
+};
+static_assert(sizeof(feedbackscratch) + 63 <= FEEDBACKSCRATCH);
+
+template <shape S, bool SecondHalf>
+void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& same, const rings& r, state& s,
+                  std::int32_t count, std::int32_t chunk, std::int32_t nruns, feedbackscratch& m) {
+    constexpr int och = outchannels<S>;
+    constexpr int ich = inchannels<S>;
+    const call c(p, r, SecondHalf, och);
+    float* const nl = m.nl;
+    float* const nr = m.nr;
+    double* const q = m.q;
+    float* const both = m.both;
+    const entry* const entries = m.entries;
+    const taprun* const runs = m.runs;
     chains k{s.al, s.ar, s.divl, s.divr};
     for (std::int32_t f0 = 0; f0 < c.frames; f0 += chunk) {
         const std::int32_t n = c.frames - f0 < chunk ? c.frames - f0 : chunk;
@@ -1242,10 +1278,10 @@ void feedbackhalf(const jobparams& p, const echotap* e, const sameframetaps& sam
         const std::int16_t* in = c.in + frame * ich;
         std::int16_t* out = c.out + frame * och;
         if constexpr (stereoinput(S)) {
-            stereoprepare<S>(c, in, out, n, scratch[0]);
-            stereorecursion<S>(e, same, c, out, n, k, scratch[0]);
-            drivefloats(scratch[0].ql, nl, n);
-            drivefloats(scratch[0].qr, nr, n);
+            stereoprepare<S>(c, in, out, n, m.stereo);
+            stereorecursion<S>(e, same, c, out, n, k, m.stereo);
+            drivefloats(m.stereo.ql, nl, n);
+            drivefloats(m.stereo.qr, nr, n);
             stereotaps(c, runs, nruns, frame, nl, nr, both, n);
         } else {
             if (p.dry == 100) {
@@ -1279,17 +1315,16 @@ std::int32_t chunkplan(const echotap* e, std::int32_t noe, std::int32_t bl, entr
 }
 
 template <shape S>
-bool feedbackshape(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
-    entry entries[MAXENTRIES];
+bool feedbackshape(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s, scratch& x) {
+    feedbackscratch& m = laidout<feedbackscratch>(x);
     sameframetaps same;
     std::int32_t count = 0;
     std::int32_t distance = 0;
-    const std::int32_t chunk = chunkplan<S>(e, noe, r.bl, entries, count, same, distance);
+    const std::int32_t chunk = chunkplan<S>(e, noe, r.bl, m.entries, count, same, distance);
     if (chunk == 0) return false;
-    taprun runs[stereoinput(S) ? MAXENTRIES : 1];
-    const std::int32_t nruns = stereoinput(S) ? stereoruns(entries, count, runs) : 0;
-    r.bc != 0 ? feedbackhalf<S, false>(p, e, same, r, s, entries, count, chunk, runs, nruns)
-              : feedbackhalf<S, true>(p, e, same, r, s, entries, count, chunk, runs, nruns);
+    const std::int32_t nruns = stereoinput(S) ? stereoruns(m.entries, count, m.runs, m.even, m.odd) : 0;
+    r.bc != 0 ? feedbackhalf<S, false>(p, e, same, r, s, count, chunk, nruns, m)
+              : feedbackhalf<S, true>(p, e, same, r, s, count, chunk, nruns, m);
     return true;
 }
 
@@ -1300,27 +1335,28 @@ bool crosses(const jobparams& p) { return p.separate == 0 && p.cross != 0; }
 
 }  // namespace
 
-void plain(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+void plain(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s, scratch& x) {
     if (p.stereoout == 0) {
-        p.stereoin == 0 ? plainhalf<shape::mono>(p, e, noe, r, s) : plainhalf<shape::downmix>(p, e, noe, r, s);
+        p.stereoin == 0 ? plainhalf<shape::mono>(p, e, noe, r, s, x) : plainhalf<shape::downmix>(p, e, noe, r, s, x);
     } else if (p.stereoin == 0) {
-        plainhalf<shape::monotostereo>(p, e, noe, r, s);
+        plainhalf<shape::monotostereo>(p, e, noe, r, s, x);
     } else if (crosses(p)) {
-        plainhalf<shape::crossed>(p, e, noe, r, s);
+        plainhalf<shape::crossed>(p, e, noe, r, s, x);
     } else {
-        plainhalf<shape::separate>(p, e, noe, r, s);
+        plainhalf<shape::separate>(p, e, noe, r, s, x);
     }
 }
 
-void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s) {
+void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s, scratch& x) {
     if (p.stereoout == 0) {
-        p.stereoin == 0 ? scatterstretch<shape::mono>(p, e, noe, t, s) : scatterstretch<shape::downmix>(p, e, noe, t, s);
+        p.stereoin == 0 ? scatterstretch<shape::mono>(p, e, noe, t, s, x)
+                        : scatterstretch<shape::downmix>(p, e, noe, t, s, x);
     } else if (p.stereoin == 0) {
-        scatterstretch<shape::monotostereo>(p, e, noe, t, s);
+        scatterstretch<shape::monotostereo>(p, e, noe, t, s, x);
     } else if (crosses(p)) {
-        scatterstretch<shape::crossed>(p, e, noe, t, s);
+        scatterstretch<shape::crossed>(p, e, noe, t, s, x);
     } else {
-        scatterstretch<shape::separate>(p, e, noe, t, s);
+        scatterstretch<shape::separate>(p, e, noe, t, s, x);
     }
 }
 
@@ -1342,14 +1378,14 @@ bool reciprocaldcstep(float dcdiv) {
     return reciprocalexact(static_cast<double>(dcdiv), q);
 }
 
-bool feedback(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s) {
+bool feedback(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s, scratch& x) {
     if (p.stereoout == 0) {
-        return p.stereoin == 0 ? feedbackshape<shape::mono>(p, e, noe, r, s)
-                               : feedbackshape<shape::downmix>(p, e, noe, r, s);
+        return p.stereoin == 0 ? feedbackshape<shape::mono>(p, e, noe, r, s, x)
+                               : feedbackshape<shape::downmix>(p, e, noe, r, s, x);
     }
-    if (p.stereoin == 0) return feedbackshape<shape::monotostereo>(p, e, noe, r, s);
-    if (p.separate == 0) return feedbackshape<shape::crossed>(p, e, noe, r, s);
-    return feedbackshape<shape::separate>(p, e, noe, r, s);
+    if (p.stereoin == 0) return feedbackshape<shape::monotostereo>(p, e, noe, r, s, x);
+    if (p.separate == 0) return feedbackshape<shape::crossed>(p, e, noe, r, s, x);
+    return feedbackshape<shape::separate>(p, e, noe, r, s, x);
 }
 
 }  // namespace vaultrine::kernel::VAULTRINE_ISA

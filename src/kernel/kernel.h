@@ -23,6 +23,7 @@
 // of the first half land inside the ring; those of the second wrap to its start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,13 +48,20 @@ struct rings {
     std::int32_t bc;   // half selector
 };
 
+// The fast kernels' working memory: arrays too big for the stack of a thread
+// that may have a small one. A thread that runs a kernel needs its own while
+// it does: scratchbytes(p) bytes for a job's kernels, of any alignment, its
+// contents never read before they are written. The reference needs none.
+struct scratch;
+std::size_t scratchbytes(const jobparams& p);
+
 // The straightforward kernels, one loop per layout and pass: the reference
 // every faster kernel must match bit for bit.
 void reference(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);
 
 // The kernels the worker runs: the fast ones where their preconditions hold,
 // the reference elsewhere. Every path gives the same bytes.
-void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s);
+void run(const jobparams& p, const echotap* e, std::int32_t noe, const rings& r, state& s, scratch& x);
 
 // The plain kernel over a stretch of the stream, apart from the frames before
 // it, in two steps. Its tap additions wrap, so they commute: what the
@@ -74,7 +82,7 @@ struct stretch {
 // `scatter`: runs the filter from `s` over the stretch, adding every tap
 // contribution of frame f to a later frame into `wet` (at f + delay, past
 // the stretch's end too) and to its own frame into `late`.
-void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s);
+void scatter(const jobparams& p, const echotap* e, std::int32_t noe, const stretch& t, state& s, scratch& x);
 // `finish`: adds `carry` (the wet past the end of the stretch before,
 // carryframes frames), then mixes the input in and adds `late`: `wet` then
 // holds the stretch's finished output.

@@ -91,11 +91,13 @@ ending shortinput(worker& w) {
     return ending::finished;
 }
 
-void releaserings(worker& w) {
+void releasebuffers(worker& w) {
     w.os.freevec(w.inbuf);
     w.os.freevec(w.outbuf);
+    if (w.scratch != nullptr) w.os.freevec(w.scratch);
     w.inbuf = nullptr;
     w.outbuf = nullptr;
+    w.scratch = nullptr;
 }
 
 }  // namespace
@@ -144,6 +146,7 @@ void serialecho(worker& w) {
     w.fh = 0;
     w.outbuf = nullptr;
     w.inbuf = nullptr;
+    w.scratch = nullptr;
 
     const std::size_t ringsamples = static_cast<std::size_t>(w.blb);
     w.outbuf = static_cast<std::int16_t*>(
@@ -160,16 +163,23 @@ void serialecho(worker& w) {
         w.outbuf = nullptr;
         return;
     }
+    w.scratch = static_cast<kernel::scratch*>(
+        w.os.allocvec(kernel::scratchbytes(w.p), host::MEMF_PUBLIC | host::MEMF_CLEAR));
+    if (w.scratch == nullptr) {
+        w.error("Sub: Out of mem!");
+        releasebuffers(w);
+        return;
+    }
     if (const char* failed = openfiles(w)) {
         w.error(failed);
         closefile(w, w.fh);
-        releaserings(w);
+        releasebuffers(w);
         return;
     }
     const std::int32_t blockbytes = w.blb << w.p.stereoin;
     ending end = ending::writeerror;
     if (beginjob(w)) end = w.cbuf == 0 ? shortinput(w) : fullblocks(w, blockbytes);
-    endjob(w, end, releaserings);
+    endjob(w, end, releasebuffers);
 }
 
 void endjob(worker& w, ending end, void (*release)(worker&)) {

@@ -47,6 +47,7 @@ struct worker {
     std::int32_t x = 0;   // write count of the last block
 
     kernel::state ks;
+    kernel::scratch* scratch = nullptr;  // the serial driver's, for the kernel
 
     // Samples of one half of the input and of the output ring.
     std::int32_t inhalf() const { return p.stereoin != 0 ? blb : bl; }

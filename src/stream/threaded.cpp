@@ -200,6 +200,16 @@ public:
                 return false;
             }
         }
+        // Each kernel thread's scratch.
+        scratch_.assign(static_cast<std::size_t>(plain_ ? threads_ : 1), nullptr);
+        for (kernel::scratch*& x : scratch_) {
+            x = static_cast<kernel::scratch*>(
+                w_.os.allocvec(kernel::scratchbytes(p_), host::MEMF_PUBLIC | host::MEMF_CLEAR));
+            if (x == nullptr) {
+                release();
+                return false;
+            }
+        }
         items_.reserve(static_cast<std::size_t>(3 * (s_ / bl_) + 16));
         return true;
     }
@@ -214,6 +224,10 @@ public:
         if (inring_ != nullptr) w_.os.freevec(inring_);
         if (outring_ != nullptr) w_.os.freevec(outring_);
         inring_ = outring_ = nullptr;
+        for (kernel::scratch* x : scratch_) {
+            if (x != nullptr) w_.os.freevec(x);
+        }
+        scratch_.clear();
     }
 
     // Starts every thread, waiting for `go`; false when one cannot be.
@@ -224,7 +238,8 @@ public:
             for (std::int32_t r = 1; r < readers_; ++r) threads_list_.emplace_back([this, r] { readall(r); });
             const std::int32_t kernels = plain_ ? threads_ : 1;
             for (std::int32_t i = 0; i < kernels; ++i) {
-                threads_list_.emplace_back([this] { plain_ ? computeplain() : computeinorder(); });
+                kernel::scratch& x = *scratch_[static_cast<std::size_t>(i)];
+                threads_list_.emplace_back([this, &x] { plain_ ? computeplain(x) : computeinorder(x); });
             }
         } catch (const std::exception&) {  // no thread to be had
             stop();
@@ -422,7 +437,7 @@ private:
     // A segment of the plain kernel, scattered as its input comes and
     // finished from its start as far as it is scattered, once the state it
     // started from is known to be true.
-    void computeplain() {
+    void computeplain(kernel::scratch& x) {
         for (;;) {
             std::int64_t k;
             kernel::state st{};
@@ -457,7 +472,7 @@ private:
                     verifiable = !checked && verified_ == k;
                 }
                 if (frames > scattered) {
-                    kernel::scatter(p_, w_.e, w_.noe, part(sl, scattered, frames), st);
+                    kernel::scatter(p_, w_.e, w_.noe, part(sl, scattered, frames), st, x);
                     scattered = frames;
                 }
                 if (verifiable) {
@@ -467,7 +482,7 @@ private:
                         st = slotof(k - 1).end;
                         clearoutput(sl);
                         sl.start = st;
-                        kernel::scatter(p_, w_.e, w_.noe, part(sl, 0, scattered), st);
+                        kernel::scatter(p_, w_.e, w_.noe, part(sl, 0, scattered), st, x);
                         recomputed.fetch_add(1, std::memory_order_relaxed);
                     }
                 }
@@ -497,7 +512,7 @@ private:
 
     // The whole kernel in order, block by block as the input comes, in a
     // ring of its own.
-    void computeinorder() {
+    void computeinorder(kernel::scratch& x) {
         kernel::state st{};
         const std::int32_t blocks = s_ / bl_;
         const auto inhalf = static_cast<std::size_t>(bl_) * ich_;
@@ -522,7 +537,7 @@ private:
                 } else {
                     std::memcpy(inring_ + inhalf, sl.in, inhalf * 2);
                 }
-                kernel::run(p_, w_.e, w_.noe, kernel::rings{in, outring_, bl_, w_.blb, h == 0 ? 1 : 0}, st);
+                kernel::run(p_, w_.e, w_.noe, kernel::rings{in, outring_, bl_, w_.blb, h == 0 ? 1 : 0}, st, x);
                 std::memcpy(sl.wet + b * outhalf, outring_ + h * outhalf, outhalf * 2);
                 std::memset(outring_ + h * outhalf, 0, outhalf * 2);
             }
@@ -742,6 +757,7 @@ private:
     std::vector<slot> slots_;
     std::int16_t* inring_ = nullptr;
     std::int16_t* outring_ = nullptr;
+    std::vector<kernel::scratch*> scratch_;  // one for each kernel thread
     std::vector<std::thread> threads_list_;
 
     std::mutex m_;
