@@ -522,9 +522,16 @@ TEST(threaded, injected_faults_end_as_the_serial_run_they_stand_for) {
         serialref.host.tracing = true;
         serialref.run();
         ASSERT_EQ(serialref.host.text(), "Finished");
-        for (const std::int32_t threads : {2, 3}) {
+        // Read by position (two readers on three threads), and as a stream
+        // in irregular pieces, in turn.
+        for (const auto& [threads, streamed] : {std::pair{2, false}, std::pair{3, false}, std::pair{3, true}}) {
+            const auto feed = [streamed = streamed](inprocess& r) {
+                r.host.positioned = !streamed;
+                r.host.pieceseed = streamed ? 7 : 0;
+            };
             inprocess ref;
             make(ref);
+            feed(ref);
             ref.host.cores = threads;
             ref.host.tracing = true;
             ref.run();
@@ -534,10 +541,12 @@ TEST(threaded, injected_faults_end_as_the_serial_run_they_stand_for) {
                 const auto& calls = ref.host.trace[c];
                 for (std::size_t k = 1; k <= calls.size(); ++k) {
                     const std::string& on = calls[k - 1];
-                    SCOPED_TRACE(std::to_string(threads) + " threads, " + nameof(kind) + " " + std::to_string(k) +
+                    SCOPED_TRACE(std::to_string(threads) + " threads" + (streamed ? ", streamed, " : ", ") +
+                                 nameof(kind) + " " + std::to_string(k) +
                                  " (" + on + ")");
                     inprocess run;
                     make(run);
+                    feed(run);
                     run.host.cores = threads;
                     run.host.failat[c] = k;
                     run.run();
