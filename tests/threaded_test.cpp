@@ -554,7 +554,11 @@ TEST(threaded, injected_faults_end_as_the_serial_run_they_stand_for) {
 
                     inprocess serial;
                     make(serial);
-                    if (on == "src" && (kind == call::readshort || kind == call::readerror)) {
+                    if (run.host.reached[c] < k) {
+                        // A stream's pieces end where it has nothing yet, so its
+                        // run may make fewer writes than the one traced: no fault.
+                        ASSERT_TRUE(streamed && kind == call::writeerror) << "the fault was never reached";
+                    } else if (on == "src" && (kind == call::readshort || kind == call::readerror)) {
                         // The source as far as the readers delivered it.
                         auto& bytes = serial.host.files["src"];
                         bytes.resize(static_cast<std::size_t>(serial.job.p.dataoffset) +
