@@ -1,0 +1,260 @@
+// The render's pure parts: the plan, the route it takes and the judgement of
+// the worker's end, each as a table.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/render/judge.h"
+#include "cli/render/plan.h"
+#include "cli/render/route.h"
+#include "control/entry.h"
+#include "control/status.h"
+
+using namespace vaultrine;
+using namespace vaultrine::cli;
+
+namespace {
+
+static_assert(WORKER_INTAKEFAILED == EXIT_INTAKEFAILED, "the controller's copy of the worker's exit code");
+
+request requested(std::vector<std::string> words) {
+    std::vector<const char*> args{"vaultrine"};
+    for (const std::string& w : words) args.push_back(w.c_str());
+    const vaultrine::cli::parsed p = parsecommand(static_cast<int>(args.size()), args.data());
+    EXPECT_TRUE(p.req.has_value());
+    return p.req.value_or(request{});
+}
+
+// A 16-bit input of `frames` frames at 44.1 kHz; big-endian in a file unless
+// `little`, which then lies where the worker can read it.
+inputfacts plain(int channels, std::int64_t frames, bool little = false) {
+    inputfacts f;
+    f.rate = 44100;
+    f.channels = channels;
+    f.frames = frames;
+    f.format = little ? "WAV (Microsoft), Signed 16 bit PCM" : "AIFF (Apple/SGI), Signed 16 bit PCM";
+    f.plain16 = true;
+    f.plainbigendian = !little;
+    if (!little) f.inplace = std::pair<int, std::int64_t>{7, 54};
+    return f;
+}
+
+plan planned(const request& r, const inputfacts* in) {
+    const shape s = shapeof(r, r.impulse ? "the impulse" : r.files.front(),
+                            in ? std::optional(std::pair(in->rate, in->channels)) : std::nullopt);
+    return makeplan(r, s, in);
+}
+
+const outputfacts AIFFFILE{false, false, true};    // the worker's own stream, into a temporary
+const outputfacts OTHERFILE{false, false, false};  // WAV, or an AIFF with tags
+const outputfacts PIPE{true, false, true};         // an AIFF on a pipe
+const outputfacts ONFILE{true, true, true};        // standard output on a file
+
+}  // namespace
+
+// Every row of streaming.the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_pipes,
+// which checks the same through a wrapper worker reading /proc, and more.
+TEST(route, takes_the_input_in_place_and_lets_the_worker_write_where_it_can) {
+    const std::vector<std::string> taps = {"--tap", "100ms:0.4", "--tap", "30ms:0.3", "--damp", "0.3"};
+    const std::vector<std::string> short30 = {"--tap", "30ms:0.3", "--damp", "0.3"};
+    const inputfacts stereo = plain(2, 30000), mono = plain(1, 30000), shortin = plain(2, 3000);
+    inputfacts wav = plain(2, 30000, true);
+    inputfacts flac = plain(2, 30000);
+    flac.plain16 = false;
+    flac.inplace.reset();
+    const struct {
+        const char* name;
+        const inputfacts* in;
+        std::vector<std::string> args;
+        const char* out;
+        outputfacts o;
+        sourceway source;
+        destinationway destination;
+        int workertail;
+        int sparecpus;
+    } rows[] = {
+        {"stereo, no ring-out", &stereo, {"--no-ringout"}, "o.aiff", AIFFFILE, sourceway::inplace,
+         destinationway::workerwrites, 0, 0},
+        {"mono, no ring-out", &mono, {"--no-ringout"}, "o.aiff", AIFFFILE, sourceway::inplace,
+         destinationway::workerwrites, 0, 0},
+        // The worker's own ring-out, a block, cut to the network's.
+        {"stereo, ring-out", &stereo, {}, "o.aiff", AIFFFILE, sourceway::inplace, destinationway::workerwrites, 1, 0},
+        {"mono, --tail 0.15s", &mono, {"--tail", "0.15s"}, "o.aiff", AIFFFILE, sourceway::inplace,
+         destinationway::workerwrites, 1, 0},
+        // Rings out for longer than a block: the silence is fed.
+        {"stereo, feedback", &stereo, {"--feedback", "60"}, "o.aiff", AIFFFILE, sourceway::raw,
+         destinationway::workerwrites, 0, 1},
+        {"stereo, --tail 2s", &stereo, {"--tail", "2s"}, "o.aiff", AIFFFILE, sourceway::raw,
+         destinationway::workerwrites, 0, 1},
+        // Shorter than a block: the worker's ring-out is as long as the input.
+        {"short, one short tap", &shortin, short30, "o.aiff", AIFFFILE, sourceway::inplace,
+         destinationway::workerwrites, 1, 0},
+        {"short", &shortin, {}, "o.aiff", AIFFFILE, sourceway::raw, destinationway::workerwrites, 0, 1},
+        // The worker's own ring-out cut on the way.
+        {"stereo to WAV", &stereo, {}, "o.wav", OTHERFILE, sourceway::inplace, destinationway::pipe, 1, 2},
+        {"short to WAV", &shortin, short30, "o.wav", OTHERFILE, sourceway::inplace, destinationway::pipe, 1, 2},
+        {"stereo to WAV, no ring-out", &stereo, {"--no-ringout"}, "o.wav", OTHERFILE, sourceway::inplace,
+         destinationway::pipe, 0, 2},
+        // Tags: the encoder writes the header, so the AIFF is not the worker's stream.
+        {"titled", &mono, {"--no-ringout"}, "o.aiff", OTHERFILE, sourceway::inplace, destinationway::pipe, 0, 2},
+        // Little-endian samples are swapped on their way; anything else decoded.
+        {"WAV", &wav, {"--no-ringout"}, "o.aiff", AIFFFILE, sourceway::swapped, destinationway::workerwrites, 0, 1},
+        {"FLAC", &flac, {"--no-ringout"}, "o.aiff", AIFFFILE, sourceway::decoded, destinationway::workerwrites, 0,
+         1},
+        // The plot wants the samples: decoded, and the AIFF not the worker's stream.
+        {"plot", &stereo, {"--no-ringout", "--plot", "p.svg"}, "o.aiff", OTHERFILE, sourceway::decoded,
+         destinationway::pipe, 0, 3},
+        {"plot of a WAV", &wav, {"--plot", "p.svg"}, "o.wav", OTHERFILE, sourceway::decoded, destinationway::pipe, 0,
+         3},
+        // A pipe or standard output gets the stream from the command's writer.
+        {"AIFF to a pipe", &stereo, {"--no-ringout"}, "-", PIPE, sourceway::inplace, destinationway::pipe, 0, 2},
+        {"AIFF to a pipe, ring-out", &stereo, {}, "-", PIPE, sourceway::inplace, destinationway::pipe, 1, 2},
+        {"WAV to a pipe, fed", &wav, {}, "-", PIPE, sourceway::swapped, destinationway::pipe, 0, 3},
+        {"AIFF onto a file", &stereo, {"--no-ringout"}, "-", ONFILE, sourceway::inplace, destinationway::pipe, 0, 2},
+        // The impulse has no source.
+        {"impulse", nullptr, {"--impulse"}, "o.aiff", AIFFFILE, sourceway::none, destinationway::workerwrites, 0, 0},
+        {"impulse to WAV", nullptr, {"--impulse"}, "o.wav", OTHERFILE, sourceway::none, destinationway::pipe, 0, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> words = {"-q"};
+        const bool owntaps = !row.args.empty() && row.args[0] == "--tap";
+        if (!owntaps) words.insert(words.end(), taps.begin(), taps.end());
+        words.insert(words.end(), row.args.begin(), row.args.end());
+        if (row.in != nullptr) words.push_back("in.aiff");
+        if (std::string(row.out) == "-") words.insert(words.end(), {"-t", "aiff"});
+        words.push_back(row.out);
+        const request r = requested(words);
+        const plan p = planned(r, row.in);
+        ASSERT_FALSE(p.refused) << p.refused->what();
+        const route rt = chooseroute(p, row.in, row.o);
+        EXPECT_EQ(rt.source, row.source);
+        EXPECT_EQ(rt.destination, row.destination);
+        EXPECT_EQ(rt.workertail, row.workertail);
+        EXPECT_EQ(rt.sparecpus, row.sparecpus);
+        EXPECT_EQ(rt.drainraw, row.o.workerstream);
+        EXPECT_EQ(rt.keepframes, row.workertail != 0 ? p.totalframes : INT64_MAX);
+        EXPECT_EQ(rt.piped(), row.source != sourceway::none && row.source != sourceway::inplace);
+        if (rt.source == sourceway::inplace) {
+            EXPECT_EQ(rt.sourcefd, 7);
+            EXPECT_EQ(rt.sourceoffset, 54);
+        }
+        // The source's bytes: the input alone where the worker rings out itself.
+        const std::int64_t fed = p.totalframes * 2 * p.inchannels;
+        const std::int64_t own = p.inframes * 2 * p.inchannels;
+        EXPECT_EQ(rt.datalen, row.workertail != 0 ? own : fed);
+        const controller::job job = jobfor(p, rt);
+        EXPECT_EQ(job.p.tail, row.workertail);
+        EXPECT_EQ(job.p.datalen, rt.datalen);
+    }
+}
+
+TEST(plan, says_its_notices_in_order_and_keeps_them_before_its_failure) {
+    inputfacts in = plain(2, 30000);
+    in.promised = 60000;
+    in.finer = true;
+    in.dithered = true;
+    {
+        const plan p = planned(requested({"--tap", "100ms:0.9", "--tap", "200ms:0.9", "--no-ringout", "in.aiff", "o.wav"}),
+                               &in);
+        ASSERT_FALSE(p.refused);
+        ASSERT_GE(p.notices.size(), 2U);
+        EXPECT_EQ(p.notices.front().line().rfind("warning: in.aiff ends before its header says", 0), 0U);
+        EXPECT_EQ(p.notices.back().is, notice::level::warning);  // the gains can overflow
+        ASSERT_EQ(p.opened.size(), 1U);
+        EXPECT_EQ(p.opened[0].line(), "note: in.aiff (AIFF (Apple/SGI), Signed 16 bit PCM) is dithered to 16 bits");
+        EXPECT_EQ(p.totalframes, 30000);
+        EXPECT_EQ(p.format.name.rfind("WAV", 0), 0U);
+    }
+    {
+        const plan p = planned(requested({"--tap", "100ms", "--strict", "in.aiff", "o.wav"}), &in);
+        ASSERT_TRUE(p.refused);
+        EXPECT_EQ(p.refused->code, EXIT_INPUT);
+        EXPECT_TRUE(p.notices.empty());
+        EXPECT_TRUE(p.opened.empty());
+    }
+    {
+        const plan p = planned(requested({"--tap", "100ms", "--plot", "p.png", "in.aiff", "o.wav"}), &in);
+        ASSERT_TRUE(p.refused);
+        EXPECT_EQ(p.refused->code, EXIT_USAGE);
+        ASSERT_FALSE(p.notices.empty());  // the promise broken, said before the failure
+        EXPECT_TRUE(p.opened.empty());
+    }
+    {
+        in.promised.reset();
+        const plan p = planned(requested({"--tap", "100ms", "in.aiff", "o.opus"}), &in);
+        ASSERT_TRUE(p.refused);
+        EXPECT_EQ(p.refused->code, EXIT_OUTPUT);
+    }
+    {
+        const plan p = planned(requested({"--tap", "100ms", "--impulse", "--length", "1ms", "o.wav"}), nullptr);
+        ASSERT_TRUE(p.refused);
+        EXPECT_EQ(p.refused->code, EXIT_USAGE);
+    }
+    EXPECT_THROW(shapeof(requested({"--tap", "100ms", "in.aiff", "o.wav"}), "in.aiff", std::pair(44100, 3)), failure);
+    EXPECT_THROW(shapeof(requested({"--tap", "100ms", "in.aiff", "o.wav"}), "in.aiff", std::pair(0, 2)), failure);
+}
+
+TEST(judge, turns_the_workers_end_into_a_result_or_one_failure) {
+    using verdict = judgement::verdict;
+    const jobnames names{"in.aiff", "o.aiff", "o.aiff", 4096, 2, false};
+    jobnames writes = names;
+    writes.workerwrites = true;
+    const struct {
+        const char* name;
+        workerend end;
+        const jobnames& job;
+        verdict is;
+        int code;
+        std::string what;
+        bool askwhy;
+    } rows[] = {
+        {"finished", {0, FIN, "Finished", ""}, names, verdict::finished, 0, "", false},
+        {"intake", {WORKER_INTAKEFAILED, ERROR, "Bad job", "line one\nline two\n"}, names, verdict::failed,
+         EXIT_WORKER, "the worker refused the job: line one line two (Bad job)", false},
+        {"intake, no text", {WORKER_INTAKEFAILED, 0, "", "no job\n"}, names, verdict::failed, EXIT_WORKER,
+         "the worker refused the job: no job", false},
+        {"not finished", {0, 0, "", ""}, names, verdict::failed, EXIT_WORKER,
+         "the worker ended without finishing the job (exit code 0)", false},
+        {"exit code", {3, FIN, "Finished", ""}, names, verdict::failed, EXIT_WORKER,
+         "the worker ended without finishing the job (exit code 3)", false},
+        {"killed", {128 + 9, 0, "", ""}, names, verdict::failed, EXIT_WORKER,
+         "the worker ended without finishing the job (killed by signal 9, Killed)", false},
+        {"interrupted", {0, FIN, "Interrupted", ""}, names, verdict::interrupted, 0, "", false},
+        {"open source", {0, FIN | ERROR, "Could not open source file!", ""}, names, verdict::failed, EXIT_INPUT,
+         "the worker could not open in.aiff", false},
+        {"read", {0, FIN | ERROR, "Read error!", ""}, names, verdict::failed, EXIT_INPUT,
+         "in.aiff ended early while it was read", false},
+        {"open destination", {0, FIN | ERROR, "Could not open destination file!", ""}, names, verdict::failed,
+         EXIT_OUTPUT, "the worker could not create o.aiff", false},
+        {"write, a pipe", {0, FIN | ERROR, "Write error!", ""}, names, verdict::failed, EXIT_OUTPUT,
+         "writing o.aiff failed", false},
+        {"write, the file itself", {0, FIN | ERROR, "Write error!", ""}, writes, verdict::failed, EXIT_OUTPUT,
+         "writing o.aiff failed", true},
+        {"rings", {0, FIN | ERROR, "Sub: Out of mem!", ""}, names, verdict::failed, EXIT_WORKER,
+         "the worker has no memory for its rings (about 0 MiB)", false},
+        {"list", {0, FIN | ERROR, "Out of memory!", ""}, names, verdict::failed, EXIT_WORKER,
+         "the worker has no memory for the echo list", false},
+        {"other error", {0, FIN | ERROR, "Odd!", ""}, names, verdict::failed, EXIT_WORKER,
+         "the worker refused the job: Odd!", false},
+        {"other end", {0, FIN, "Odd", ""}, names, verdict::failed, EXIT_WORKER, "the worker ended with 'Odd'", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const judgement j = judge(row.end, row.job);
+        EXPECT_EQ(j.is, row.is);
+        EXPECT_EQ(j.askwhy, row.askwhy);
+        ASSERT_EQ(j.fault.has_value(), row.is == verdict::failed);
+        if (j.fault) {
+            EXPECT_EQ(j.fault->code, row.code);
+            EXPECT_EQ(std::string(j.fault->what()), row.what);
+        }
+    }
+    // The rings' memory, in MiB: two rings of the block per channel and two more.
+    EXPECT_EQ(std::string(jobfailure("Sub: Out of mem!", "i", "o", 1 << 20, 2).what()),
+              "the worker has no memory for its rings (about 16 MiB)");
+}
