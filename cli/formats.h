@@ -28,7 +28,8 @@ struct audioformat {
     int codec = 0;                             // the subtype the worker's samples get in it
     bool codecnamed = false;                   // named for its codec, in a container another row names
     bool holds16 = true;                       // the container takes `codec` at all
-    std::vector<int> rates;                    // the sample rates it takes; empty: any
+    std::vector<int> rates;                    // the only rates it takes, refused before a run; empty:
+                                               // what libsndfile refuses (MP3 above 48 kHz) it refuses itself
     std::int64_t sizelimit = INT64_MAX;        // bytes of samples its size fields can count
     bool inorder = false;                      // libsndfile writes it front to back by itself
     bool tagframe = false;                     // libsndfile's first frame is a tag it writes last
