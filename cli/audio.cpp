@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "cli/failure.h"
+#include "cli/formats.h"
 #include "cli/quantize.h"
 #include "cli/streamlayout.h"
 #include "cli/types.h"
@@ -32,93 +33,23 @@ std::string lower(std::string s) {
 }
 
 
-// Names files carry that are not a type's own.
-constexpr std::pair<const char*, const char*> aliases[] = {
-    {"aif", "aiff"}, {"aifc", "aiff"}, {"oga", "ogg"}, {"vorbis", "ogg"}, {"snd", "au"}, {"wave", "wav"},
-};
-
-// The format word a type or extension names: its container with 16-bit PCM,
-// or the codec the name implies. 0 for none.
+// The format word a type or extension names: its container with the code
+// our 16-bit samples get in it. 0 for none.
 int formatofname(std::string name) {
-    for (const auto& [alias, type] : aliases) {
-        if (name == alias) name = type;
-    }
-    const filetype* t = findtype(name);
-    if (t == nullptr) {
-        for (const filetype& f : filetypes()) {
-            if (f.extension == name) t = &f;
-        }
-    }
-    if (t == nullptr) return 0;
-    if (t->subtype != 0) return t->major | t->subtype;
-    switch (t->major) {
-        case SF_FORMAT_OGG: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-        case SF_FORMAT_MPEG: return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-        default: return t->major | SF_FORMAT_PCM_16;
-    }
+    const audioformat* f = formatnamed(name);
+    return f == nullptr ? 0 : f->major | f->codec;
 }
 
-bool lossycode(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_VORBIS:
-        case SF_FORMAT_OPUS:
-        case SF_FORMAT_MPEG_LAYER_I:
-        case SF_FORMAT_MPEG_LAYER_II:
-        case SF_FORMAT_MPEG_LAYER_III: return true;
-        default: return false;
-    }
-}
+bool lossycode(int format) { return codecof(format).lossy; }
 
-// Integer codes of at most 16 bits decode to shorts exactly.
-bool fits16(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-        case SF_FORMAT_PCM_16:
-        case SF_FORMAT_ULAW:
-        case SF_FORMAT_ALAW:
-        case SF_FORMAT_IMA_ADPCM:
-        case SF_FORMAT_MS_ADPCM:
-        case SF_FORMAT_GSM610:
-        case SF_FORMAT_VOX_ADPCM:
-        case SF_FORMAT_G721_32:
-        case SF_FORMAT_G723_24:
-        case SF_FORMAT_G723_40:
-        case SF_FORMAT_DWVW_12:
-        case SF_FORMAT_DWVW_16:
-        case SF_FORMAT_DPCM_8:
-        case SF_FORMAT_DPCM_16:
-        case SF_FORMAT_NMS_ADPCM_16:
-        case SF_FORMAT_NMS_ADPCM_24:
-        case SF_FORMAT_NMS_ADPCM_32: return true;
-        default: return false;
-    }
-}
+bool fits16(int format) { return codecof(format).exact16; }
 
-int bytespersample(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-        case SF_FORMAT_ULAW:
-        case SF_FORMAT_ALAW: return 1;
-        case SF_FORMAT_PCM_16: return 2;
-        case SF_FORMAT_PCM_24: return 3;
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_FLOAT: return 4;
-        case SF_FORMAT_DOUBLE: return 8;
-        default: return 0;
-    }
-}
+int bytespersample(int format) { return codecof(format).bytes; }
 
-// Where the container's own size fields end: 4 GiB for RIFF, AIFF and AU.
+// Where the container's own size fields end.
 std::int64_t containerlimit(int format) {
-    switch (format & SF_FORMAT_TYPEMASK) {
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_WAVEX:
-        case SF_FORMAT_AIFF:
-        case SF_FORMAT_AU: return (std::int64_t{1} << 32) - 1024;
-        default: return std::numeric_limits<std::int64_t>::max();
-    }
+    const audioformat* f = formatof(format);
+    return f == nullptr ? std::numeric_limits<std::int64_t>::max() : f->sizelimit;
 }
 
 // libsndfile's virtual I/O over a descriptor we hold, so that every failed
@@ -351,7 +282,12 @@ std::string formatname(int format) {
     major.format = format & SF_FORMAT_TYPEMASK;
     sub.format = format & SF_FORMAT_SUBMASK;
     std::string out;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) out = major.name;
+    // The codes are libsndfile's to name; a container it has and we do not, too.
+    if (const audioformat* f = formatof(major.format)) {
+        out = f->description;
+    } else if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) {
+        out = major.name;
+    }
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
         out += std::string(out.empty() ? "" : ", ") + sub.name;
     }
@@ -390,20 +326,21 @@ int inputformatfor(const std::string& type) {
 }
 
 void checkcapacity(const formatinfo& f, const std::string& output, int channels, int rate, std::int64_t frames) {
-    if ((f.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS && rate != 8000 && rate != 12000 && rate != 16000 &&
-        rate != 24000 && rate != 48000) {
-        throw failure(EXIT_OUTPUT, output + ": Opus holds 8, 12, 16, 24 or 48 kHz only, and this audio is at " +
-                                       std::to_string(rate) + " Hz (resample it first, or choose another format)");
+    const audioformat* row = formatof(f.format);
+    if (row != nullptr && !row->rates.empty() && std::find(row->rates.begin(), row->rates.end(), rate) == row->rates.end()) {
+        std::string rates;
+        for (std::size_t i = 0; i < row->rates.size(); ++i) {
+            rates += (i == 0 ? "" : i + 1 == row->rates.size() ? " or " : ", ") + std::to_string(row->rates[i] / 1000);
+        }
+        throw failure(EXIT_OUTPUT, output + ": " + formatname(f.format & SF_FORMAT_SUBMASK) + " holds " + rates +
+                                       " kHz only, and this audio is at " + std::to_string(rate) +
+                                       " Hz (resample it first, or choose another format)");
     }
     SF_INFO check{};
     check.channels = channels;
     check.samplerate = rate;
     check.format = f.format;
-    SF_INFO mono = check;
-    mono.channels = 1;
-    mono.samplerate = 8000;
-    if (!sf_format_check(&check) && !sf_format_check(&mono)) {
-        // Not the stream's shape: the container takes no 16-bit PCM at all (XI, WVE).
+    if (!sf_format_check(&check) && row != nullptr && !row->holds16) {
         throw failure(EXIT_OUTPUT, formatname(f.format & SF_FORMAT_TYPEMASK) + " holds no 16-bit PCM, which is what " +
                                        "vaultrine writes (" + output + ")");
     }
@@ -412,13 +349,15 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
                                        std::to_string(rate) + " Hz (" + output + ")");
     }
     const std::int64_t bytes = frames * channels * 2;
-    if (bytes > containerlimit(f.format)) {
-        const double hours = static_cast<double>(containerlimit(f.format)) / (channels * 2.0 * rate) / 3600.0;
+    const std::int64_t limit = containerlimit(f.format);
+    if (bytes > limit) {
+        const double hours = static_cast<double>(limit) / (channels * 2.0 * rate) / 3600.0;
         char why[256];
         std::snprintf(why, sizeof why,
-                      "%s holds at most 4 GiB, %.2f h of this audio; the result is %.2f h: use .w64, .rf64, .caf "
+                      "%s holds at most %.0f GiB, %.2f h of this audio; the result is %.2f h: use .w64, .rf64, .caf "
                       "or .flac",
-                      f.name.c_str(), hours, static_cast<double>(frames) / rate / 3600.0);
+                      f.name.c_str(), std::ldexp(static_cast<double>(limit), -30), hours,
+                      static_cast<double>(frames) / rate / 3600.0);
         throw failure(EXIT_OUTPUT, output + ": " + why);
     }
 }
@@ -484,8 +423,8 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     s_->conv.emplace(std::max(info.channels, 1), dither && wider);
     s_->finer = wider;
     s_->dither = dither && wider;
-    const int major = info.format & SF_FORMAT_TYPEMASK;
-    s_->exact = info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && major != SF_FORMAT_MPEG;
+    const audioformat* row = formatof(info.format);
+    s_->exact = info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && (row == nullptr || !row->estimatedlength);
     // A stream's writer could not know the length: its header is no promise.
     if (seekable) {
         if (const auto bytes = promisedbytes(f); bytes && bytespersample(info.format) > 0 && info.channels > 0) {
@@ -509,19 +448,8 @@ bool decoder::dithered() const { return s_->dither; }
 bool decoder::plain16() const {
     const int f = s_->info.format;
     if (s_->spool >= 0 || (f & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
-    switch (f & SF_FORMAT_TYPEMASK) {
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_WAVEX:
-        case SF_FORMAT_W64:
-        case SF_FORMAT_RF64:
-        case SF_FORMAT_AIFF:
-        case SF_FORMAT_CAF:
-        case SF_FORMAT_AU:
-        case SF_FORMAT_RAW:
-            return true;
-        default:
-            return false;
-    }
+    const audioformat* row = formatof(f);
+    return row != nullptr && row->plain;
 }
 
 bool decoder::plainbigendian() const {
@@ -667,8 +595,8 @@ namespace {
 
 // Formats libsndfile writes front to back by itself.
 bool writesinorder(int format) {
-    const int major = format & SF_FORMAT_TYPEMASK;
-    return major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
+    const audioformat* f = formatof(format);
+    return f != nullptr && f->inorder;
 }
 
 }  // namespace
@@ -682,7 +610,9 @@ namespace {
 // The worker's destination already is this AIFF: its header, two zero
 // bytes, big-endian samples.
 bool workersown(const formatinfo& f, const std::vector<tag>& tags, const std::uint8_t* aiffhead) {
-    return aiffhead != nullptr && tags.empty() && f.format == (SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    const audioformat* row = formatof(f.format);
+    return aiffhead != nullptr && tags.empty() && row != nullptr && row->workersown &&
+           f.format == (row->major | row->codec);
 }
 
 }  // namespace
@@ -699,7 +629,8 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
     s.io.stream = to.stream;
     s.io.cancel = to.cancel;
     s.io.base = to.base;
-    s.io.holdfirstframe = to.stream && (f.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    const audioformat* row = formatof(f.format);
+    s.io.holdfirstframe = to.stream && row != nullptr && row->tagframe;
     if (workersown(f, tags, aiffhead)) {
         s.head.assign(aiffhead, aiffhead + 54);
         s.head.insert(s.head.end(), 2, 0);
@@ -798,7 +729,7 @@ off_t encoder::finish(std::int64_t frames) {
     back.fd = s.io.fd;
     back.base = s.io.base;
     SF_INFO info{};
-    if ((s.format.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+    if (const audioformat* row = formatof(s.format.format); row != nullptr && row->headerless) {
         // Raw samples cannot tell what they are.
         info.format = s.format.format;
         info.channels = s.channels;

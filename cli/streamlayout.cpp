@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/formats.h"
+
 namespace vaultrine::cli {
 
 namespace {
@@ -126,10 +128,10 @@ void putwords(const std::int16_t* samples, std::size_t count, bool bigendian, st
 
 std::optional<streamlayout> layoutfor(int format, int channels, int rate, const std::vector<tag>& tags,
                                       std::int64_t frames) {
-    // Sound Designer 2 keeps its header in a resource fork, which libsndfile
-    // makes by name in the current directory.
-    if ((format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 || (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_SD2 ||
-        channels < 1 || frames < 0) {
+    // A header kept beside the file is made by name, never in memory.
+    const audioformat* row = formatof(format);
+    if ((format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 || (row != nullptr && row->resourcefork) || channels < 1 ||
+        frames < 0) {
         return std::nullopt;
     }
     // A probe through libsndfile's own writer, against the same laid out:

@@ -1,5 +1,6 @@
 // The format names -t/--type takes (wav, aiff, flac, ogg, opus, mp3, raw...):
-// one list, from libsndfile, for parsing, help and completion.
+// one list, the named rows of the formats (formats.h), for parsing, help and
+// completion.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ struct filetype {
     std::string extension;    // what a file of it is named with, without the dot
 };
 
-// Every container this libsndfile has, named as sox names them, plus opus.
+// Every format with a name, in the order of the names.
 const std::vector<filetype>& filetypes();
 
 // Nothing for a name not in the list.

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "cli/failure.h"
+#include "cli/formats.h"
 #include "cli/presets.h"
 #include "studio/page.h"
 #include "studio/session.h"
@@ -180,11 +181,24 @@ resolved resolve(session& s, const Request& req) {
 }
 
 bool isaudio(const std::string& name) {
-    static const char* const known[] = {".wav", ".aif", ".aiff", ".aifc", ".flac", ".ogg", ".oga", ".opus",
-                                        ".mp3", ".caf", ".au",  ".snd",  ".w64",  ".rf64", ".wv"};
     std::string ext = std::filesystem::path(name).extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return ext == k; });
+    for (const cli::audioformat& f : cli::audioformats()) {
+        if (f.studio == cli::studiouse::none) continue;
+        for (const std::string_view e : f.extensions) {
+            if (ext == "." + std::string(e)) return true;
+        }
+    }
+    return false;
+}
+
+// The formats offered for saving, by the names that are their extensions.
+json saveformats() {
+    json out = json::array();
+    for (const cli::audioformat& f : cli::audioformats()) {
+        if (f.studio == cli::studiouse::saved) out.push_back(f.name);
+    }
+    return out;
 }
 
 // Sends an open file, with Range support for the player's seeking.
@@ -275,7 +289,7 @@ void routes(httplib::Server& server, session& s) {
         reply(res, {{"version", cli::VERSION},
                     {"dir", s.box.shown()},
                     {"presets", presets},
-                    {"formats", {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au"}},
+                    {"formats", saveformats()},
                     {"limits", {{"json", JSONLIMIT}, {"upload", UPLOADLIMIT}, {"renders", RUNNINGLIMIT}}}});
     }));
 
