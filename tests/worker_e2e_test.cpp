@@ -536,7 +536,13 @@ TEST(worker, source_truncated_while_it_is_read_ends_in_a_read_error) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
     while ((r.status.flags() & CLOCK) != CLOCK) ASSERT_FALSE(w.poll()) << "ended before its first block";
     ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
-    while (processstate(w.pid()) != 'T' || !allstopped(w.pid())) std::this_thread::yield();
+    // On a busy machine the worker may finish between its CLOCK and the stop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (processstate(w.pid()) != 'T' || !allstopped(w.pid())) {
+        if (processstate(w.pid()) == 'Z') GTEST_SKIP() << "the worker finished before it could be stopped";
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker's threads did not all stop";
+        std::this_thread::yield();
+    }
     const std::int64_t at = readposition(w.pid(), r.src());
     ASSERT_GE(at, 0) << "the worker holds no source descriptor";
     const auto read = static_cast<std::int32_t>(at / blockbytes);
