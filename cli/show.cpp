@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cli/knobs.h"
 #include "cli/presets.h"
 
 namespace vaultrine::cli {
@@ -43,11 +44,18 @@ std::string describe(const request& r, double rate, bool stereoin, bool stereoou
     s += "network: " + std::to_string(count) + (count == 1 ? " tap, " : " taps, ") +
          layoutname(stereoin, stereoout, n) + ", " + std::to_string(static_cast<long long>(rate)) + " Hz" +
          (r.impulse ? std::string(", impulse response") : "\n  " + ringouttext(r, tail)) + "\n";
-    s += "  dry " + std::to_string(n.dry) + " %, feedback " + std::to_string(n.feedback) + " %, damp " + fmt("%g", n.damp);
-    if (stereoout && stereoin) s += ", cross " + std::to_string(n.cross) + " %";
-    if (n.feedback != 0) s += ", DC guard " + fmt("%g", dcdiv);
-    s += "\n";
-    if (n.bpm) s += "  tempo " + fmt("%g", *n.bpm) + " bpm\n";
+    const showing context{stereoin, stereoout, dcdiv};
+    std::string values;
+    for (const knob& k : knobs()) {
+        if (k.shown != knobshown::values) continue;
+        const std::string words = k.show(n, context);
+        if (!words.empty()) values += (values.empty() ? "  " : ", ") + words;
+    }
+    s += values + "\n";
+    for (const knob& k : knobs()) {
+        if (k.shown != knobshown::ownline) continue;
+        if (const std::string words = k.show(n, context); !words.empty()) s += "  " + words + "\n";
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const tap& t = n.taps[i];
         char line[320];

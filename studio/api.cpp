@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "cli/failure.h"
+#include "cli/knobs.h"
 #include "cli/presets.h"
 #include "studio/page.h"
 #include "studio/session.h"
@@ -238,6 +239,38 @@ std::int64_t impulselength(const cli::network& n, int rate, std::int32_t bl) {
     return std::max<std::int64_t>({std::min<std::int64_t>(span, 10LL * rate), rate / 4, bl});
 }
 
+// The network's knobs for the page: its names, options, ranges and defaults
+// come from the command's own table.
+json knobsjson() {
+    // 100, not 100.0.
+    const auto number = [](double v) { return v == std::trunc(v) ? json(static_cast<std::int64_t>(v)) : json(v); };
+    json all = json::array();
+    for (const cli::knob& k : cli::knobs()) {
+        json j = {{"key", k.key}, {"flag", k.flag}};
+        if (!k.flag) {
+            j["lo"] = number(k.rule.lo);
+            j["hi"] = number(k.rule.hi);
+            j["whole"] = k.rule.whole;
+            j["nonzero"] = k.rule.nonzero;
+        }
+        if (k.option) j["option"] = k.option;
+        if (!k.switches.empty()) {
+            json switches = json::array();
+            for (const cli::knobswitch& sw : k.switches) {
+                switches.push_back({{"option", sw.option}, {"value", k.flag ? json(sw.value != 0) : number(sw.value)}});
+            }
+            j["switches"] = switches;
+        }
+        if (!k.fallback) {
+            j["default"] = nullptr;
+        } else {
+            j["default"] = k.flag ? json(*k.fallback != 0) : number(*k.fallback);
+        }
+        all.push_back(j);
+    }
+    return all;
+}
+
 std::string pagetext(const pagefile& f, const std::string& token) {
     std::string text(reinterpret_cast<const char*>(f.data), f.size);
     const std::string mark = "{{token}}";
@@ -275,6 +308,7 @@ void routes(httplib::Server& server, session& s) {
         reply(res, {{"version", cli::VERSION},
                     {"dir", s.box.shown()},
                     {"presets", presets},
+                    {"knobs", knobsjson()},
                     {"formats", {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au"}},
                     {"limits", {{"json", JSONLIMIT}, {"upload", UPLOADLIMIT}, {"renders", RUNNINGLIMIT}}}});
     }));
