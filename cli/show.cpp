@@ -1,7 +1,10 @@
 #include "cli/show.h"
 #include "cli/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "cli/knobs.h"
 #include "cli/presets.h"
@@ -31,6 +34,33 @@ std::string ringouttext(const request& r, bool tail) {
     if (!tail) return "no ring-out";
     if (r.tail) return "ring-out " + r.tail->text + " after the input";
     return "ring-out until the echoes die away below one LSB (at most 30 s past the longest delay)";
+}
+
+// The options that set what `n` sets beyond the taps: " --feedback 35 --stereo".
+// The loop and its colour come first, then the rest in the table's order.
+std::string asoptions(const network& n) {
+    std::vector<const knob*> order;
+    for (const char* key : {"feedback", "damp", "cross", "dry"}) {
+        for (const knob& k : knobs()) {
+            if (key == std::string_view(k.key)) order.push_back(&k);
+        }
+    }
+    for (const knob& k : knobs()) {
+        if (std::find(order.begin(), order.end(), &k) == order.end()) order.push_back(&k);
+    }
+    std::string out;
+    for (const knob* k : order) {
+        const std::optional<double> v = k->get(n);
+        if (!v || v == k->fallback) continue;
+        if (k->option) {
+            out += std::string(" ") + k->option + " " + fmt("%g", *v);
+            continue;
+        }
+        for (const knobswitch& sw : k->switches) {
+            if (sw.value == *v) out += std::string(" ") + sw.option;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -92,10 +122,7 @@ std::string listpresets() {
         s += head;
         std::string taps;
         for (const tap& t : n.taps) taps += " --tap " + t.text;
-        s += "           " + taps.substr(1) + (n.feedback ? " --feedback " + std::to_string(n.feedback) : "") +
-             (n.damp != 0 ? " --damp " + fmt("%g", n.damp) : "") + (n.cross ? " --cross " + std::to_string(n.cross) : "") +
-             (n.dry != 100 ? " --dry " + std::to_string(n.dry) : "") +
-             (n.channels == 2 ? " --stereo" : n.channels == 1 ? " --mono" : "") + "\n";
+        s += "           " + taps.substr(1) + asoptions(n) + "\n";
     }
     return s;
 }
