@@ -307,8 +307,8 @@ void routes(httplib::Server& server, session& s) {
         }
         reply(res, {{"version", cli::VERSION},
                     {"dir", s.box.shown()},
-                    {"presets", presets},
                     {"knobs", knobsjson()},
+                    {"presets", presets},
                     {"formats", {"wav", "aiff", "flac", "ogg", "opus", "mp3", "caf", "au"}},
                     {"limits", {{"json", JSONLIMIT}, {"upload", UPLOADLIMIT}, {"renders", RUNNINGLIMIT}}}});
     }));
