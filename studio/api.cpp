@@ -161,9 +161,11 @@ resolved resolve(session& s, const Request& req) {
         r.job = s.find(req.get_param_value("render"));
         {
             std::lock_guard lock(r.job->m);
-            if (r.job->state != "done") throw refused(409, "render " + r.job->id + " is " + r.job->state);
+            if (r.job->state != renderstate::done) {
+                throw refused(409, "render " + r.job->id + " is " + nameof(r.job->state));
+            }
         }
-        if (r.job->kind == "save") {
+        if (r.job->kind == renderkind::save) {
             r.o.file = s.box.openfile(r.job->target);
             r.name = r.job->target;
         } else {
@@ -352,7 +354,7 @@ void routes(httplib::Server& server, session& s) {
     server.Get("/api/audio", guarded([&s, copies](const Request& req, Response& res) {
         resolved r = resolve(s, req);
         fd play;
-        if (r.job && r.job->kind == "render") {
+        if (r.job && r.job->kind == renderkind::render) {
             play = std::move(r.o.file);
         } else {
             struct stat st {};
@@ -472,10 +474,10 @@ void routes(httplib::Server& server, session& s) {
         auto job = std::make_unique<renderjob>();
         job->req = requestof(s, body);
         job->src = s.sourceof(body);
-        job->kind = "render";
+        job->kind = renderkind::render;
         const std::string save = field<std::string>(body, "save", "");
         if (!save.empty()) {
-            job->kind = "save";
+            job->kind = renderkind::save;
             job->overwrite = field<bool>(body, "overwrite", false);
             job->target = sandbox::checkname(save);
             s.box.prepare(job->target, job->overwrite);
@@ -491,7 +493,7 @@ void routes(httplib::Server& server, session& s) {
         auto job = std::make_unique<renderjob>();
         job->req = earlier->req;
         job->src = earlier->src;
-        job->kind = "save";
+        job->kind = renderkind::save;
         job->overwrite = field<bool>(body, "overwrite", false);
         job->target = sandbox::checkname(field<std::string>(body, "name", ""));
         s.box.prepare(job->target, job->overwrite);
