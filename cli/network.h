@@ -15,6 +15,7 @@ namespace vaultrine::cli {
 // What a numeric option or preset key takes. Every one is read the same way
 // (decimals, exponents: 30, 0.25, 1e3) and refused in the same words:
 // "--feedback takes a whole percentage from -1000 to 1000, not 50.5".
+// The network's own (dry, feedback, ...) are in cli/knobs.h.
 struct numberrule {
     const char* what;  // "a whole percentage"
     double lo, hi;
@@ -22,11 +23,6 @@ struct numberrule {
     bool nonzero = false;
 };
 
-inline constexpr numberrule PERCENTRULE{"a whole percentage", -1000, 1000, true};  // dry, feedback
-inline constexpr numberrule CROSSRULE{"a whole percentage", 0, 100, true};
-inline constexpr numberrule DAMPRULE{"a number", 0, 1};
-inline constexpr numberrule DCDIVRULE{"a number other than 0", -1e9, 1e9, false, true};
-inline constexpr numberrule BPMRULE{"a tempo in beats per minute", 1, 1000};
 inline constexpr numberrule RATERULE{"a whole number of Hz", 1000, 768000, true};
 inline constexpr numberrule GAINRULE{"a gain", -100, 100};
 inline constexpr numberrule JOBSRULE{"a whole number of jobs", 1, 1024, true};

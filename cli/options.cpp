@@ -1,12 +1,15 @@
 #include <sndfile.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <deque>
 #include <regex>
 #include <nlohmann/json.hpp>
 
 #include "cli/audio.h"
 #include "cli/command.h"
 #include "cli/failure.h"
+#include "cli/knobs.h"
 #include "cli/presets.h"
 #include "cli/types.h"
 #include "kernel/kernel.h"
@@ -163,6 +166,46 @@ void placetypes(const CLI::App& app, const CLI::Option* typeopt, const CLI::Opti
     }
 }
 
+// A knob's options, as given on the command line.
+struct knobgiven {
+    const knob* k;
+    CLI::Option* valueopt = nullptr;
+    std::string value{};
+    std::vector<CLI::Option*> switchopts{};  // as k->switches
+};
+
+// The options of the knobs in `group`: those that take a value first, then
+// the switches, as the help has always listed them.
+void addknobs(CLI::App& app, const char* group, std::deque<knobgiven>& given) {
+    for (const bool switches : {false, true}) {
+        for (const knob& k : knobs()) {
+            if (std::string_view(k.helpgroup) != group) continue;
+            if (!switches && k.option) {
+                knobgiven& g = given.emplace_back(knobgiven{.k = &k});
+                g.valueopt = app.add_option(k.option, g.value, k.help)->type_name(k.valuename)->group(group);
+            }
+            if (switches && !k.switches.empty()) {
+                knobgiven& g = given.emplace_back(knobgiven{.k = &k});
+                for (const knobswitch& sw : k.switches) g.switchopts.push_back(app.add_flag(sw.option, sw.help)->group(group));
+            }
+        }
+    }
+}
+
+// The knobs given on the command line, over the preset's network. Values are
+// read in the table's order, so the first bad one is the one named.
+void applyknobs(const std::deque<knobgiven>& given, network& n) {
+    for (const knob& k : knobs()) {
+        for (const knobgiven& g : given) {
+            if (g.k != &k) continue;
+            if (g.valueopt && g.valueopt->count() > 0) k.set(n, parsenumber(k.option, g.value, k.rule));
+            for (std::size_t i = 0; i < g.switchopts.size(); ++i) {
+                if (g.switchopts[i]->count() > 0) k.set(n, k.switches[i].value);
+            }
+        }
+    }
+}
+
 void checkfilecount(const request& r) {
     const std::size_t n = r.files.size();
     const std::string see = " (see vaultrine --help)";
@@ -196,8 +239,9 @@ parsed parsecommand(int argc, const char* const* argv) {
 
     request r;
     std::vector<std::string> taps;
-    std::string dry, feedback, damp, cross, bpm, dcdiv, rate, jobs, tail, length, inputtype;
-    bool ringon = false, ringoff = false, separate = false, mono = false, stereo = false, version = false;
+    std::string rate, jobs, tail, length, inputtype;
+    std::deque<knobgiven> knobargs;
+    bool version = false;
     bool nodither = false, listtypes = false;
     const auto group = [&](const char* name, CLI::Option* o) { o->group(name); };
 
@@ -212,23 +256,14 @@ parsed parsecommand(int argc, const char* const* argv) {
                    ->allow_extra_args(false)
                    ->type_name("TAP"));
     group(net, app.add_option("-p,--preset", r.preset, "a built-in network or a FILE.json")->type_name("NAME"));
-    auto* dryopt = app.add_option("--dry", dry, "the input in the output, -1000..1000 (100)")->type_name("PERCENT");
-    auto* fbopt = app.add_option("--feedback", feedback, "echoes fed back in, -1000..1000 (0)")->type_name("PERCENT");
-    auto* dampopt = app.add_option("--damp", damp, "darkens the echoes: 0 bright .. 1 silent (0)")->type_name("X");
-    auto* crossopt =
-        app.add_option("--cross", cross, "the other channel in each one's echoes, 0..100 (0)")->type_name("PERCENT");
-    auto* bpmopt = app.add_option("--bpm", bpm, "tempo for note values, 1..1000")->type_name("BPM");
-    auto* monoopt = app.add_flag("--mono", mono, "mono output (stereo input is mixed down)");
-    auto* stereoopt = app.add_flag("--stereo", stereo, "stereo output (mono input goes to both sides)");
-    for (CLI::Option* o : {dryopt, fbopt, dampopt, crossopt, bpmopt, monoopt, stereoopt}) group(net, o);
+    addknobs(app, net, knobargs);
 
     const char* io = "Input and output";
     auto* tailopt = app.add_option("--tail", tail,
                                    "ring out exactly this long after the input\n(default: until the echoes die away "
                                    "below one\nLSB, at most 30 s past the longest delay)")
                         ->type_name("TIME");
-    auto* noringopt = app.add_flag("--no-ringout", ringoff, "end the output where the input ends");
-    auto* ringopt = app.add_flag("--ringout", ringon, "ring out (the default; overrides a preset)");
+    addknobs(app, io, knobargs);
     auto* ditheropt =
         app.add_flag("--no-dither", nodither, "round inputs finer than 16 bits to the nearest\n(default: TPDF dither)");
     auto* strictopt = app.add_flag("--strict", r.strict, "a damaged input is an error, not a warning");
@@ -239,7 +274,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
     auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
     auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
-    for (CLI::Option* o : {tailopt, noringopt, ringopt, ditheropt, strictopt, typeopt, clobberopt, plotopt, quietopt}) {
+    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, clobberopt, plotopt, quietopt}) {
         group(io, o);
     }
 
@@ -263,14 +298,12 @@ parsed parsecommand(int argc, const char* const* argv) {
     group(info, app.add_flag("-V,--version", version, "print the version and exit"));
 
     const char* adv = "Advanced";
-    auto* dcopt = app.add_option("--dcdiv", dcdiv, "divisor of the DC guard with feedback, not 0\n(rate / 10)")
-                      ->type_name("X");
-    auto* sepopt = app.add_flag("--separate", separate, "keep stereo channels apart in the worker");
+    addknobs(app, adv, knobargs);
     auto* intypeopt =
         app.add_option("--input-type", inputtype, "the input's format, where its data cannot tell")->type_name("TYPE");
     auto* verboseopt = app.add_flag("-v,--verbose", r.verbose, "say more: --show adds the worker's echo list");
     auto* typesopt = app.add_flag("--list-types", listtypes, "list the TYPE names, one a line");
-    for (CLI::Option* o : {dcopt, sepopt, intypeopt, verboseopt, typesopt}) group(adv, o);
+    for (CLI::Option* o : {intypeopt, verboseopt, typesopt}) group(adv, o);
 
 
     // An option given twice takes its last value, as in sox and most tools
@@ -304,8 +337,11 @@ parsed parsecommand(int argc, const char* const* argv) {
         for (const filetype& t : filetypes()) out += t.name + "\n";
         return {std::nullopt, out};
     }
-    if (mono && stereo) bad("--mono and --stereo: give one");
-    if (ringon && ringoff) bad("--ringout and --no-ringout: give one");
+    for (const knobgiven& g : knobargs) {
+        const auto count = std::count_if(g.switchopts.begin(), g.switchopts.end(),
+                                         [](const CLI::Option* o) { return o->count() > 0; });
+        if (count > 1) bad(g.k->bothgiven);
+    }
 
     if (!r.preset.empty()) r.presetdescription = applypreset(r.net, r.preset);
     network& n = r.net;
@@ -313,24 +349,14 @@ parsed parsecommand(int argc, const char* const* argv) {
         n.taps.clear();
         for (const std::string& t : taps) n.taps.push_back(parsetap(t));
     }
-    const auto given = [](const CLI::Option* o) { return o->count() > 0; };
-    if (given(dryopt)) n.dry = static_cast<int>(parsenumber("--dry", dry, PERCENTRULE));
-    if (given(fbopt)) n.feedback = static_cast<int>(parsenumber("--feedback", feedback, PERCENTRULE));
-    if (given(dampopt)) n.damp = static_cast<float>(parsenumber("--damp", damp, DAMPRULE));
-    if (given(crossopt)) n.cross = static_cast<int>(parsenumber("--cross", cross, CROSSRULE));
-    if (given(dcopt)) n.dcdiv = static_cast<float>(parsenumber("--dcdiv", dcdiv, DCDIVRULE));
-    if (given(bpmopt)) n.bpm = parsenumber("--bpm", bpm, BPMRULE);
-    if (separate) n.separate = true;
-    if (ringon) n.ringout = true;
-    if (ringoff) n.ringout = false;
-    if (mono) n.channels = 1;
-    if (stereo) n.channels = 2;
+    applyknobs(knobargs, n);
     checknetwork(n);
 
+    const auto given = [](const CLI::Option* o) { return o->count() > 0; };
     r.dither = !nodither;
     if (given(tailopt)) {
         if (r.impulse) bad("--tail applies to an INPUT; give --impulse a --length");
-        if (ringoff) bad("--tail sets the ring-out and --no-ringout stops it: give one");
+        if (app.count("--no-ringout") > 0) bad("--tail sets the ring-out and --no-ringout stops it: give one");
         r.tail = parseduration(tail);
     }
     if (given(lengthopt)) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/failure.h"
+#include "cli/knobs.h"
 
 namespace vaultrine::cli {
 
@@ -17,10 +18,6 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
-
-const char* const presetkeys = "description, taps, dry, feedback, damp, cross, separate, dcdiv, bpm, ringout, channels";
-
-inline constexpr numberrule CHANNELSRULE{"a whole number of channels", 1, 2, true};
 
 // A preset's JSON read through the SAX interface, so that each key's line is
 // known and a key given twice in an object is refused (the DOM parser keeps
@@ -133,6 +130,13 @@ double numberat(const json& v, const std::string& key, const numberrule& rule, c
     return d;
 }
 
+const knob* knobnamed(const std::string& key) {
+    for (const knob& k : knobs()) {
+        if (key == k.key) return &k;
+    }
+    return nullptr;
+}
+
 bool flagat(const json& v, const std::string& key, const std::string& at) {
     if (!v.is_boolean()) bad(at + "\"" + key + "\" is true or false, not " + asgiven(v));
     return v.get<bool>();
@@ -185,26 +189,10 @@ std::string applypresettext(network& n, const std::string& text, const std::stri
                     bad(at + "\"taps\": " + f.what());
                 }
             }
-        } else if (key == "dry") {
-            n.dry = static_cast<int>(numberat(v, key, PERCENTRULE, at));
-        } else if (key == "feedback") {
-            n.feedback = static_cast<int>(numberat(v, key, PERCENTRULE, at));
-        } else if (key == "cross") {
-            n.cross = static_cast<int>(numberat(v, key, CROSSRULE, at));
-        } else if (key == "damp") {
-            n.damp = static_cast<float>(numberat(v, key, DAMPRULE, at));
-        } else if (key == "dcdiv") {
-            n.dcdiv = static_cast<float>(numberat(v, key, DCDIVRULE, at));
-        } else if (key == "bpm") {
-            n.bpm = numberat(v, key, BPMRULE, at);
-        } else if (key == "separate") {
-            n.separate = flagat(v, key, at);
-        } else if (key == "ringout") {
-            n.ringout = flagat(v, key, at);
-        } else if (key == "channels") {
-            n.channels = static_cast<int>(numberat(v, key, CHANNELSRULE, at));
+        } else if (const knob* k = knobnamed(key)) {
+            k->set(n, k->flag ? flagat(v, key, at) : numberat(v, key, k->rule, at));
         } else {
-            bad(at + "unknown key \"" + key + "\" (a preset takes " + presetkeys + ")");
+            bad(at + "unknown key \"" + key + "\" (a preset takes " + presetkeys() + ")");
         }
     }
     return description;
@@ -230,13 +218,10 @@ void checknetwork(const network& n) {
     const auto check = [](const char* name, double v, const numberrule& rule) {
         if (const auto broken = breaksrule(v, rule)) bad(std::string(name) + " " + *broken);
     };
-    check("dry", n.dry, PERCENTRULE);
-    check("feedback", n.feedback, PERCENTRULE);
-    check("cross", n.cross, CROSSRULE);
-    check("damp", n.damp, DAMPRULE);
-    if (n.dcdiv) check("dcdiv", *n.dcdiv, DCDIVRULE);
-    if (n.bpm) check("bpm", *n.bpm, BPMRULE);
-    if (n.channels != 0) check("channels", n.channels, CHANNELSRULE);
+    for (const knob& k : knobs()) {
+        if (k.flag) continue;
+        if (const auto v = k.get(n)) check(k.key, *v, k.rule);
+    }
     if (n.separate && n.cross != 0) bad("--cross mixes the channels and --separate keeps them apart: give one");
 }
 

@@ -1,8 +1,12 @@
 #include "cli/show.h"
 #include "cli/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
+#include "cli/knobs.h"
 #include "cli/presets.h"
 
 namespace vaultrine::cli {
@@ -32,6 +36,33 @@ std::string ringouttext(const request& r, bool tail) {
     return "ring-out until the echoes die away below one LSB (at most 30 s past the longest delay)";
 }
 
+// The options that set what `n` sets beyond the taps: " --feedback 35 --stereo".
+// The loop and its colour come first, then the rest in the table's order.
+std::string asoptions(const network& n) {
+    std::vector<const knob*> order;
+    for (const char* key : {"feedback", "damp", "cross", "dry"}) {
+        for (const knob& k : knobs()) {
+            if (key == std::string_view(k.key)) order.push_back(&k);
+        }
+    }
+    for (const knob& k : knobs()) {
+        if (std::find(order.begin(), order.end(), &k) == order.end()) order.push_back(&k);
+    }
+    std::string out;
+    for (const knob* k : order) {
+        const std::optional<double> v = k->get(n);
+        if (!v || v == k->fallback) continue;
+        if (k->option) {
+            out += std::string(" ") + k->option + " " + fmt("%g", *v);
+            continue;
+        }
+        for (const knobswitch& sw : k->switches) {
+            if (sw.value == *v) out += std::string(" ") + sw.option;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string describe(const request& r, double rate, bool stereoin, bool stereoout, const workerlist& wl, float dcdiv,
@@ -43,11 +74,18 @@ std::string describe(const request& r, double rate, bool stereoin, bool stereoou
     s += "network: " + std::to_string(count) + (count == 1 ? " tap, " : " taps, ") +
          layoutname(stereoin, stereoout, n) + ", " + std::to_string(static_cast<long long>(rate)) + " Hz" +
          (r.impulse ? std::string(", impulse response") : "\n  " + ringouttext(r, tail)) + "\n";
-    s += "  dry " + std::to_string(n.dry) + " %, feedback " + std::to_string(n.feedback) + " %, damp " + fmt("%g", n.damp);
-    if (stereoout && stereoin) s += ", cross " + std::to_string(n.cross) + " %";
-    if (n.feedback != 0) s += ", DC guard " + fmt("%g", dcdiv);
-    s += "\n";
-    if (n.bpm) s += "  tempo " + fmt("%g", *n.bpm) + " bpm\n";
+    const showing context{stereoin, stereoout, dcdiv};
+    std::string values;
+    for (const knob& k : knobs()) {
+        if (k.shown != knobshown::values) continue;
+        const std::string words = k.show(n, context);
+        if (!words.empty()) values += (values.empty() ? "  " : ", ") + words;
+    }
+    s += values + "\n";
+    for (const knob& k : knobs()) {
+        if (k.shown != knobshown::ownline) continue;
+        if (const std::string words = k.show(n, context); !words.empty()) s += "  " + words + "\n";
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const tap& t = n.taps[i];
         char line[320];
@@ -84,10 +122,7 @@ std::string listpresets() {
         s += head;
         std::string taps;
         for (const tap& t : n.taps) taps += " --tap " + t.text;
-        s += "           " + taps.substr(1) + (n.feedback ? " --feedback " + std::to_string(n.feedback) : "") +
-             (n.damp != 0 ? " --damp " + fmt("%g", n.damp) : "") + (n.cross ? " --cross " + std::to_string(n.cross) : "") +
-             (n.dry != 100 ? " --dry " + std::to_string(n.dry) : "") +
-             (n.channels == 2 ? " --stereo" : n.channels == 1 ? " --mono" : "") + "\n";
+        s += "           " + taps.substr(1) + asoptions(n) + "\n";
     }
     return s;
 }

@@ -13,6 +13,7 @@
 
 #include "cli/failure.h"
 #include "cli/formats.h"
+#include "cli/knobs.h"
 #include "cli/presets.h"
 #include "studio/page.h"
 #include "studio/session.h"
@@ -161,9 +162,11 @@ resolved resolve(session& s, const Request& req) {
         r.job = s.find(req.get_param_value("render"));
         {
             std::lock_guard lock(r.job->m);
-            if (r.job->state != "done") throw refused(409, "render " + r.job->id + " is " + r.job->state);
+            if (r.job->state != renderstate::done) {
+                throw refused(409, "render " + r.job->id + " is " + nameof(r.job->state));
+            }
         }
-        if (r.job->kind == "save") {
+        if (r.job->kind == renderkind::save) {
             r.o.file = s.box.openfile(r.job->target);
             r.name = r.job->target;
         } else {
@@ -252,6 +255,38 @@ std::int64_t impulselength(const cli::network& n, int rate, std::int32_t bl) {
     return std::max<std::int64_t>({std::min<std::int64_t>(span, 10LL * rate), rate / 4, bl});
 }
 
+// The network's knobs for the page: its names, options, ranges and defaults
+// come from the command's own table.
+json knobsjson() {
+    // 100, not 100.0.
+    const auto number = [](double v) { return v == std::trunc(v) ? json(static_cast<std::int64_t>(v)) : json(v); };
+    json all = json::array();
+    for (const cli::knob& k : cli::knobs()) {
+        json j = {{"key", k.key}, {"flag", k.flag}};
+        if (!k.flag) {
+            j["lo"] = number(k.rule.lo);
+            j["hi"] = number(k.rule.hi);
+            j["whole"] = k.rule.whole;
+            j["nonzero"] = k.rule.nonzero;
+        }
+        if (k.option) j["option"] = k.option;
+        if (!k.switches.empty()) {
+            json switches = json::array();
+            for (const cli::knobswitch& sw : k.switches) {
+                switches.push_back({{"option", sw.option}, {"value", k.flag ? json(sw.value != 0) : number(sw.value)}});
+            }
+            j["switches"] = switches;
+        }
+        if (!k.fallback) {
+            j["default"] = nullptr;
+        } else {
+            j["default"] = k.flag ? json(*k.fallback != 0) : number(*k.fallback);
+        }
+        all.push_back(j);
+    }
+    return all;
+}
+
 std::string pagetext(const pagefile& f, const std::string& token) {
     std::string text(reinterpret_cast<const char*>(f.data), f.size);
     const std::string mark = "{{token}}";
@@ -261,265 +296,294 @@ std::string pagetext(const pagefile& f, const std::string& token) {
     return text;
 }
 
+void getsession(session& s, const Request&, Response& res) {
+    json presets = json::array();
+    for (const cli::preset& p : cli::builtinpresets()) {
+        json j = json::parse(p.json);
+        const std::string description = j.value("description", "");
+        j.erase("description");
+        presets.push_back({{"name", p.name}, {"description", description}, {"network", j}});
+    }
+    reply(res, {{"version", cli::VERSION},
+                {"dir", s.box.shown()},
+                {"knobs", knobsjson()},
+                {"presets", presets},
+                {"formats", saveformats()},
+                {"limits", {{"json", JSONLIMIT}, {"upload", UPLOADLIMIT}, {"renders", RUNNINGLIMIT}}}});
+}
+
+void getfiles(session& s, const Request&, Response& res) {
+    json files = json::array();
+    for (const entry& e : s.box.list(LISTLIMIT)) {
+        const bool preset = std::filesystem::path(e.name).extension() == ".json";
+        if (!preset && !isaudio(e.name)) continue;
+        files.push_back({{"name", e.name}, {"size", e.size}, {"mtime", e.mtime}, {"kind", preset ? "preset" : "audio"}});
+    }
+    reply(res, {{"files", files}});
+}
+
+void getinfo(session& s, const Request& req, Response& res) {
+    const resolved r = resolve(s, req);
+    const soundinfo i = infoof(r.o.path);
+    reply(res, {{"name", r.name}, {"channels", i.channels}, {"rate", i.rate}, {"frames", i.frames},
+                {"length", static_cast<double>(i.frames) / i.rate}, {"format", i.format}});
+}
+
+void getshape(session& s, const Request& req, Response& res) {
+    const resolved r = resolve(s, req);
+    int columns = 1000;
+    if (req.has_param("columns")) {
+        try {
+            columns = std::stoi(req.get_param_value("columns"));
+        } catch (const std::exception&) {
+            throw refused(400, "columns is a number");
+        }
+    }
+    if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
+    json j = shapejson(shapeof(r.o.path, columns));
+    j["name"] = r.name;
+    reply(res, j);
+}
+
+// The player's copies of sources in the cache, by file version.
+struct playercopies {
+    std::mutex m;
+    std::map<std::string, std::string> files;
+};
+
+// The player's copy: results are WAV already; sources get a WAV copy in
+// the cache, made once per file version.
+void getaudio(session& s, playercopies& copies, const Request& req, Response& res) {
+    resolved r = resolve(s, req);
+    fd play;
+    if (r.job && r.job->kind == renderkind::render) {
+        play = std::move(r.o.file);
+    } else {
+        struct stat st {};
+        ::fstat(r.o.file.get(), &st);
+        const std::string key = r.name + "\n" + std::to_string(st.st_ino) + "\n" + std::to_string(st.st_size) +
+                                "\n" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        std::lock_guard lock(copies.m);
+        auto it = copies.files.find(key);
+        if (it == copies.files.end()) {
+            const std::string copy = s.cachefile("play") + ".wav";
+            wavcopy(r.o.path, copy);
+            it = copies.files.emplace(key, copy).first;
+        }
+        play = fd(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!play) throw refused(500, "the player's copy is gone");
+    }
+    if (req.get_param_value("download") == "1") {
+        std::string name = std::filesystem::path(r.name).filename().string();
+        if (!r.job) name = std::filesystem::path(name).stem().string() + ".wav";
+        for (char& c : name) c = c == '"' || c == '\\' || static_cast<unsigned char>(c) < 32 ? '_' : c;
+        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    }
+    sendfile(res, std::move(play), "audio/wav");
+}
+
+// A dropped file, streamed into the cache.
+void postupload(session& s, const Request& req, Response& res, const httplib::ContentReader& reader) {
+    try {
+        const std::string name = req.get_param_value("name");
+        if (name.empty() || name.find('/') != std::string::npos) throw refused(400, "give the file's name as ?name=");
+        const auto [id, path] = s.newupload(name);
+        fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!out) throw refused(500, "cannot write into the cache");
+        std::size_t total = 0;
+        bool ok = true;
+        reader([&](const char* data, std::size_t length) {
+            total += length;
+            if (total > UPLOADLIMIT) return ok = false;
+            for (std::size_t done = 0; done < length;) {
+                const ssize_t n = ::write(out.get(), data + done, length - done);
+                if (n <= 0) return ok = false;
+                done += static_cast<std::size_t>(n);
+            }
+            return true;
+        });
+        out = fd();
+        soundinfo info;
+        try {
+            if (!ok) throw refused(total > UPLOADLIMIT ? 413 : 500, "the upload was cut short or is too large");
+            info = infoof(path);
+        } catch (...) {
+            ::unlink(path.c_str());
+            throw;
+        }
+        s.keepupload(id, {name, "", path});
+        reply(res, {{"upload", id}, {"name", name}, {"channels", info.channels}, {"rate", info.rate},
+                    {"frames", info.frames}, {"length", static_cast<double>(info.frames) / info.rate},
+                    {"format", info.format}});
+    } catch (const refused& e) {
+        error(res, e.status, e.what());
+    } catch (const std::exception& e) {
+        error(res, 500, e.what());
+    }
+}
+
+// The response of a network to the worker's burst (its test mode), drawn.
+void postimpulse(session& s, const Request& req, Response& res) {
+    const json body = bodyof(req);
+    cli::request r = requestof(s, body);
+    const int rate = field<int>(body, "rate", 44100);
+    if (rate < 1000 || rate > 768000) throw refused(400, "rate lies from 1000 to 768000 Hz");
+    const int channels = field<int>(body, "channels", 2);
+    if (channels != 1 && channels != 2) throw refused(400, "channels is 1 or 2");
+    const int columns = field<int>(body, "columns", 1000);
+    if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
+    if (r.net.channels == 0) r.net.channels = channels;
+    const bool stereo = r.net.channels == 2;
+    const cli::workerlist wl = cli::toworker(r.net, rate, stereo);
+    std::int64_t length = impulselength(r.net, rate, wl.bl);
+    if (body.contains("length") && !body["length"].is_null()) {
+        const double seconds = field<double>(body, "length", 0);
+        if (!(seconds > 0 && seconds <= 60)) throw refused(400, "length lies from 0 to 60 s");
+        length = std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(seconds * rate)), wl.bl);
+    }
+    r.impulse = true;
+    r.rate = rate;
+    r.length = cli::duration{cli::duration::unit::frames, static_cast<double>(length), std::to_string(length) + "f"};
+    const std::string file = s.cachefile("impulse") + ".aiff";
+    r.files = {file};
+    std::vector<std::string> notes;
+    cli::renderhooks hooks;
+    hooks.note = [&](const std::string& line) { notes.push_back(line); };
+    const auto started = std::chrono::steady_clock::now();
+    cli::renderresult done;
+    shape sh;
+    try {
+        done = cli::render(r, hooks);
+        sh = shapeof(file, columns);
+    } catch (...) {
+        ::unlink(file.c_str());
+        throw;
+    }
+    ::unlink(file.c_str());
+    json j = shapejson(sh);
+    j["taps"] = tapmarks(r.net, rate, stereo);
+    j["block"] = wl.bl;
+    j["notes"] = notes;
+    j["outputclipped"] = done.outputclipped;
+    j["elapsed"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    reply(res, j);
+}
+
+// A render of a whole file: into the cache to listen to, or with "save"
+// into DIR. Answers at once; GET /api/renders/ID tells how it goes.
+void postrender(session& s, const Request& req, Response& res) {
+    const json body = bodyof(req);
+    auto job = std::make_unique<renderjob>();
+    job->req = requestof(s, body);
+    job->src = s.sourceof(body);
+    job->kind = renderkind::render;
+    const std::string save = field<std::string>(body, "save", "");
+    if (!save.empty()) {
+        job->kind = renderkind::save;
+        job->overwrite = field<bool>(body, "overwrite", false);
+        job->target = sandbox::checkname(save);
+        s.box.prepare(job->target, job->overwrite);
+    }
+    reply(res, s.start(std::move(job))->status(), 202);
+}
+
+// Saves what an earlier render made, in the format the name asks for,
+// by rendering its request again into DIR.
+void postsave(session& s, const Request& req, Response& res) {
+    const json body = bodyof(req);
+    const auto earlier = s.find(field<std::string>(body, "render", ""));
+    auto job = std::make_unique<renderjob>();
+    job->req = earlier->req;
+    job->src = earlier->src;
+    job->kind = renderkind::save;
+    job->overwrite = field<bool>(body, "overwrite", false);
+    job->target = sandbox::checkname(field<std::string>(body, "name", ""));
+    s.box.prepare(job->target, job->overwrite);
+    reply(res, s.start(std::move(job))->status(), 202);
+}
+
+void getrenders(session& s, const Request&, Response& res) {
+    json all = json::array();
+    for (const auto& job : s.all()) all.push_back(job->status());
+    reply(res, {{"renders", all}});
+}
+
+void getrender(session& s, const Request& req, Response& res) {
+    reply(res, s.find(req.matches[1])->status());
+}
+
+void stoprender(session& s, const Request& req, Response& res) {
+    const auto job = s.find(req.matches[1]);
+    job->stop = true;
+    reply(res, job->status());
+}
+
+void loadpreset(session& s, const Request& req, Response& res) {
+    const std::string name = sandbox::checkname(req.get_param_value("name"));
+    const fd f = s.box.openfile(name);
+    const std::string text = readsmall(f, name, JSONLIMIT);
+    cli::network n;
+    const std::string description = cli::applypresettext(n, text, name);
+    cli::checknetwork(n);
+    json j = json::parse(text);
+    j.erase("description");
+    reply(res, {{"name", name}, {"description", description}, {"network", j}});
+}
+
+void savepreset(session& s, const Request& req, Response& res) {
+    const json body = bodyof(req);
+    const std::string name = sandbox::checkname(field<std::string>(body, "name", ""));
+    if (std::filesystem::path(name).extension() != ".json") throw refused(400, "a preset file's name ends in .json");
+    json preset = body.contains("network") ? body["network"] : json::object();
+    if (!preset.is_object()) throw refused(400, "network is a JSON object in the preset format");
+    const std::string description = field<std::string>(body, "description", "");
+    if (!description.empty()) preset["description"] = description;
+    cli::network n;
+    cli::applypresettext(n, preset.dump(), name);
+    cli::checknetwork(n);
+    s.box.writefile(name, preset.dump(2) + "\n", field<bool>(body, "overwrite", false));
+    reply(res, {{"name", name}, {"network", preset}});
+}
+
+void page(const session& s, const pagefile& f, Response& res) {
+    res.set_content(pagetext(f, s.token), f.type);
+    if (std::string(f.name) == "index.html") {
+        res.set_header("Content-Security-Policy",
+                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                       "media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'; "
+                       "base-uri 'none'; form-action 'none'");
+    }
+}
+
 }  // namespace
 
 void routes(httplib::Server& server, session& s) {
     for (std::size_t i = 0; i < pagefilecount; ++i) {
         const pagefile& f = pagefiles[i];
         const std::string path = std::string("/") + (std::string(f.name) == "index.html" ? "" : f.name);
-        server.Get(path, [&s, &f](const Request&, Response& res) {
-            res.set_content(pagetext(f, s.token), f.type);
-            if (std::string(f.name) == "index.html") {
-                res.set_header("Content-Security-Policy",
-                               "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                               "media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'; "
-                               "base-uri 'none'; form-action 'none'");
-            }
-        });
+        server.Get(path, [&s, &f](const Request&, Response& res) { page(s, f, res); });
     }
-
-    server.Get("/api/session", guarded([&s](const Request&, Response& res) {
-        json presets = json::array();
-        for (const cli::preset& p : cli::builtinpresets()) {
-            json j = json::parse(p.json);
-            const std::string description = j.value("description", "");
-            j.erase("description");
-            presets.push_back({{"name", p.name}, {"description", description}, {"network", j}});
-        }
-        reply(res, {{"version", cli::VERSION},
-                    {"dir", s.box.shown()},
-                    {"presets", presets},
-                    {"formats", saveformats()},
-                    {"limits", {{"json", JSONLIMIT}, {"upload", UPLOADLIMIT}, {"renders", RUNNINGLIMIT}}}});
-    }));
-
-    server.Get("/api/files", guarded([&s](const Request&, Response& res) {
-        json files = json::array();
-        for (const entry& e : s.box.list(LISTLIMIT)) {
-            const bool preset = std::filesystem::path(e.name).extension() == ".json";
-            if (!preset && !isaudio(e.name)) continue;
-            files.push_back({{"name", e.name}, {"size", e.size}, {"mtime", e.mtime}, {"kind", preset ? "preset" : "audio"}});
-        }
-        reply(res, {{"files", files}});
-    }));
-
-    server.Get("/api/info", guarded([&s](const Request& req, Response& res) {
-        const resolved r = resolve(s, req);
-        const soundinfo i = infoof(r.o.path);
-        reply(res, {{"name", r.name}, {"channels", i.channels}, {"rate", i.rate}, {"frames", i.frames},
-                    {"length", static_cast<double>(i.frames) / i.rate}, {"format", i.format}});
-    }));
-
-    server.Get("/api/shape", guarded([&s](const Request& req, Response& res) {
-        const resolved r = resolve(s, req);
-        int columns = 1000;
-        if (req.has_param("columns")) {
-            try {
-                columns = std::stoi(req.get_param_value("columns"));
-            } catch (const std::exception&) {
-                throw refused(400, "columns is a number");
-            }
-        }
-        if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
-        json j = shapejson(shapeof(r.o.path, columns));
-        j["name"] = r.name;
-        reply(res, j);
-    }));
-
-    // The player's copy: results are WAV already; sources get a WAV copy in
-    // the cache, made once per file version.
-    auto copies = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
-    server.Get("/api/audio", guarded([&s, copies](const Request& req, Response& res) {
-        resolved r = resolve(s, req);
-        fd play;
-        if (r.job && r.job->kind == "render") {
-            play = std::move(r.o.file);
-        } else {
-            struct stat st {};
-            ::fstat(r.o.file.get(), &st);
-            const std::string key = r.name + "\n" + std::to_string(st.st_ino) + "\n" + std::to_string(st.st_size) +
-                                    "\n" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-            std::lock_guard lock(copies->first);
-            auto it = copies->second.find(key);
-            if (it == copies->second.end()) {
-                const std::string copy = s.cachefile("play") + ".wav";
-                wavcopy(r.o.path, copy);
-                it = copies->second.emplace(key, copy).first;
-            }
-            play = fd(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!play) throw refused(500, "the player's copy is gone");
-        }
-        if (req.get_param_value("download") == "1") {
-            std::string name = std::filesystem::path(r.name).filename().string();
-            if (!r.job) name = std::filesystem::path(name).stem().string() + ".wav";
-            for (char& c : name) c = c == '"' || c == '\\' || static_cast<unsigned char>(c) < 32 ? '_' : c;
-            res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-        }
-        sendfile(res, std::move(play), "audio/wav");
-    }));
-
-    // A dropped file, streamed into the cache.
+    const auto on = [&s](void (*handler)(session&, const Request&, Response&)) {
+        return guarded([&s, handler](const Request& req, Response& res) { handler(s, req, res); });
+    };
+    auto copies = std::make_shared<playercopies>();
+    server.Get("/api/session", on(getsession));
+    server.Get("/api/files", on(getfiles));
+    server.Get("/api/info", on(getinfo));
+    server.Get("/api/shape", on(getshape));
+    server.Get("/api/audio", guarded([&s, copies](const Request& req, Response& res) { getaudio(s, *copies, req, res); }));
+    // Read as it comes, through a content reader: it answers its own errors.
     server.Post("/api/uploads", [&s](const Request& req, Response& res, const httplib::ContentReader& reader) {
-        try {
-            const std::string name = req.get_param_value("name");
-            if (name.empty() || name.find('/') != std::string::npos) throw refused(400, "give the file's name as ?name=");
-            const auto [id, path] = s.newupload(name);
-            fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (!out) throw refused(500, "cannot write into the cache");
-            std::size_t total = 0;
-            bool ok = true;
-            reader([&](const char* data, std::size_t length) {
-                total += length;
-                if (total > UPLOADLIMIT) return ok = false;
-                for (std::size_t done = 0; done < length;) {
-                    const ssize_t n = ::write(out.get(), data + done, length - done);
-                    if (n <= 0) return ok = false;
-                    done += static_cast<std::size_t>(n);
-                }
-                return true;
-            });
-            out = fd();
-            soundinfo info;
-            try {
-                if (!ok) throw refused(total > UPLOADLIMIT ? 413 : 500, "the upload was cut short or is too large");
-                info = infoof(path);
-            } catch (...) {
-                ::unlink(path.c_str());
-                throw;
-            }
-            s.keepupload(id, {name, "", path});
-            reply(res, {{"upload", id}, {"name", name}, {"channels", info.channels}, {"rate", info.rate},
-                        {"frames", info.frames}, {"length", static_cast<double>(info.frames) / info.rate},
-                        {"format", info.format}});
-        } catch (const refused& e) {
-            error(res, e.status, e.what());
-        } catch (const std::exception& e) {
-            error(res, 500, e.what());
-        }
+        postupload(s, req, res, reader);
     });
-
-    // The response of a network to the worker's burst (its test mode), drawn.
-    server.Post("/api/impulse", guarded([&s](const Request& req, Response& res) {
-        const json body = bodyof(req);
-        cli::request r = requestof(s, body);
-        const int rate = field<int>(body, "rate", 44100);
-        if (rate < 1000 || rate > 768000) throw refused(400, "rate lies from 1000 to 768000 Hz");
-        const int channels = field<int>(body, "channels", 2);
-        if (channels != 1 && channels != 2) throw refused(400, "channels is 1 or 2");
-        const int columns = field<int>(body, "columns", 1000);
-        if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
-        if (r.net.channels == 0) r.net.channels = channels;
-        const bool stereo = r.net.channels == 2;
-        const cli::workerlist wl = cli::toworker(r.net, rate, stereo);
-        std::int64_t length = impulselength(r.net, rate, wl.bl);
-        if (body.contains("length") && !body["length"].is_null()) {
-            const double seconds = field<double>(body, "length", 0);
-            if (!(seconds > 0 && seconds <= 60)) throw refused(400, "length lies from 0 to 60 s");
-            length = std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(seconds * rate)), wl.bl);
-        }
-        r.impulse = true;
-        r.rate = rate;
-        r.length = cli::duration{cli::duration::unit::frames, static_cast<double>(length), std::to_string(length) + "f"};
-        const std::string file = s.cachefile("impulse") + ".aiff";
-        r.files = {file};
-        std::vector<std::string> notes;
-        cli::renderhooks hooks;
-        hooks.note = [&](const std::string& line) { notes.push_back(line); };
-        const auto started = std::chrono::steady_clock::now();
-        cli::renderresult done;
-        shape sh;
-        try {
-            done = cli::render(r, hooks);
-            sh = shapeof(file, columns);
-        } catch (...) {
-            ::unlink(file.c_str());
-            throw;
-        }
-        ::unlink(file.c_str());
-        json j = shapejson(sh);
-        j["taps"] = tapmarks(r.net, rate, stereo);
-        j["block"] = wl.bl;
-        j["notes"] = notes;
-        j["outputclipped"] = done.outputclipped;
-        j["elapsed"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        reply(res, j);
-    }));
-
-    // A render of a whole file: into the cache to listen to, or with "save"
-    // into DIR. Answers at once; GET /api/renders/ID tells how it goes.
-    server.Post("/api/renders", guarded([&s](const Request& req, Response& res) {
-        const json body = bodyof(req);
-        auto job = std::make_unique<renderjob>();
-        job->req = requestof(s, body);
-        job->src = s.sourceof(body);
-        job->kind = "render";
-        const std::string save = field<std::string>(body, "save", "");
-        if (!save.empty()) {
-            job->kind = "save";
-            job->overwrite = field<bool>(body, "overwrite", false);
-            job->target = sandbox::checkname(save);
-            s.box.prepare(job->target, job->overwrite);
-        }
-        reply(res, s.start(std::move(job))->status(), 202);
-    }));
-
-    // Saves what an earlier render made, in the format the name asks for,
-    // by rendering its request again into DIR.
-    server.Post("/api/save", guarded([&s](const Request& req, Response& res) {
-        const json body = bodyof(req);
-        const auto earlier = s.find(field<std::string>(body, "render", ""));
-        auto job = std::make_unique<renderjob>();
-        job->req = earlier->req;
-        job->src = earlier->src;
-        job->kind = "save";
-        job->overwrite = field<bool>(body, "overwrite", false);
-        job->target = sandbox::checkname(field<std::string>(body, "name", ""));
-        s.box.prepare(job->target, job->overwrite);
-        reply(res, s.start(std::move(job))->status(), 202);
-    }));
-
-    server.Get("/api/renders", guarded([&s](const Request&, Response& res) {
-        json all = json::array();
-        for (const auto& job : s.all()) all.push_back(job->status());
-        reply(res, {{"renders", all}});
-    }));
-
-    server.Get(R"(/api/renders/([A-Za-z0-9]+))", guarded([&s](const Request& req, Response& res) {
-        reply(res, s.find(req.matches[1])->status());
-    }));
-
-    server.Post(R"(/api/renders/([A-Za-z0-9]+)/stop)", guarded([&s](const Request& req, Response& res) {
-        const auto job = s.find(req.matches[1]);
-        job->stop = true;
-        reply(res, job->status());
-    }));
-
-    server.Get("/api/presets/load", guarded([&s](const Request& req, Response& res) {
-        const std::string name = sandbox::checkname(req.get_param_value("name"));
-        const fd f = s.box.openfile(name);
-        const std::string text = readsmall(f, name, JSONLIMIT);
-        cli::network n;
-        const std::string description = cli::applypresettext(n, text, name);
-        cli::checknetwork(n);
-        json j = json::parse(text);
-        j.erase("description");
-        reply(res, {{"name", name}, {"description", description}, {"network", j}});
-    }));
-
-    server.Post("/api/presets/save", guarded([&s](const Request& req, Response& res) {
-        const json body = bodyof(req);
-        const std::string name = sandbox::checkname(field<std::string>(body, "name", ""));
-        if (std::filesystem::path(name).extension() != ".json") throw refused(400, "a preset file's name ends in .json");
-        json preset = body.contains("network") ? body["network"] : json::object();
-        if (!preset.is_object()) throw refused(400, "network is a JSON object in the preset format");
-        const std::string description = field<std::string>(body, "description", "");
-        if (!description.empty()) preset["description"] = description;
-        cli::network n;
-        cli::applypresettext(n, preset.dump(), name);
-        cli::checknetwork(n);
-        s.box.writefile(name, preset.dump(2) + "\n", field<bool>(body, "overwrite", false));
-        reply(res, {{"name", name}, {"network", preset}});
-    }));
+    server.Post("/api/impulse", on(postimpulse));
+    server.Post("/api/renders", on(postrender));
+    server.Post("/api/save", on(postsave));
+    server.Get("/api/renders", on(getrenders));
+    server.Get(R"(/api/renders/([A-Za-z0-9]+))", on(getrender));
+    server.Post(R"(/api/renders/([A-Za-z0-9]+)/stop)", on(stoprender));
+    server.Get("/api/presets/load", on(loadpreset));
+    server.Post("/api/presets/save", on(savepreset));
 }
 
 }  // namespace vaultrine::studio

@@ -105,16 +105,34 @@ std::string tidy(std::string text, const std::vector<std::pair<std::string, std:
     return text;
 }
 
+const char* nameof(renderkind k) {
+    switch (k) {
+        case renderkind::render: return "render";
+        case renderkind::save: return "save";
+    }
+    return "render";
+}
+
+const char* nameof(renderstate s) {
+    switch (s) {
+        case renderstate::running: return "running";
+        case renderstate::done: return "done";
+        case renderstate::failed: return "failed";
+        case renderstate::stopped: return "stopped";
+    }
+    return "failed";
+}
+
 json renderjob::status() const {
     std::lock_guard lock(m);
-    json j = {{"id", id},       {"kind", kind},   {"state", state}, {"fraction", fraction},
-              {"stage", stage}, {"notes", notes}, {"input", src.name}};
-    if (kind == "save") j["name"] = target;
+    json j = {{"id", id},       {"kind", nameof(kind)}, {"state", nameof(state)}, {"fraction", fraction},
+              {"stage", stage}, {"notes", notes},       {"input", src.name}};
+    if (kind == renderkind::save) j["name"] = target;
     if (!error.empty()) {
         j["error"] = error;
         j["code"] = code;
     }
-    if (state == "done") {
+    if (state == renderstate::done) {
         const double rate = result.rate > 0 ? result.rate : 1;
         j["result"] = {{"format", result.format},
                        {"channels", result.channels},
@@ -195,22 +213,22 @@ std::shared_ptr<renderjob> session::start(std::unique_ptr<renderjob> made) {
     if (closing_) throw refused(503, "the studio is stopping");
     const auto running = std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) {
         std::lock_guard l(j.second->m);
-        return j.second->state == "running";
+        return j.second->state == renderstate::running;
     });
     // Threads of renders that have ended are joined here, not kept to the end.
     for (auto& [id, done] : jobs_) {
         bool ended = false;
         {
             std::lock_guard l(done->m);
-            ended = done->state != "running";
+            ended = done->state != renderstate::running;
         }
         if (ended && done->thread.joinable()) done->thread.join();
     }
     if (static_cast<std::size_t>(running) >= RUNNINGLIMIT) {
         throw refused(429, "already " + std::to_string(RUNNINGLIMIT) + " renders running: wait or stop one");
     }
-    job->id = (job->kind == "save" ? "s" : "r") + std::to_string(++counter_);
-    if (job->kind == "render") job->file = cache.path() + "/" + job->id + ".wav";
+    job->id = (job->kind == renderkind::save ? "s" : "r") + std::to_string(++counter_);
+    if (job->kind == renderkind::render) job->file = cache.path() + "/" + job->id + ".wav";
     jobs_[job->id] = job;
     order_.push_back(job->id);
     job->thread = std::thread([this, job] { execute(*job); });
@@ -250,7 +268,7 @@ void session::joinall() {
 
 void session::execute(renderjob& job) {
     std::vector<std::pair<std::string, std::string>> names;
-    const auto finish = [&](const char* state, int code, const std::string& error) {
+    const auto finish = [&](renderstate state, int code, const std::string& error) {
         std::lock_guard lock(job.m);
         job.state = state;
         job.code = code;
@@ -268,7 +286,7 @@ void session::execute(renderjob& job) {
         }
         cli::request r = job.req;
         place out;
-        if (job.kind == "save") {
+        if (job.kind == renderkind::save) {
             try {
                 out = box.prepare(job.target, job.overwrite);
             } catch (const refused& e) {
@@ -304,11 +322,11 @@ void session::execute(renderjob& job) {
         job.result = result;
         job.fraction = 1;
         job.stage = "Finished";
-        job.state = "done";
+        job.state = renderstate::done;
     } catch (const cli::failure& f) {
-        finish(f.code == cli::EXIT_INTERRUPTED ? "stopped" : "failed", f.code, f.what());
+        finish(f.code == cli::EXIT_INTERRUPTED ? renderstate::stopped : renderstate::failed, f.code, f.what());
     } catch (const std::exception& e) {
-        finish("failed", cli::EXIT_WORKER, e.what());
+        finish(renderstate::failed, cli::EXIT_WORKER, e.what());
     }
 }
 

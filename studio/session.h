@@ -52,18 +52,29 @@ struct source {
     std::string cached; // set for an upload: its path in the cache
 };
 
+enum class renderkind {
+    render,  // into the cache
+    save,    // into DIR
+};
+
+enum class renderstate { running, done, failed, stopped };
+
+// As the API writes them: "render", "save"; "running", "done", ...
+const char* nameof(renderkind k);
+const char* nameof(renderstate s);
+
 struct renderjob {
     std::string id;
-    std::string kind;   // "render" (into the cache) or "save" (into DIR)
+    renderkind kind = renderkind::render;
     cli::request req;   // files are filled in when it runs
     source src;
-    std::string target; // "save": the name in DIR
+    std::string target; // save: the name in DIR
     bool overwrite = false;
-    std::string file;   // "render": the result in the cache
+    std::string file;   // render: the result in the cache
     std::atomic<bool> stop{false};
 
     mutable std::mutex m;
-    std::string state = "running";  // running, done, failed, stopped
+    renderstate state = renderstate::running;
     double fraction = 0;
     std::string stage = "Starting";
     std::vector<std::string> notes;

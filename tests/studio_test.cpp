@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -509,6 +510,40 @@ TEST_F(studioserver, RunsConcurrentRendersThatMatchTheCommand) {
     const json again = server->post("/api/save", {{"render", ids[0]}, {"name", "sub/saved.flac"}, {"overwrite", true}}, 202);
     EXPECT_EQ(server->wait(again["id"])["state"], "done");
     fs::remove(*folder / "sub" / "saved.flac");
+}
+
+// The page builds its network, its command line and its inputs' ranges from
+// the session's knob list: it must hold every key a preset takes, and each
+// option as the command takes it.
+TEST_F(studioserver, SessionListsTheKnobsAsTheCommandTakesThem) {
+    const json knobs = server->get("/api/session")["knobs"];
+    ASSERT_TRUE(knobs.is_array());
+    const json unknown = server->post("/api/impulse", {{"network", {{"taps", {"10ms"}}, {"wobble", 1}}}}, 400);
+    std::string keys = "description, taps";
+    for (const json& k : knobs) keys += ", " + k["key"].get<std::string>();
+    EXPECT_NE(unknown["error"].get<std::string>().find("(a preset takes " + keys + ")"), std::string::npos)
+        << unknown.dump();
+    const struct {
+        const char* key;
+        json want;
+    } rows[] = {
+        {"dry", {{"key", "dry"}, {"flag", false}, {"option", "--dry"}, {"lo", -1000}, {"hi", 1000}, {"whole", true},
+                 {"nonzero", false}, {"default", 100}}},
+        {"damp", {{"key", "damp"}, {"flag", false}, {"option", "--damp"}, {"lo", 0}, {"hi", 1}, {"whole", false},
+                  {"nonzero", false}, {"default", 0}}},
+        {"ringout", {{"key", "ringout"}, {"flag", true}, {"default", true},
+                     {"switches", {{{"option", "--no-ringout"}, {"value", false}}, {{"option", "--ringout"}, {"value", true}}}}}},
+        {"channels", {{"key", "channels"}, {"flag", false}, {"lo", 1}, {"hi", 2}, {"whole", true}, {"nonzero", false},
+                      {"default", nullptr},
+                      {"switches", {{{"option", "--mono"}, {"value", 1}}, {{"option", "--stereo"}, {"value", 2}}}}}},
+        {"dcdiv", {{"key", "dcdiv"}, {"flag", false}, {"option", "--dcdiv"}, {"lo", -1000000000}, {"hi", 1000000000},
+                   {"whole", false}, {"nonzero", true}, {"default", nullptr}}},
+    };
+    for (const auto& row : rows) {
+        const auto it = std::find_if(knobs.begin(), knobs.end(), [&](const json& k) { return k["key"] == row.key; });
+        ASSERT_NE(it, knobs.end()) << row.key;
+        EXPECT_EQ(*it, row.want) << it->dump();
+    }
 }
 
 TEST_F(studioserver, ImpulseMarksTheTapsAndNetworksAreTheCommands) {

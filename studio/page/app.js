@@ -60,6 +60,7 @@ const state = {
   impulse: null,
   presets: [],
   formats: [],
+  knobs: [],         // the network's knobs, as the server describes them
   render: null,      // the running render's id
 };
 
@@ -112,36 +113,41 @@ const stereo = () => {
   return c === 0 ? state.channels === 2 : c === 2;
 };
 
+// The knobs the page has an input for (its id is the preset key). The tempo
+// is the timeline's: it counts only for note values, as on the command line.
+const pageknobs = () => state.knobs.filter((k) => k.key !== 'bpm' && $(k.key));
+
+// A knob's value in the preset file format; a knob without a default is
+// left out while unset (the output's channels, 0: as the input).
+function knobvalue(k) {
+  const el = $(k.key);
+  if (el.type === 'checkbox') return el.checked;
+  const v = Number(el.value);
+  return k.default === null && v === 0 ? undefined : v;
+}
+
 // The network in the preset file format, which the server parses as the
 // command parses a preset.
 function network() {
-  const n = {
-    taps: state.taps.map(taptext),
-    dry: Number($('dry').value),
-    feedback: Number($('feedback').value),
-    damp: Number($('damp').value),
-    cross: Number($('cross').value),
-    separate: $('separate').checked,
-    ringout: $('ringout').checked,
-  };
-  // The tempo counts only for note values, as on the command line.
+  const n = { taps: state.taps.map(taptext) };
+  for (const k of pageknobs()) {
+    const v = knobvalue(k);
+    if (v !== undefined) n[k.key] = v;
+  }
   if (state.taps.some((t) => notelength(t.left.delay) !== null || notelength(t.right.delay) !== null)) {
     n.bpm = bpm();
   }
-  const c = Number($('channels').value);
-  if (c) n.channels = c;
   return n;
 }
 
 function applynetwork(n) {
   // Over the command's defaults, as a preset applies.
-  $('dry').value = n.dry ?? 100;
-  $('feedback').value = n.feedback ?? 0;
-  $('damp').value = n.damp ?? 0;
-  $('cross').value = n.cross ?? 0;
-  $('separate').checked = !!n.separate;
-  $('ringout').checked = n.ringout ?? true;
-  $('channels').value = String(n.channels ?? 0);
+  for (const k of pageknobs()) {
+    const el = $(k.key);
+    const v = n[k.key] ?? k.default;
+    if (el.type === 'checkbox') el.checked = !!v;
+    else el.value = String(v ?? 0);
+  }
   if (n.bpm) $('bpm').value = n.bpm;
   state.taps = (n.taps || []).map(parsetap);
   state.selected = state.taps.length ? 0 : -1;
@@ -153,14 +159,18 @@ function commandline() {
   const words = ['vaultrine'];
   for (const t of n.taps) words.push('--tap', t);
   if (n.bpm !== undefined) words.push('--bpm', trim(n.bpm, 3));
-  if (n.dry !== 100) words.push('--dry', String(n.dry));
-  if (n.feedback !== 0) words.push('--feedback', String(n.feedback));
-  if (n.damp !== 0) words.push('--damp', String(n.damp));
-  if (n.cross !== 0) words.push('--cross', String(n.cross));
-  if (n.separate) words.push('--separate');
-  if (!n.ringout) words.push('--no-ringout');
-  if (n.channels === 1) words.push('--mono');
-  if (n.channels === 2) words.push('--stereo');
+  // Each knob that is not as it would be without it: its option and value,
+  // or the switch that sets it.
+  for (const k of pageknobs()) {
+    const v = n[k.key];
+    if (v === undefined || v === k.default) continue;
+    if (k.option) {
+      words.push(k.option, String(v));
+    } else {
+      const sw = (k.switches || []).find((s) => s.value === v);
+      if (sw) words.push(sw.option);
+    }
+  }
   if (!$('dither').checked) words.push('--no-dither');
   const input = state.source ? state.source.name : 'INPUT';
   const quote = (w) => (/^[\w@%+=:,./-]+$/.test(w) ? w : "'" + w.replace(/'/g, "'\\''") + "'");
@@ -982,6 +992,15 @@ async function start() {
   const s = await api('/api/session');
   state.presets = s.presets;
   state.formats = s.formats;
+  state.knobs = s.knobs;
+  // The inputs take what the command takes.
+  for (const k of s.knobs) {
+    const el = $(k.key);
+    if (el && el.type === 'number' && !k.flag) {
+      el.min = String(k.lo);
+      el.max = String(k.hi);
+    }
+  }
   $('folder').textContent = s.dir + '  \u00b7  vaultrine ' + s.version;
   for (const f of s.formats) {
     const o = document.createElement('option');
@@ -1004,7 +1023,7 @@ async function start() {
     state.selected = Math.min(state.selected, state.taps.length - 1);
     changed();
   });
-  for (const id of ['dry', 'feedback', 'damp', 'cross', 'separate', 'ringout', 'channels', 'bpm', 'grid', 'dither']) {
+  for (const id of [...pageknobs().map((k) => k.key), 'bpm', 'grid', 'dither']) {
     $(id).addEventListener(id === 'bpm' ? 'input' : 'change', changed);
   }
   $('snap').addEventListener('change', drawtimeline);
