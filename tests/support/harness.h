@@ -130,8 +130,9 @@ inline std::string worker() {
     return v != nullptr && *v != '\0' ? std::string(v) : besidecli("vaultrine-worker").string();
 }
 
-// How to start the command. A stream given as a path is opened for it; as a
-// descriptor (>= 0) it is passed as is; `closed` leaves it closed.
+// How to start the command (or another `program`). A stream given as a path
+// is opened for it; as a descriptor (>= 0) it is passed as is; `closed`
+// leaves it closed.
 struct launch {
     std::vector<std::string> args;
     std::vector<std::string> env;  // KEY=VALUE words, in place of the caller's own of those keys
