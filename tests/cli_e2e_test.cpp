@@ -29,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The samples the real worker writes for a job composed here by hand.
+// The samples the real worker writes for a job composed here by hand. This
+// build's worker, whose job format the job is in: the reference a command
+// under test (VAULTRINE_TEST_CLI) is held to.
 std::vector<std::int16_t> workeroutput(controller::job job, const std::vector<std::int16_t>& input) {
     controller::exchange x;
     std::ofstream(x.dir() / "src.raw", std::ios::binary) << std::string(
@@ -408,15 +410,15 @@ TEST(command, progress_bar_on_a_terminal_one_line_otherwise) {
     workdir w;
     const std::vector<std::string> args = {"--impulse", "--tap", "100f:0.5", "--mono", "--rate", "8000",
                                            "--length", "1800s", (w / "imp.aiff").string()};
+    std::vector<std::string> words{cli()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : words) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::vector<std::string> words{VAULTRINE_CLI_PATH};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : words) argv.push_back(a.data());
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

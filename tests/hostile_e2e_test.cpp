@@ -912,7 +912,7 @@ TEST(early, what_the_worker_would_refuse_is_refused_before_it_starts) {
     workdir w;
     // The worker through a script that leaves a mark when it is started.
     writefile(w / "worker", "#!/bin/sh\ntouch " + quoted((w / "started").string()) + "\nexec " +
-                                quoted(VAULTRINE_WORKER_PATH) + " \"$@\"\n",
+                                quoted(worker()) + " \"$@\"\n",
               fs::perms(0755));
     writewav(w / "slow.wav", 40, 1, 4);
     writewav(w / "in44.wav", 44100, 2, 44100);

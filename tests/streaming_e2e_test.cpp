@@ -554,7 +554,7 @@ TEST(streaming, the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_
     workdir w;
     writefile(w / "worker",
               "#!/bin/sh\n{ readlink /proc/$$/fd/3; readlink /proc/$$/fd/4; } >" + quoted((w / "fds").string()) +
-                  "\nexec " + quoted(VAULTRINE_WORKER_PATH) + " \"$@\"\n",
+                  "\nexec " + quoted(worker()) + " \"$@\"\n",
               fs::perms(0755));
     const struct {
         const char* name;

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,15 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-extern char** environ;
+#include "support/harness.h"
 
 namespace vaultrine::testing {
 namespace {
@@ -32,73 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct tempdir {
-    fs::path dir;
-    tempdir() {
-        std::string pattern = (fs::temp_directory_path() / "vaultrine-studio-test.XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~tempdir() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path operator/(const std::string& name) const { return dir / name; }
-};
-
-// A stereo 16-bit WAV of plucks and noise, `seconds` long.
-void writewav(const fs::path& file, double seconds, int channels = 2, int format = SF_FORMAT_WAV) {
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = 44100;
-    info.format = format | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    const auto frames = static_cast<std::int64_t>(seconds * 44100);
-    std::vector<short> buf;
-    std::uint32_t noise = 12345;
-    for (std::int64_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i % 22050) / 44100.0;
-        noise = noise * 1664525 + 1013904223;
-        const double v = 0.5 * std::exp(-8 * t) * std::sin(2 * M_PI * 330 * t) + 0.02 * ((noise >> 16) / 32768.0 - 1);
-        for (int c = 0; c < channels; ++c) buf.push_back(static_cast<short>(std::lround(v * (c == 0 ? 30000 : 22000))));
-    }
-    sf_writef_short(f, buf.data(), frames);
-    sf_close(f);
-}
-
-// The samples of a file as libsndfile reads them.
-std::vector<short> samples(const fs::path& file) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
-    if (f == nullptr) return {};
-    std::vector<short> out(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_short(f, out.data(), info.frames);
-    sf_close(f);
-    return out;
-}
-
-int runcommand(const std::vector<std::string>& args) {
-    std::vector<std::string> words{VAULTRINE_CLI_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A studio on DIR, with its own TMPDIR to see what it leaves there.
 class studio {
@@ -109,25 +38,13 @@ public:
         std::string pattern = (fs::temp_directory_path() / "vaultrine-studio-tmp.XXXXXX").string();
         tmp_ = owntmp_ ? fs::path(::mkdtemp(pattern.data())) : tmp;
         int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        std::vector<std::string> words{VAULTRINE_CLI_PATH, "studio", "--no-open", "--port", "0", dir.string()};
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"TMPDIR=" + tmp_.string()};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& w : env) envp.push_back(w.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, (tmp_.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        launch l;
+        l.args = {"studio", "--no-open", "--port", "0", dir.string()};
+        l.env = {"TMPDIR=" + tmp_.string()};
+        l.outfd = out[1];
+        l.err = tmp_.string() + ".err";
+        pid_ = spawn(l);
         ::close(out[1]);
         std::string line;
         char c = 0;
@@ -232,12 +149,12 @@ json slownetwork() {
 class studioserver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new tempdir;
-        outside = new tempdir;
-        writewav(*folder / "in.wav", 1.0);
-        writewav(*outside / "secret.wav", 0.5);
+        folder = new workdir;
+        outside = new workdir;
+        writewav(*folder / "in.wav", 44100, 2);
+        writewav(*outside / "secret.wav", 22050, 2);
         fs::create_directory(*folder / "sub");
-        writewav(*folder / "sub" / "deep.wav", 0.25, 1);
+        writewav(*folder / "sub" / "deep.wav", 11025, 1);
         fs::create_symlink("in.wav", *folder / "inside-link.wav");
         fs::create_symlink(*outside / "secret.wav", *folder / "absolute-link.wav");
         fs::create_symlink(fs::relative(*outside / "secret.wav", folder->dir), *folder / "relative-link.wav");
@@ -250,12 +167,12 @@ protected:
         delete outside;
         delete folder;
     }
-    static tempdir* folder;
-    static tempdir* outside;
+    static workdir* folder;
+    static workdir* outside;
     static studio* server;
 };
-tempdir* studioserver::folder = nullptr;
-tempdir* studioserver::outside = nullptr;
+workdir* studioserver::folder = nullptr;
+workdir* studioserver::outside = nullptr;
 studio* studioserver::server = nullptr;
 
 TEST_F(studioserver, RefusesRequestsWithoutTheToken) {
@@ -378,7 +295,7 @@ TEST_F(studioserver, ReachesNothingOutsideItsFolder) {
     server->get("/api/presets/load?name=../" + outside->dir.filename().string() + "/p.json", 403);
     server->post("/api/impulse", {{"preset", "/etc/passwd.json"}}, 403);
     server->post("/api/impulse", {{"preset", "../x/passwd.json"}}, 403);
-    EXPECT_EQ(slurp(secret).size(), fs::file_size(secret));
+    EXPECT_EQ(slurptext(secret).size(), fs::file_size(secret));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(outside->dir)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"secret.wav"});
@@ -434,7 +351,7 @@ TEST_F(studioserver, BoundsRequestBodies) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     // A small upload goes through; one that is no audio is refused.
-    res = cl.Post("/api/uploads?name=drop.wav", slurp(*folder / "in.wav"), "application/octet-stream");
+    res = cl.Post("/api/uploads?name=drop.wav", slurptext(*folder / "in.wav"), "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(json::parse(res->body)["frames"], 44100);
@@ -477,9 +394,9 @@ TEST_F(studioserver, RunsConcurrentRendersThatMatchTheCommand) {
         const fs::path mine = *outside / ("command-" + std::to_string(i) + ".wav");
         args.push_back((*folder / "in.wav").string());
         args.push_back(mine.string());
-        ASSERT_EQ(runcommand(args), 0);
-        EXPECT_TRUE(res->body == slurp(mine)) << "render " << i << " differs from the command's output";
-        EXPECT_EQ(s["result"]["frames"].get<std::int64_t>(), static_cast<std::int64_t>(samples(mine).size()) /
+        ASSERT_EQ(runcli(args).rc, 0);
+        EXPECT_TRUE(res->body == slurptext(mine)) << "render " << i << " differs from the command's output";
+        EXPECT_EQ(s["result"]["frames"].get<std::int64_t>(), static_cast<std::int64_t>(readaudio(mine).samples.size()) /
                                                                    (i == 4 ? 1 : 2));
         fs::remove(mine);
     }
@@ -489,19 +406,19 @@ TEST_F(studioserver, RunsConcurrentRendersThatMatchTheCommand) {
     std::vector<std::string> args = nets[1];
     args.push_back((*folder / "in.wav").string());
     args.push_back((*outside / "command.flac").string());
-    ASSERT_EQ(runcommand(args), 0);
-    EXPECT_EQ(slurp(*folder / "sub" / "saved.flac"), slurp(*outside / "command.flac"));
+    ASSERT_EQ(runcli(args).rc, 0);
+    EXPECT_EQ(slurptext(*folder / "sub" / "saved.flac"), slurptext(*outside / "command.flac"));
     fs::remove(*outside / "command.flac");
     // An AIFF the worker reads in place, into an AIFF it writes: both by descriptor.
-    writewav(*folder / "in.aiff", 1.0, 2, SF_FORMAT_AIFF);
+    writeaudio(*folder / "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 44100, widened(testsignal(44100, 2)));
     const json aiff = server->post("/api/renders", {{"input", "in.aiff"}, {"network", bodies[2]["network"]},
                                                     {"save", "sub/echo.aiff"}}, 202);
     ASSERT_EQ(server->wait(aiff["id"])["state"], "done");
     args = nets[2];
     args.push_back((*folder / "in.aiff").string());
     args.push_back((*outside / "command.aiff").string());
-    ASSERT_EQ(runcommand(args), 0);
-    EXPECT_EQ(slurp(*folder / "sub" / "echo.aiff"), slurp(*outside / "command.aiff"));
+    ASSERT_EQ(runcli(args).rc, 0);
+    EXPECT_EQ(slurptext(*folder / "sub" / "echo.aiff"), slurptext(*outside / "command.aiff"));
     fs::remove(*outside / "command.aiff");
     fs::remove(*folder / "sub" / "echo.aiff");
     fs::remove(*folder / "in.aiff");
@@ -573,14 +490,14 @@ TEST_F(studioserver, ImpulseMarksTheTapsAndNetworksAreTheCommands) {
     server->post("/api/presets/save", {{"name", "mine.json"}, {"network", net}}, 409);
     server->post("/api/presets/save", {{"name", "bad.json"}, {"network", {{"taps", {"fast"}}}}}, 400);
     EXPECT_FALSE(fs::exists(*folder / "bad.json"));
-    ASSERT_EQ(runcommand({"--impulse", "--preset", (*folder / "mine.json").string(), (*outside / "ir.wav").string()}), 0);
+    ASSERT_EQ(runcli({"--impulse", "--preset", (*folder / "mine.json").string(), (*outside / "ir.wav").string()}).rc, 0);
     fs::remove(*outside / "ir.wav");
     fs::remove(*folder / "mine.json");
 }
 
 TEST(studiostop, StopEndsARenderAndLeavesNothing) {
-    tempdir folder;
-    writewav(folder / "long.wav", 30.0);
+    workdir folder;
+    writewav(folder / "long.wav", 30 * 44100, 2);
     studio server(folder.dir);
     for (const bool save : {false, true}) {
         json body = {{"input", "long.wav"}, {"network", slownetwork()}};
@@ -615,8 +532,8 @@ TEST(studiostop, StopEndsARenderAndLeavesNothing) {
 }
 
 TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
-    tempdir folder;
-    writewav(folder / "long.wav", 30.0);
+    workdir folder;
+    writewav(folder / "long.wav", 30 * 44100, 2);
     for (const int sig : {SIGINT, SIGTERM}) {
         studio server(folder.dir);
         const std::string id = server.post("/api/renders", {{"input", "long.wav"}, {"network", slownetwork()},
@@ -639,9 +556,9 @@ TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
 
 // A file name that is not UTF-8 does not spoil the list of the others.
 TEST(studiofolder, ListsNamesThatAreNotUtf8) {
-    tempdir folder;
-    writewav(folder / "in.wav", 0.25);
-    writewav(folder / "caf\xe9.wav", 0.25);
+    workdir folder;
+    writewav(folder / "in.wav", 11025, 2);
+    writewav(folder / "caf\xe9.wav", 11025, 2);
     studio server(folder.dir);
     const json files = server.get("/api/files")["files"];
     ASSERT_EQ(files.size(), 2U) << files.dump();
@@ -654,7 +571,7 @@ TEST(studiofolder, ListsNamesThatAreNotUtf8) {
 // listens, still ends the studio (it once waited on for ever): the studio is
 // frozen as its address comes, signalled, and let go.
 TEST(studiostop, ASignalRightAfterTheAddressEndsIt) {
-    tempdir folder;
+    workdir folder;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
         studio s(folder.dir, {}, true);
@@ -673,8 +590,8 @@ TEST(studiostop, ASignalRightAfterTheAddressEndsIt) {
 }
 
 TEST(studiostop, TheNextStudioRemovesTheCacheOfAKilledOne) {
-    tempdir folder, tmp;
-    writewav(folder / "in.wav", 0.5);
+    workdir folder, tmp;
+    writewav(folder / "in.wav", 22050, 2);
     fs::create_directory(tmp / "vaultrine-studio.notapid.abcdef");
     fs::create_directory(tmp / "someone-else.1.abcdef");
     std::set<std::string> killedcache;

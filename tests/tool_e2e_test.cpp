@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/tool.h"
+#include "support/harness.h"
 
 namespace vaultrine::testing {
 namespace {
@@ -19,19 +19,39 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string cli = VAULTRINE_CLI_PATH;
-const fs::path source = VAULTRINE_SOURCE_DIR;
+// The build tree the command under test came from, found by its CMake
+// cache, and the sources it was built from: the docs and the installed tree
+// that go with it. Empty for a command outside any build tree.
+const fs::path& buildtree() {
+    static const fs::path tree = [] {
+        if (cli() == VAULTRINE_CLI_PATH) return fs::path(VAULTRINE_BUILD_DIR);
+        for (fs::path d = fs::weakly_canonical(cli()).parent_path(); !d.empty(); d = d.parent_path()) {
+            if (fs::exists(d / "CMakeCache.txt")) return d;
+            if (d == d.parent_path()) break;
+        }
+        return fs::path();
+    }();
+    return tree;
+}
 
-std::vector<std::string> withcli(std::vector<std::string> args) {
-    args.insert(args.begin(), cli);
-    return args;
+const fs::path& sourcetree() {
+    static const fs::path tree = []() -> fs::path {
+        if (cli() == VAULTRINE_CLI_PATH) return VAULTRINE_SOURCE_DIR;
+        if (buildtree().empty()) return {};
+        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+        for (const std::string& line : lines(slurptext(buildtree() / "CMakeCache.txt"))) {
+            if (line.rfind(key, 0) == 0) return line.substr(key.size());
+        }
+        return {};
+    }();
+    return tree;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Twenty inputs of their own, the eighth not audio at all.
 struct twenty {
-    scratch w;
+    workdir w;
     std::vector<std::string> inputs;
     static constexpr std::size_t broken = 7;
     twenty() {
@@ -43,7 +63,7 @@ struct twenty {
             if (i == broken) {
                 std::ofstream(inputs.back()) << "not a sound";
             } else {
-                writepluck(inputs.back(), 1 + static_cast<int>(i % 2), 8000, 3000 + 100 * i, static_cast<int>(i));
+                writewav(inputs.back(), 3000 + 100 * i, 1 + static_cast<int>(i % 2), 8000, static_cast<int>(i));
             }
         }
     }
@@ -54,11 +74,11 @@ const std::vector<std::string> network = {"--tap", "10ms:0.5", "--tap", "3ms:0.3
 
 TEST(batch, twenty_files_four_at_a_time_one_broken) {
     twenty t;
-    std::vector<std::string> args = withcli(network);
+    std::vector<std::string> args = network;
     for (const char* a : {"-j", "4", "-o"}) args.emplace_back(a);
     args.push_back((t.w / "out").string());
     args.insert(args.end(), t.inputs.begin(), t.inputs.end());
-    const ran o = run(args);
+    const outcome o = runcli(args);
     EXPECT_EQ(o.rc, 2) << o.err;  // the broken input's code, the worst
 
     // One line per file, in the order they ended, then the summary.
@@ -86,13 +106,13 @@ TEST(batch, twenty_files_four_at_a_time_one_broken) {
     EXPECT_EQ(t.w.names("out"), expected);
     for (std::size_t i : {0, 5, 19}) {
         SCOPED_TRACE(i);
-        std::vector<std::string> single = withcli(network);
+        std::vector<std::string> single = network;
         single.push_back("-q");
         single.push_back(t.inputs[i]);
         single.push_back((t.w / "single.wav").string());
-        ASSERT_EQ(run(single).rc, 0);
-        const sound a = readsound(t.w / "out" / fs::path(t.inputs[i]).filename());
-        const sound b = readsound(t.w / "single.wav");
+        ASSERT_EQ(runcli(single).rc, 0);
+        const audio a = readcomplete(t.w / "out" / fs::path(t.inputs[i]).filename());
+        const audio b = readcomplete(t.w / "single.wav");
         EXPECT_EQ(a.channels, 1 + static_cast<int>(i % 2));
         EXPECT_EQ(a.frames, b.frames);
         EXPECT_EQ(a.samples, b.samples);
@@ -101,21 +121,21 @@ TEST(batch, twenty_files_four_at_a_time_one_broken) {
 
 TEST(batch, a_type_names_the_outputs_format_and_quiet_keeps_only_failures) {
     twenty t;
-    std::vector<std::string> args = withcli(network);
+    std::vector<std::string> args = network;
     for (const char* a : {"-q", "-o"}) args.emplace_back(a);
     args.push_back((t.w / "flac").string());
     args.emplace_back("-t");
     args.emplace_back("flac");
     args.push_back(t.inputs[1]);
     args.push_back(t.inputs[2]);
-    const ran o = run(args);
+    const outcome o = runcli(args);
     EXPECT_EQ(o.rc, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(t.w.names("flac"), (std::set<std::string>{"take01.flac", "take02.flac"}));
-    EXPECT_EQ(readsound(t.w / "flac" / "take01.flac").format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+    EXPECT_EQ(readcomplete(t.w / "flac" / "take01.flac").format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
 
     args.back() = t.inputs[twenty::broken];
-    const ran failed = run(args);
+    const outcome failed = runcli(args);
     EXPECT_EQ(failed.rc, 2);
     const auto said = lines(failed.err);  // quiet: the failure and the summary, no line for the good one
     ASSERT_EQ(said.size(), 2U) << failed.err;
@@ -124,12 +144,12 @@ TEST(batch, a_type_names_the_outputs_format_and_quiet_keeps_only_failures) {
 }
 
 TEST(batch, refuses_outputs_onto_inputs_or_onto_each_other_before_anything_runs) {
-    scratch w;
+    workdir w;
     fs::create_directories(w / "a");
     fs::create_directories(w / "b");
-    writepluck(w / "a" / "x.wav", 1, 8000, 2000, 1);
-    writepluck(w / "b" / "x.wav", 1, 8000, 2000, 2);
-    writepluck(w / "a" / "y.wav", 1, 8000, 2000, 3);
+    writewav(w / "a" / "x.wav", 2000, 1, 8000, 1);
+    writewav(w / "b" / "x.wav", 2000, 1, 8000, 2);
+    writewav(w / "a" / "y.wav", 2000, 1, 8000, 3);
     fs::create_symlink(w / "a", w / "alias");
     const std::string a = (w / "a").string();
     const struct {
@@ -145,9 +165,9 @@ TEST(batch, refuses_outputs_onto_inputs_or_onto_each_other_before_anything_runs)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = withcli({"--tap", "5ms"});
+        std::vector<std::string> args = {"--tap", "5ms"};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        const ran o = run(args);
+        const outcome o = runcli(args);
         EXPECT_EQ(o.rc, 1);
         EXPECT_TRUE(has(o.err, row.says)) << o.err;
         EXPECT_EQ(lines(o.err).size(), 1U) << o.err;
@@ -156,21 +176,21 @@ TEST(batch, refuses_outputs_onto_inputs_or_onto_each_other_before_anything_runs)
     }
     // A DIR that cannot be a directory is the output's failure, before any render.
     std::ofstream(w / "file") << "";
-    const ran notdir = run(withcli({"--tap", "5ms", "-o", (w / "file").string(), a + "/x.wav"}));
+    const outcome notdir = runcli({"--tap", "5ms", "-o", (w / "file").string(), a + "/x.wav"});
     EXPECT_EQ(notdir.rc, 3);
     EXPECT_TRUE(has(notdir.err, "cannot create the directory " + (w / "file").string())) << notdir.err;
     EXPECT_EQ(lines(notdir.err).size(), 1U) << notdir.err;
     // Another type is another name: the same directory is then fine.
-    const ran typed = run(withcli({"-q", "--tap", "5ms", "-o", a, "-t", "aiff", a + "/x.wav"}));
+    const outcome typed = runcli({"-q", "--tap", "5ms", "-o", a, "-t", "aiff", a + "/x.wav"});
     EXPECT_EQ(typed.rc, 0) << typed.err;
     EXPECT_EQ(w.names("a"), (std::set<std::string>{"x.wav", "x.aiff", "y.wav"}));
 }
 
 // A worker that does the job and then takes two seconds more.
-std::string slowworker(const scratch& w) {
+std::string slowworker(const workdir& w) {
     {
         std::ofstream slow(w / "slowworker");
-        slow << "#!/bin/sh\n" << quoted(VAULTRINE_WORKER_PATH) << " \"$@\"\nrc=$?\nsleep 2\nexit $rc\n";
+        slow << "#!/bin/sh\n" << quoted(worker()) << " \"$@\"\nrc=$?\nsleep 2\nexit $rc\n";
     }
     fs::permissions(w / "slowworker", fs::perms::owner_all);
     return "VAULTRINE_WORKER=" + (w / "slowworker").string();
@@ -184,12 +204,12 @@ double secondsin(const std::string& line) {
 }
 
 TEST(batch, times_are_wall_times_and_renders_overlap) {
-    scratch w;
+    workdir w;
     const std::string env = slowworker(w);
-    writepluck(w / "a.wav", 1, 8000, 2000, 1);
-    writepluck(w / "b.wav", 2, 8000, 2000, 2);
+    writewav(w / "a.wav", 2000, 1, 8000, 1);
+    writewav(w / "b.wav", 2000, 2, 8000, 2);
     // One file: the summary counts the whole run, the worker's two seconds too.
-    const ran one = run(withcli({"--tap", "5ms", (w / "a.wav").string(), (w / "one.wav").string()}), {env});
+    const outcome one = runcli({"--tap", "5ms", (w / "a.wav").string(), (w / "one.wav").string()}, {env});
     ASSERT_EQ(one.rc, 0) << one.err;
     const auto onesaid = lines(one.err);
     const auto wrote = std::find_if(onesaid.begin(), onesaid.end(),
@@ -199,9 +219,9 @@ TEST(batch, times_are_wall_times_and_renders_overlap) {
     // Two at once: each line and the summary at least two seconds, the
     // summary less than the four that one after the other would take.
     const auto started = std::chrono::steady_clock::now();
-    const ran two = run(withcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string(), (w / "a.wav").string(),
-                                 (w / "b.wav").string()}),
-                        {env});
+    const outcome two = runcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string(), (w / "a.wav").string(),
+                                (w / "b.wav").string()},
+                               {env});
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(two.rc, 0) << two.err;
     const auto said = lines(two.err);
@@ -213,22 +233,22 @@ TEST(batch, times_are_wall_times_and_renders_overlap) {
 
 // Every render of the batch is still running when Ctrl-C comes.
 TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
-    scratch w;
+    workdir w;
     std::vector<std::string> inputs;
     for (int i = 0; i < 6; ++i) {
         inputs.push_back((w / ("in" + std::to_string(i) + ".wav")).string());
-        writepluck(inputs.back(), 1, 8000, 2000, i);
+        writewav(inputs.back(), 2000, 1, 8000, i);
     }
     const std::string env = slowworker(w);
-    std::vector<std::string> args = withcli({"--tap", "5ms", "-j", "2", "-o", (w / "out").string()});
+    std::vector<std::string> args = {"--tap", "5ms", "-j", "2", "-o", (w / "out").string()};
     args.insert(args.end(), inputs.begin(), inputs.end());
-    const pid_t pid = spawn(args, w / "stdout", w / "stderr", {env}, true);
+    const pid_t pid = startcli(args, w / "stdout", w / "stderr", {env}, true);
     std::this_thread::sleep_for(500ms);
     const auto sent = std::chrono::steady_clock::now();
     ::kill(-pid, SIGINT);  // as a terminal's Ctrl-C: the whole foreground group
-    const int rc = waitfor(pid);
+    const int rc = waitexit(pid);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    const std::string err = slurp(w / "stderr");
+    const std::string err = slurptext(w / "stderr");
     EXPECT_EQ(rc, 130) << err;
     EXPECT_LT(took, 5.0);  // six files two at a time would take six seconds more
     EXPECT_TRUE(has(err, "vaultrine: interrupted: 0 of 6 files done, 6 stopped or not started")) << err;
@@ -245,13 +265,13 @@ TEST(batch, the_gnu_parallel_recipe_runs_files_as_jobs) {
     std::string files;
     for (const std::string& in : t.inputs) files += " " + quoted(in);
     int rc = -1;
-    sh("cd " + quoted(t.w.dir.string()) + " && parallel --sshlogin 4/: --joblog jobs.log --transferfile {} " +
-           "--return echoed/{/} --cleanup " + quoted(cli) + " -q" + words + " -j 1 -o echoed {} :::" + files +
+    shell("cd " + quoted(t.w.dir.string()) + " && parallel --sshlogin 4/: --joblog jobs.log --transferfile {} " +
+           "--return echoed/{/} --cleanup " + quoted(cli()) + " -q" + words + " -j 1 -o echoed {} :::" + files +
            " 2>/dev/null",
        &rc);
     EXPECT_EQ(rc, 1);  // one job failed
 
-    const auto log = lines(slurp(t.w / "jobs.log"));
+    const auto log = lines(slurptext(t.w / "jobs.log"));
     ASSERT_EQ(log.size(), 21U);
     for (std::size_t i = 1; i < log.size(); ++i) {
         // Seq Host Starttime JobRuntime Send Receive Exitval Signal Command
@@ -266,15 +286,15 @@ TEST(batch, the_gnu_parallel_recipe_runs_files_as_jobs) {
         EXPECT_EQ(cols[6], isbroken ? "2" : "0") << log[i];
     }
 
-    std::vector<std::string> args = withcli(network);
+    std::vector<std::string> args = network;
     for (const char* a : {"-q", "-o"}) args.emplace_back(a);
     args.push_back((t.w / "batch").string());
     args.insert(args.end(), t.inputs.begin(), t.inputs.end());
-    EXPECT_EQ(run(args).rc, 2);
+    EXPECT_EQ(runcli(args).rc, 2);
     EXPECT_EQ(t.w.names("echoed"), t.w.names("batch"));
     EXPECT_EQ(t.w.names("echoed").size(), 19U);
     for (const std::string& name : t.w.names("batch")) {
-        EXPECT_EQ(slurp(t.w / "echoed" / name), slurp(t.w / "batch" / name)) << name;
+        EXPECT_EQ(slurptext(t.w / "echoed" / name), slurptext(t.w / "batch" / name)) << name;
     }
     EXPECT_EQ(t.w.names("in").size(), 20U);  // --cleanup removes nothing on the local machine
 }
@@ -282,29 +302,29 @@ TEST(batch, the_gnu_parallel_recipe_runs_files_as_jobs) {
 // -t as in sox, through the real command: each names the format of the file
 // after it, over an extension or for a pipe.
 TEST(types, each_names_the_format_of_the_file_after_it) {
-    scratch w;
-    writepluck(w / "in.wav", 2, 22050, 3000, 4);
+    workdir w;
+    writewav(w / "in.wav", 3000, 2, 22050, 4);
     const std::string in = (w / "in.wav").string();
-    ASSERT_EQ(run(withcli({"-q", "--tap", "10ms:0.4", in, (w / "plain.wav").string()})).rc, 0);
-    const sound plain = readsound(w / "plain.wav");
+    ASSERT_EQ(runcli({"-q", "--tap", "10ms:0.4", in, (w / "plain.wav").string()}).rc, 0);
+    const audio plain = readcomplete(w / "plain.wav");
     const struct {
         const char* name;
         std::string line;  // a shell line; the result lands in w/out
         int major;
     } rows[] = {
-        {"over an extension", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " -t flac out", SF_FORMAT_FLAC},
-        {"--type= over an extension", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " --type=aiff out",
+        {"over an extension", quoted(cli()) + " -q --tap 10ms:0.4 " + quoted(in) + " -t flac out", SF_FORMAT_FLAC},
+        {"--type= over an extension", quoted(cli()) + " -q --tap 10ms:0.4 " + quoted(in) + " --type=aiff out",
          SF_FORMAT_AIFF},
-        {"standard output", quoted(cli) + " -q --tap 10ms:0.4 " + quoted(in) + " -t wav - >out", SF_FORMAT_WAV},
+        {"standard output", quoted(cli()) + " -q --tap 10ms:0.4 " + quoted(in) + " -t wav - >out", SF_FORMAT_WAV},
         {"from standard input to standard output",
-         "cat " + quoted(in) + " | " + quoted(cli) + " -q --tap 10ms:0.4 -t wav - -t caf - >out", SF_FORMAT_CAF},
+         "cat " + quoted(in) + " | " + quoted(cli()) + " -q --tap 10ms:0.4 -t wav - -t caf - >out", SF_FORMAT_CAF},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         int rc = -1;
-        sh("cd " + quoted(w.dir.string()) + " && " + row.line, &rc);
+        shell("cd " + quoted(w.dir.string()) + " && " + row.line, &rc);
         ASSERT_EQ(rc, 0);
-        const sound out = readsound(w / "out");
+        const audio out = readcomplete(w / "out");
         EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, row.major);
         EXPECT_EQ(out.samples, plain.samples);
         fs::remove(w / "out");
@@ -354,16 +374,17 @@ struct ptyrun {
     pid_t pid = -1;
     // TERM is set, whatever the suite's own environment says.
     explicit ptyrun(const std::vector<std::string>& args, unsigned short columns, const char* term = "xterm") {
+        std::vector<std::string> words{cli()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : words) argv.push_back(a.data());
+        argv.push_back(nullptr);
         winsize ws{};
         ws.ws_row = 24;
         ws.ws_col = columns;
         pid = ::forkpty(&master, nullptr, nullptr, &ws);
         if (pid == 0) {
             ::setenv("TERM", term, 1);
-            std::vector<std::string> words = args;
-            std::vector<char*> argv;
-            for (auto& a : words) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -407,8 +428,8 @@ const std::vector<std::string> longimpulse = {"--impulse", "--tap", "100f:0.5", 
                                               "5400s"};
 
 TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
-    scratch w;
-    std::vector<std::string> args = withcli(longimpulse);
+    workdir w;
+    std::vector<std::string> args = longimpulse;
     args.push_back((w / "imp.aiff").string());
     ptyrun p(args, 40);
     ASSERT_GE(p.pid, 0);
@@ -418,7 +439,7 @@ TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
         all += got;
         screen.feed(got);
     }
-    EXPECT_EQ(waitfor(p.pid), 0) << all;
+    EXPECT_EQ(waitexit(p.pid), 0) << all;
     // The bar only ever took its own row: no wrap, redrawn many times.
     EXPECT_GT(screen.returns, 3) << all;
     const auto bar = std::find_if(screen.rows.begin(), screen.rows.end(),
@@ -433,14 +454,14 @@ TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
 }
 
 TEST(progress, a_dumb_terminal_gets_no_escapes) {
-    scratch w;
-    std::vector<std::string> args = withcli(longimpulse);
+    workdir w;
+    std::vector<std::string> args = longimpulse;
     args.push_back((w / "imp.aiff").string());
     ptyrun p(args, 40, "dumb");
     ASSERT_GE(p.pid, 0);
     std::string all;
     for (std::string got; !(got = p.read()).empty();) all += got;
-    EXPECT_EQ(waitfor(p.pid), 0) << all;
+    EXPECT_EQ(waitexit(p.pid), 0) << all;
     EXPECT_EQ(all.find('\033'), std::string::npos) << all;
     EXPECT_GT(std::count(all.begin(), all.end(), '\r'), 3) << all;
     terminal screen{40};
@@ -452,7 +473,7 @@ TEST(progress, a_dumb_terminal_gets_no_escapes) {
 
 TEST(progress, a_batch_draws_one_bar_under_its_lines_and_erases_it) {
     twenty t;
-    std::vector<std::string> args = withcli(network);
+    std::vector<std::string> args = network;
     for (const char* a : {"-j", "4", "-o"}) args.emplace_back(a);
     args.push_back((t.w / "out").string());
     args.insert(args.end(), t.inputs.begin(), t.inputs.end());
@@ -460,7 +481,7 @@ TEST(progress, a_batch_draws_one_bar_under_its_lines_and_erases_it) {
     ASSERT_GE(p.pid, 0);
     std::string all;
     for (std::string got; !(got = p.read()).empty();) all += got;
-    EXPECT_EQ(waitfor(p.pid), 2) << all;
+    EXPECT_EQ(waitexit(p.pid), 2) << all;
     // Drawn at 40 columns; what stays on a screen wide enough not to wrap
     // the lines is the lines alone, the bar erased.
     const auto draws = bardraws(all);
@@ -481,8 +502,8 @@ TEST(progress, a_batch_draws_one_bar_under_its_lines_and_erases_it) {
 }
 
 TEST(progress, follows_the_terminal_when_it_narrows) {
-    scratch w;
-    std::vector<std::string> args = withcli(longimpulse);
+    workdir w;
+    std::vector<std::string> args = longimpulse;
     args.push_back((w / "imp.wav").string());
     ptyrun p(args, 60);
     ASSERT_GE(p.pid, 0);
@@ -497,7 +518,7 @@ TEST(progress, follows_the_terminal_when_it_narrows) {
             resizedat = all.size();
         }
     }
-    EXPECT_EQ(waitfor(p.pid), 0) << all;
+    EXPECT_EQ(waitexit(p.pid), 0) << all;
     ASSERT_TRUE(narrowed) << all;
     // The last draw, after the change: within 29 columns.
     const std::size_t end = all.find("\r\n", resizedat);
@@ -512,9 +533,8 @@ TEST(progress, follows_the_terminal_when_it_narrows) {
 std::set<std::string> helpoptions(std::vector<std::string> before = {}) {
     std::set<std::string> out;
     const std::regex option(R"((^|[ ,])(--?[a-zA-Z][-a-zA-Z]*))");
-    before.insert(before.begin(), cli);
     before.emplace_back("--help");
-    for (const std::string& line : lines(run(before).out)) {
+    for (const std::string& line : lines(runcli(before).out)) {
         if (line.rfind("  -", 0) != 0) continue;
         const std::string names = line.substr(0, line.find("  ", 2));
         for (std::sregex_iterator m(names.begin(), names.end(), option), e; m != e; ++m) out.insert((*m)[2]);
@@ -523,9 +543,10 @@ std::set<std::string> helpoptions(std::vector<std::string> before = {}) {
 }
 
 TEST(docs, the_man_page_renders_without_warnings_and_has_every_option) {
-    const std::string page = (source / "doc" / "vaultrine.1").string();
-    EXPECT_EQ(sh("MANWIDTH=80 man --warnings -l " + quoted(page) + " 2>&1 >/dev/null"), "");
-    const std::string text = sh("MANWIDTH=80 MAN_KEEP_FORMATTING= man -l " + quoted(page) + " 2>/dev/null | col -b");
+    if (sourcetree().empty()) GTEST_SKIP() << cli() << " is in no build tree: whose docs are unknown";
+    const std::string page = (sourcetree() / "doc" / "vaultrine.1").string();
+    EXPECT_EQ(shell("MANWIDTH=80 man --warnings -l " + quoted(page) + " 2>&1 >/dev/null"), "");
+    const std::string text = shell("MANWIDTH=80 MAN_KEEP_FORMATTING= man -l " + quoted(page) + " 2>/dev/null | col -b");
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"}) {
         EXPECT_TRUE(has(text, std::string("\n") + section + "\n")) << section;
     }
@@ -548,16 +569,16 @@ std::vector<std::string> completions(const fs::path& script, const fs::path& dir
                                     "); COMP_CWORD=" + std::to_string(words.size() - 1) +
                                     "; _vaultrine; printf '%s\\n' \"${COMPREPLY[@]}\"") +
                              " 2>/dev/null";
-    auto out = lines(sh(line));
+    auto out = lines(shell(line));
     out.erase(std::remove(out.begin(), out.end(), ""), out.end());
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::size_t formatcount() { return lines(run({cli, "--list-types"}).out).size(); }
+std::size_t formatcount() { return lines(runcli({"--list-types"}).out).size(); }
 
 void completeslikeauser(const fs::path& script, const std::string& command) {
-    scratch w;
+    workdir w;
     std::ofstream(w / "song.wav") << "";
     std::ofstream(w / "mine.json") << "{}";
     fs::create_directory(w / "takes");
@@ -588,33 +609,35 @@ void completeslikeauser(const fs::path& script, const std::string& command) {
 }
 
 TEST(docs, bash_completion_offers_options_presets_types_and_files) {
-    completeslikeauser(source / "doc" / "vaultrine.bash-completion", cli);
+    if (sourcetree().empty()) GTEST_SKIP() << cli() << " is in no build tree: whose docs are unknown";
+    completeslikeauser(sourcetree() / "doc" / "vaultrine.bash-completion", cli());
 }
 
 TEST(docs, cmake_install_puts_the_command_the_man_page_and_the_completion_in_place) {
-    scratch w;
+    if (sourcetree().empty()) GTEST_SKIP() << cli() << " is in no build tree to install";
+    workdir w;
     int rc = -1;
-    sh("cmake --install " + quoted(VAULTRINE_BUILD_DIR) + " --prefix " + quoted((w / "usr").string()) + " >/dev/null 2>&1",
+    shell("cmake --install " + quoted(buildtree().string()) + " --prefix " + quoted((w / "usr").string()) + " >/dev/null 2>&1",
        &rc);
     ASSERT_EQ(rc, 0);
     const fs::path usr = w / "usr";
-    EXPECT_EQ(slurp(usr / "share" / "man" / "man1" / "vaultrine.1"), slurp(source / "doc" / "vaultrine.1"));
+    EXPECT_EQ(slurptext(usr / "share" / "man" / "man1" / "vaultrine.1"), slurptext(sourcetree() / "doc" / "vaultrine.1"));
     const fs::path completion = usr / "share" / "bash-completion" / "completions" / "vaultrine";
-    EXPECT_EQ(slurp(completion), slurp(source / "doc" / "vaultrine.bash-completion"));
+    EXPECT_EQ(slurptext(completion), slurptext(sourcetree() / "doc" / "vaultrine.bash-completion"));
     ASSERT_TRUE(fs::exists(usr / "bin" / "vaultrine"));
     EXPECT_TRUE(fs::exists(usr / "bin" / "vaultrine-worker"));
     EXPECT_TRUE(fs::exists(usr / "bin" / "vaultrine-studio"));
     // The installed pieces work together: the command starts the studio
     // beside it, man finds the page by name, the completion asks the
     // installed command for its presets.
-    EXPECT_TRUE(has(sh(quoted((usr / "bin" / "vaultrine").string()) + " studio --help 2>&1"), "vaultrine studio"));
-    EXPECT_TRUE(has(sh("MANPATH=" + quoted((usr / "share" / "man").string()) + " MANWIDTH=80 man vaultrine 2>/dev/null"),
+    EXPECT_TRUE(has(shell(quoted((usr / "bin" / "vaultrine").string()) + " studio --help 2>&1"), "vaultrine studio"));
+    EXPECT_TRUE(has(shell("MANPATH=" + quoted((usr / "share" / "man").string()) + " MANWIDTH=80 man vaultrine 2>/dev/null"),
                     "multi-tap echo"));
     completeslikeauser(completion, (usr / "bin" / "vaultrine").string());
     // Without the studio beside it, the command says so, in one line.
     fs::remove(usr / "bin" / "vaultrine-studio");
     int studiorc = -1;
-    const std::string said = sh(quoted((usr / "bin" / "vaultrine").string()) + " studio --help 2>&1", &studiorc);
+    const std::string said = shell(quoted((usr / "bin" / "vaultrine").string()) + " studio --help 2>&1", &studiorc);
     EXPECT_EQ(studiorc, 4) << said;
     const std::string missing = (fs::canonical(usr / "bin") / "vaultrine-studio").string();
     EXPECT_EQ(said.rfind("vaultrine: cannot start the studio " + missing, 0), 0U)
@@ -629,24 +652,24 @@ TEST(docs, the_studio_is_never_taken_from_the_current_directory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtime needs /proc itself";
 #endif
-    scratch w;
+    workdir w;
     {
         std::ofstream planted(w / "vaultrine-studio");
         planted << "#!/bin/sh\ntouch " << quoted((w / "ran").string()) << "\n";
     }
     fs::permissions(w / "vaultrine-studio", fs::perms::owner_all);
     const std::string without = "unshare -m sh -c 'umount -l /proc && ";
-    if (sh(without + "echo unmounted' 2>&1") != "unmounted\n") GTEST_SKIP() << "no mount namespace of our own here";
+    if (shell(without + "echo unmounted' 2>&1") != "unmounted\n") GTEST_SKIP() << "no mount namespace of our own here";
     int rc = -1;
     const std::string said =
-        sh("cd " + quoted(w.dir.string()) + " && " + without + "exec " + quoted(cli) + " studio --help' 2>&1", &rc);
+        shell("cd " + quoted(w.dir.string()) + " && " + without + "exec " + quoted(cli()) + " studio --help' 2>&1", &rc);
     EXPECT_FALSE(fs::exists(w / "ran"));
     EXPECT_EQ(rc, 4) << said;
     EXPECT_TRUE(has(said, "vaultrine: cannot start the studio: cannot find this program")) << said;
 }
 
 TEST(docs, version_names_the_kernels_and_the_libraries) {
-    const ran o = run({cli, "--version"});
+    const outcome o = runcli({"--version"});
     EXPECT_EQ(o.rc, 0);
     const auto said = lines(o.out);
     ASSERT_EQ(said.size(), 3U) << o.out;
