@@ -14,16 +14,6 @@ namespace {
 
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
 
-// A whole string as a finite decimal without exponent, or nothing: the
-// number part of a time.
-std::optional<double> decimal(std::string_view s) {
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
 std::string shortnumber(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", v);
@@ -130,15 +120,16 @@ duration parseduration(std::string_view text) {
     } else if (endswith(text, "f")) {
         d.u = duration::unit::frames;
         digits.remove_suffix(1);
-        const auto f = whole(digits);
-        if (!f || *f < 0) bad(q(text) + ": frames are a whole number");
-        d.value = static_cast<double>(*f);
+        const auto f = readnumber(digits);
+        if (!f || *f < 0 || *f != std::trunc(*f)) bad(q(text) + ": frames are a whole number");
+        d.value = *f;
         return d;
     } else {
-        if (decimal(text)) bad(q(text) + " is a time without a unit: did you mean " + std::string(text) + "ms?");
+        if (readnumber(text)) bad(q(text) + " is a time without a unit: did you mean " + std::string(text) + "ms?");
         bad(q(text) + help);
     }
-    const auto v = decimal(digits);
+    // Read as every other number is, exponents included.
+    const auto v = readnumber(digits);
     if (!v || *v < 0) bad(q(text) + help);
     d.value = *v;
     return d;

@@ -52,7 +52,7 @@ TEST(times, parse_each_unit_and_refuse_the_rest) {
         EXPECT_EQ(d.u, row.u);
         EXPECT_DOUBLE_EQ(d.value, row.value);
     }
-    for (const char* text : {"", "250", "ms", "-5ms", "+5ms", "1e3ms", "2.5f", "1/0", "/8", "1/8x", "nanms", "5 ms",
+    for (const char* text : {"", "250", "ms", "-5ms", "+5ms", "2.5f", "1/0", "/8", "1/8x", "nanms", "5 ms",
                              "infs", "1/4.."}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(usagecode([&] { parseduration(text); }), EXIT_USAGE);
@@ -78,6 +78,56 @@ TEST(times, convert_to_frames_at_a_rate_and_tempo) {
     EXPECT_EQ(usagecode([] { durationframes(parseduration("1/8"), 44100, {}, 1 << 28); }), EXIT_USAGE);
     EXPECT_EQ(usagecode([] { durationframes(parseduration("3s"), 1000, {}, 2999); }), EXIT_USAGE);
     EXPECT_EQ(durationframes(parseduration("3s"), 1000, {}, 3000), 3000);
+}
+
+// Every time reads its number as every other number is read: decimals and
+// exponents alike, and the same refusals whatever the spelling.
+TEST(times, take_the_number_syntax_of_every_option) {
+    const struct {
+        const char* text;
+        double rate;
+        std::int64_t frames;  // -1: refused with `message`
+        const char* message;
+    } rows[] = {
+        {"1e2ms", 44100, 4410, ""},
+        {"1E2ms", 44100, 4410, ""},
+        {"2.5e2ms", 48000, 12000, ""},
+        {"1e3ms", 1000, 1000, ""},
+        {"1e-1s", 44100, 4410, ""},
+        {"0.1s", 44100, 4410, ""},
+        {"1e0s", 8000, 8000, ""},
+        {"4.41e3f", 8000, 4410, ""},
+        {"1e3f", 44100, 1000, ""},
+        {"0e5ms", 44100, 0, ""},
+        {"1e3s", 1000, -1, "'1e3s' is too long: at most 100.000 s here"},
+        {"1000s", 1000, -1, "'1000s' is too long: at most 100.000 s here"},
+        {"1.5e5f", 1000, -1, "'1.5e5f' is too long: at most 100.000 s here"},
+        {"1e400ms", 44100, -1,
+         "'1e400ms': a time is a number with ms, s or f (frames), or a note value such as 1/8, 1/4. or 1/8t"},
+        {"-1e2ms", 44100, -1,
+         "'-1e2ms': a time is a number with ms, s or f (frames), or a note value such as 1/8, 1/4. or 1/8t"},
+        {"1e", 44100, -1,
+         "'1e': a time is a number with ms, s or f (frames), or a note value such as 1/8, 1/4. or 1/8t"},
+        {"1ems", 44100, -1,
+         "'1ems': a time is a number with ms, s or f (frames), or a note value such as 1/8, 1/4. or 1/8t"},
+        {"1e-1f", 44100, -1, "'1e-1f': frames are a whole number"},
+        {"2.5f", 44100, -1, "'2.5f': frames are a whole number"},
+        {"1e2", 44100, -1, "'1e2' is a time without a unit: did you mean 1e2ms?"},
+        {"250", 44100, -1, "'250' is a time without a unit: did you mean 250ms?"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::int64_t frames = -1;
+        std::string message;
+        try {
+            frames = durationframes(parseduration(row.text), row.rate, {}, 100 * 1000);
+        } catch (const failure& e) {
+            EXPECT_EQ(e.code, EXIT_USAGE);
+            message = e.what();
+        }
+        EXPECT_EQ(frames, row.frames);
+        EXPECT_EQ(message, row.message);
+    }
 }
 
 TEST(taps, parse_both_channels_or_each) {
