@@ -297,6 +297,68 @@ TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
     }
 }
 
+// Little- and big-endian fields of a header written by hand.
+std::string le(std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+std::string be(std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// A mono 16-bit WAV of `frames` frames of silence whose header claims `rate`.
+std::string wavclaiming(std::uint32_t rate, std::uint32_t frames) {
+    return "RIFF" + le(36 + 2 * frames, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+           le(2ULL * rate, 4) + le(2, 2) + le(16, 2) + "data" + le(2 * frames, 4) + std::string(2 * frames, '\0');
+}
+
+// The same as an AIFF, its rate an 80-bit extended float, as AIFF has it.
+std::string aiffclaiming(double rate, std::uint32_t frames) {
+    int e = 0;
+    const double m = std::frexp(rate, &e);  // rate = m 2^e, m in [0.5, 1)
+    const std::string extended = be(static_cast<std::uint64_t>(16383 + e - 1), 2) +
+                                 be(static_cast<std::uint64_t>(std::ldexp(m, 64)), 8);
+    const std::string comm = "COMM" + be(18, 4) + be(1, 2) + be(frames, 4) + be(16, 2) + extended;
+    const std::string ssnd = "SSND" + be(8 + 2 * frames, 4) + be(0, 4) + be(0, 4) + std::string(2 * frames, '\0');
+    return "FORM" + be(4 + comm.size() + ssnd.size(), 4) + "AIFF" + comm + ssnd;
+}
+
+// A header may claim any rate: beyond what --rate takes, the input is refused
+// in Hz before the ring-out model is sized by it.
+TEST(command, a_sample_rate_beyond_audio_is_refused_in_hz) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        int rc;
+        const char* says;  // after "vaultrine: PATH"; "" for a run that is done
+    } rows[] = {
+        {"in.wav", wavclaiming(400000000, 100), 2, " has a sample rate of 400000000 Hz; vaultrine takes at most 768000 Hz"},
+        {"in.wav", wavclaiming(768001, 100), 2, " has a sample rate of 768001 Hz; vaultrine takes at most 768000 Hz"},
+        {"in.wav", wavclaiming(768000, 100), 0, ""},
+        // libsndfile reads a rate beyond its integers as 800 MHz.
+        {"in.aiff", aiffclaiming(2.2e63, 100), 2, " has a sample rate of 800000000 Hz; vaultrine takes at most 768000 Hz"},
+        {"in.aiff", aiffclaiming(768000, 100), 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.says);
+        workdir w;
+        writefile(w / row.name, row.bytes);
+        const std::string in = (w / row.name).string();
+        // Feedback: the model would follow the loop for 30 s at that rate.
+        const outcome o = runcli({"-q", "--tap", "10ms:0.5", "--feedback", "90", in, (w / "out.wav").string()});
+        EXPECT_EQ(o.rc, row.rc) << o.err;
+        if (row.rc != 0) {
+            EXPECT_EQ(o.err, "vaultrine: " + in + row.says + "\n");
+            EXPECT_FALSE(fs::exists(w / "out.wav"));
+        } else {
+            EXPECT_EQ(readaudio(w / "out.wav").rate, 768000);
+        }
+    }
+}
+
 // A long impulse run (hours at 8 kHz, a block of 128 frames) to stop half-way.
 struct longrun {
     workdir w;

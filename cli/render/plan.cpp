@@ -32,6 +32,13 @@ shape shapeof(const request& r, const std::string& inname, const std::optional<s
                           inname + " has " + std::to_string(channels) + " channels; vaultrine takes mono or stereo");
         }
         if (rate < 1) throw failure(EXIT_INPUT, inname + " has no sample rate");
+        // A header may claim any rate; the ring-out model's length grows with
+        // it. Beyond what --rate takes no audio is recorded.
+        if (rate > RATERULE.hi) {
+            throw failure(EXIT_INPUT, inname + " has a sample rate of " + std::to_string(rate) +
+                                          " Hz; vaultrine takes at most " +
+                                          std::to_string(static_cast<int>(RATERULE.hi)) + " Hz");
+        }
     }
     shape s;
     s.l = ratechannels ? layoutof(r, ratechannels->first, ratechannels->second) : layoutof(r, 0, 0);
