@@ -275,6 +275,13 @@ std::optional<std::int64_t> promisedbytes(SNDFILE* f) {
     return std::nullopt;
 }
 
+// The sizes a stream's writer leaves when it cannot know the length, which
+// promise nothing: the most 32 bits hold (ffmpeg), sox's data chunk of a WAV
+// and its SSND chunk of an AIFF.
+bool unknownlength(std::int64_t claimed) {
+    return claimed == 0xffffffff || claimed == 0x7ffff000 || claimed == 0x7f000008;
+}
+
 }  // namespace
 
 std::string formatname(int format) {
@@ -425,12 +432,10 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     s_->dither = dither && wider;
     const audioformat* row = formatof(info.format);
     s_->exact = info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && (row == nullptr || !row->estimatedlength);
-    // A stream's writer could not know the length: its header is no promise.
-    if (seekable) {
-        if (const auto bytes = promisedbytes(f); bytes && bytespersample(info.format) > 0 && info.channels > 0) {
-            const std::int64_t frames = *bytes / (bytespersample(info.format) * info.channels);
-            if (frames > info.frames) s_->promised = frames;
-        }
+    const auto bytes = promisedbytes(f);
+    if (bytes && (seekable || !unknownlength(*bytes)) && bytespersample(info.format) > 0 && info.channels > 0) {
+        const std::int64_t frames = *bytes / (bytespersample(info.format) * info.channels);
+        if (frames > info.frames) s_->promised = frames;
     }
     if (info.channels > 0) s_->wide.resize(static_cast<std::size_t>(CHUNK * info.channels));
 }

@@ -359,6 +359,70 @@ TEST(streaming, a_truncated_input_is_warned_and_an_error_with_strict) {
     EXPECT_EQ(w.names(), (std::set<std::string>{"full.wav", "cut.wav", "claims.wav"}));
 }
 
+// Standard input is kept whole before it is read, so a header's promise is
+// checked there too: a file cut short says so on a pipe in the same words
+// as by name, only with the name the user gave. The sizes a stream's writer
+// leaves when it cannot know the length (ffmpeg's, sox's) promise nothing on
+// a pipe.
+TEST(streaming, a_piped_input_cut_short_is_told_as_the_named_one_is) {
+    workdir w;
+    writewav(w / "full.wav", 44100, 2);
+    writeaudio(w / "full.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 8000, widened(testsignal(8000, 1)));
+    const std::string wav = slurptext(w / "full.wav");
+    const auto data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::string unknown = wav;
+    unknown.replace(data + 4, 4, std::string("\xff\xff\xff\xff", 4));
+    // What sox writes to a pipe, cut short: its header holds sox's mark.
+    const auto sox = [&](const std::string& type) {
+        return shell("sox -n -r 44100 -c 2 -b 16 -t " + type + " - synth 1 sine 440 2>/dev/null | head -c 100000");
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* told;  // after "NAME ", or "" for nothing to say on a pipe
+    } rows[] = {
+        {"cut.wav", wav.substr(0, 100000), "ends before its header says: it holds 567 ms of the 1.00 s it promises"},
+        {"cut.aiff", slurptext(w / "full.aiff").substr(0, 6000),
+         "ends before its header says: it holds 372 ms of the 1.00 s it promises"},
+        {"unknown.wav", unknown, ""},
+        {"sox.wav", sox("wav"), ""},
+        {"sox.aiff", sox("aiff"), ""},
+    };
+    for (const auto& row : rows) {
+        writefile(w / row.name, row.bytes);
+        const std::string in = (w / row.name).string();
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (strict ? " --strict" : ""));
+            const std::string options = std::string(strict ? "--strict " : "") + "--tap 10ms:0.3";
+            int rc = -1;
+            shell("cat " + quoted(in) + " | " + quoted(cli()) + " -q " + options + " - " +
+                      quoted((w / "o.wav").string()) + " 2>" + quoted((w / "err").string()),
+                  &rc);
+            const std::string err = consoletext(w / "err");
+            fs::remove(w / "err");
+            const bool made = fs::exists(w / "o.wav");
+            fs::remove(w / "o.wav");
+            if (*row.told == '\0') {
+                EXPECT_EQ(rc, 0) << err;
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            const std::string line = std::string(strict ? "vaultrine: " : "vaultrine: warning: ") + "- " + row.told + "\n";
+            EXPECT_EQ(rc, strict ? 2 : 0) << err;
+            EXPECT_EQ(err, line);
+            EXPECT_EQ(made, !strict);
+            // By name: the same line, with that name.
+            std::vector<std::string> args = {"-q", "--tap", "10ms:0.3", in, (w / "o.wav").string()};
+            if (strict) args.insert(args.begin(), "--strict");
+            const outcome named = runcli(args);
+            fs::remove(w / "o.wav");
+            EXPECT_EQ(named.rc, rc);
+            EXPECT_EQ(named.err, std::string(strict ? "vaultrine: " : "vaultrine: warning: ") + in + " " + row.told + "\n");
+        }
+    }
+}
+
 // The private directories under $TMPDIR while a run goes on: only small
 // files, no audio, in a directory only the user can enter, named with the
 // command's pid.
