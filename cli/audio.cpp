@@ -226,11 +226,48 @@ void keep(int fd, const void* data, std::size_t size, const std::string& name) {
 // More than any input one job can take, in its widest encoding.
 constexpr std::int64_t STREAMLIMIT = std::int64_t{1} << 34;
 
-int spoolstream(int from, int spooldir, const std::string& name, const std::function<bool()>& stop) {
+// Whether a stream is audio its first bytes tell, this many of them. An
+// MPEG stream (a frame, or an ID3 tag first, which may hold megabytes of
+// cover art) is audio as far as they can tell, and its decoder would print
+// its own complaints about a stream cut short: it is not looked at.
+constexpr std::int64_t PROBEBYTES = 1 << 16;
+
+bool looksmpeg(const unsigned char* head) {
+    return std::memcmp(head, "ID3", 3) == 0 || (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+}
+
+// The message libsndfile gives for what a spool holds so far, when it
+// knows no format there; nothing when it does (or fails for another reason:
+// the rest may yet be needed).
+std::optional<std::string> unrecognised(int fd) {
+    fdio io;
+    io.fd = fd;
+    SF_INFO info{};
+    SNDFILE* f = sf_open_virtual(&virtualio, SFM_READ, &info, &io);
+    if (f != nullptr) {
+        sf_close(f);
+        return std::nullopt;
+    }
+    if (sf_error(nullptr) != SF_ERR_UNRECOGNISED_FORMAT) return std::nullopt;
+    return std::string(sf_strerror(nullptr));
+}
+
+// `probe`: a stream that is not audio is refused after its first bytes,
+// not once it has filled the temporary directory.
+int spoolstream(int from, int spooldir, const std::string& name, const std::function<bool()>& stop, bool probe) {
     const int fd = ::openat(spooldir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) throw failure(EXIT_INPUT, "cannot keep " + name + " while it is read: " + std::strerror(errno));
     std::vector<char> buf(1 << 20);
     std::int64_t kept = 0;
+    std::int64_t probeat = probe ? 0 : -1;  // 0: not yet known how far
+    const auto looked = [&](bool ended) {
+        if (probeat < 0 || (!ended && kept < probeat)) return;
+        probeat = -1;
+        if (const std::optional<std::string> why = unrecognised(fd)) {
+            ::close(fd);
+            throw failure(EXIT_INPUT, "cannot read " + name + ": " + *why);
+        }
+    };
     for (;;) {
         const ssize_t got = ::read(from, buf.data(), buf.size());
         if (got < 0 && errno == EINTR) {
@@ -252,7 +289,13 @@ int spoolstream(int from, int spooldir, const std::string& name, const std::func
         }
         if (got == 0) break;
         keep(fd, buf.data(), static_cast<std::size_t>(got), name);
+        if (probeat == 0 && kept >= 3) {
+            unsigned char head[3];
+            probeat = ::pread(fd, head, sizeof head, 0) == sizeof head && looksmpeg(head) ? -1 : PROBEBYTES;
+        }
+        looked(false);
     }
+    looked(true);
     ::lseek(fd, 0, SEEK_SET);
     return fd;
 }
@@ -404,7 +447,7 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     if (!seekable) {
         source = fd;
         try {
-            readfd = spoolstream(fd, spooldir, name, stop);
+            readfd = spoolstream(fd, spooldir, name, stop, type == 0);
         } catch (...) {
             ::close(fd);
             throw;

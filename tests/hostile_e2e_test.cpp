@@ -577,6 +577,56 @@ std::vector<std::string> longjob(const workdir& w, int i, const std::string& out
 
 // Ctrl-C while the command waits for its input (a pipe that never ends, a
 // FIFO without a writer) ends it: 130, nothing left.
+// A stream that is not audio is refused from its first bytes, not once it
+// has been kept whole in $TMPDIR: random bytes on standard input (the writer
+// offers 64 MiB) and a device of zeros, where the command once read and kept
+// everything (16.7 GB of /dev/zero in 18 s). MPEG streams and the formats
+// libsndfile knows still go whole; a stream that ends before it is told
+// gives the same line as ever.
+TEST(intake, a_stream_that_is_not_audio_is_refused_from_its_first_bytes) {
+    workdir w;
+    workdir tmp("vaultrine-tmp");
+    const std::string refused = "vaultrine: cannot read -: Format not recognised.";
+    {
+        int feed[2] = {-1, -1};
+        ASSERT_EQ(::pipe(feed), 0);
+        launch l;
+        l.args = {"-q", "--tap", "10ms", "-", (w / "out.wav").string()};
+        l.env = {"TMPDIR=" + tmp.dir.string()};
+        l.infd = feed[0];
+        l.err = (w / "err").string();
+        const pid_t pid = spawn(l);
+        ::close(feed[0]);
+        const auto sigpipe = ::signal(SIGPIPE, SIG_IGN);  // the reader leaves first
+        std::size_t offered = 0;
+        std::minstd_rand rng(5);
+        std::vector<std::uint32_t> noise(1 << 14);
+        while (offered < (std::size_t{64} << 20)) {
+            for (auto& v : noise) v = static_cast<std::uint32_t>(rng()) ^ 0x5A5A5A5AU;
+            const ssize_t put = ::write(feed[1], noise.data(), noise.size() * 4);
+            if (put <= 0) break;  // the reader is gone
+            offered += static_cast<std::size_t>(put);
+        }
+        ::close(feed[1]);
+        ::signal(SIGPIPE, sigpipe);
+        EXPECT_EQ(waitexitfor(pid, 30s), 2);  // the input cannot be read
+        EXPECT_EQ(slurptext(w / "err"), refused + "\n");
+        EXPECT_LT(offered, std::size_t{8} << 20) << "the random bytes were read on after the first ones";
+    }
+    {
+        launch l;
+        l.args = {"-q", "--tap", "10ms", "-", (w / "out.wav").string()};
+        l.env = {"TMPDIR=" + tmp.dir.string()};
+        l.in = "/dev/zero";
+        l.limit = 20s;
+        const outcome o = runcli(l);
+        EXPECT_EQ(o.rc, 2);
+        EXPECT_EQ(o.err, refused + "\n");
+    }
+    EXPECT_FALSE(fs::exists(w / "out.wav"));
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
 TEST(signals, ctrl_c_while_the_input_is_awaited_is_an_interruption) {
     reaper r;
     workdir w;
