@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <httplib.h>
@@ -65,6 +66,34 @@ int signalpipe[2] = {-1, -1};
 void onsignal(int) {
     const char c = 's';
     [[maybe_unused]] const ssize_t n = ::write(signalpipe[1], &c, 1);
+}
+
+// The browser is given a private page (0600, in the cache, which is 0700)
+// that goes on to the address with its token: the arguments of xdg-open and
+// of the browser stand in /proc/PID/cmdline, which every local user can read.
+// Its file URL, or nothing when it cannot be made.
+std::string launchpage(const std::string& cachedir, const std::string& url) {
+    const std::string path = cachedir + "/open.html";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "";
+    const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Vaultrine Studio</title>"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"><a href=\"" + url +
+                             "\">Vaultrine Studio</a>\n";
+    const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    ::close(fd);
+    if (!written) return "";
+    std::string file = "file://";
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) != 0 || std::strchr("/-._~", c) != nullptr) {
+            file += static_cast<char>(c);
+        } else {
+            file += '%';
+            file += hex[c >> 4];
+            file += hex[c & 15];
+        }
+    }
+    return file;
 }
 
 void openbrowser(const std::string& url) {
@@ -208,7 +237,10 @@ int run(int argc, char** argv) {
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "vaultrine: studio on %s (folder %s); Ctrl-C stops it\n", url.c_str(), s->box.shown().c_str());
-    if (!noopen) openbrowser(url);
+    if (!noopen) {
+        const std::string page = launchpage(s->cache.path(), url);
+        if (!page.empty()) openbrowser(page);
+    }
 
     const bool served = signalled || server.listen_after_bind();
     listened = true;

@@ -565,6 +565,47 @@ TEST(studiofolder, ListsNamesThatAreNotUtf8) {
     EXPECT_EQ(files[1]["name"], "in.wav");
 }
 
+// The browser is opened without the token in any argument (another local
+// user can read every process's arguments): xdg-open, here a stand-in that
+// notes what it was given, gets a private page that goes on to the address.
+TEST(studiofolder, TheBrowserIsOpenedWithoutTheTokenInItsArguments) {
+    workdir folder, bin, tmp;
+    const fs::path log = bin / "xdg-open.log";
+    writefile(bin / "xdg-open",
+              "#!/bin/sh\n"
+              "f=\"${1#file://}\"\n"
+              "{ printf '%s\\n' \"$*\"; stat -c '%a %u' \"$f\"; cat \"$f\"; } >\"$LOG.part\"\n"
+              "mv \"$LOG.part\" \"$LOG\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    launch l;
+    l.args = {"studio", "--port", "0", folder.dir.string()};
+    const char* path = std::getenv("PATH");
+    l.env = {"TMPDIR=" + tmp.dir.string(), "LOG=" + log.string(),
+             "PATH=" + bin.dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+    l.outfd = out[1];
+    l.err = (tmp / "err").string();
+    const pid_t pid = spawn(l);
+    ::close(out[1]);
+    std::string url;
+    for (char c = 0; ::read(out[0], &c, 1) == 1 && c != '\n';) url += c;
+    ::close(out[0]);
+    const std::string token = url.substr(url.find("?token=") + 7);
+    ASSERT_GE(token.size(), 16U) << url;
+    for (int waited = 0; waited < 10000 && !fs::exists(log); ++waited) std::this_thread::sleep_for(1ms);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitexitfor(pid, 10s), 130);
+    ASSERT_TRUE(fs::exists(log)) << "xdg-open was not run";
+    const std::vector<std::string> seen = lines(slurptext(log));
+    ASSERT_GE(seen.size(), 3U);
+    EXPECT_EQ(seen[0].find(token), std::string::npos) << "the token is an argument: " << seen[0];
+    EXPECT_EQ(seen[0].rfind("file://", 0), 0U) << seen[0];
+    EXPECT_EQ(seen[1], "600 " + std::to_string(::getuid())) << "the page is not private";
+    EXPECT_NE(seen[2].find("url=" + url + "\""), std::string::npos) << seen[2];
+    EXPECT_TRUE(fs::is_empty(tmp.dir) || fs::directory_iterator(tmp.dir)->path().filename() == "err");
+}
+
 // A studio killed outright leaves its cache; the next one removes it, and
 // leaves alone those of live studios and names of other kinds.
 // A signal that comes the moment the address is out, before the server
