@@ -68,9 +68,18 @@ httplib::Server::Handler guarded(F f) {
     };
 }
 
+// Nesting is bounded while it is parsed: the JSON library's dump and copy
+// recurse, and a body 300,000 levels deep overflowed the stack.
 json bodyof(const Request& req) {
     if (req.body.empty()) return json::object();
-    json j = json::parse(req.body);
+    json j = json::parse(req.body, [](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= static_cast<int>(cli::JSONDEPTH)) {
+            throw refused(400, "the body's lists and objects nest deeper than " + std::to_string(cli::JSONDEPTH) +
+                                   " levels");
+        }
+        return true;
+    });
     if (!j.is_object()) throw refused(400, "the body is a JSON object");
     return j;
 }

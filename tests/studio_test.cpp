@@ -360,6 +360,43 @@ TEST_F(studioserver, BoundsRequestBodies) {
     EXPECT_EQ(res->status, 415);
 }
 
+// Bodies nested deep, each within the byte bound: 32,000 levels overflowed
+// the stack of the request's thread and took the studio down (SIGSEGV).
+TEST_F(studioserver, RefusesBodiesNestedDeeperThanAPresetNeeds) {
+    studio own(folder->dir);
+    const auto nested = [](const std::string& open, const std::string& close, std::size_t depth) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += open;
+        for (std::size_t i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    const struct {
+        const char* path;
+        std::string body;
+    } rows[] = {
+        {"/api/impulse", "{\"network\": {\"taps\": [" + nested("[", "]", 32000) + "]}}"},
+        {"/api/renders", "{\"input\": \"in.wav\", \"network\": {\"x\": " + nested("{\"a\":", "}", 10000) + "}}"},
+        {"/api/presets/save", "{\"name\": \"deep.json\", \"network\": {\"taps\": [" + nested("[", "]", 32000) + "]}}"},
+        {"/api/impulse", nested("[", "]", 32000)},
+        {"/api/impulse", "{\"network\": {\"taps\": " + nested("[", "]", 63) + "}}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " " + row.body.substr(0, 60));
+        ASSERT_LE(row.body.size(), 64U * 1024);
+        auto c = own.client();
+        auto res = c.Post(row.path, row.body, "application/json");
+        ASSERT_TRUE(res) << "the studio is gone";
+        EXPECT_EQ(res->status, 400) << res->body;
+        const json j = json::parse(res->body, nullptr, false);
+        EXPECT_NE(j.value("error", "").find("nest deeper than 64 levels"), std::string::npos) << res->body;
+    }
+    // 64 levels in all are read, and refused for what they hold.
+    const json fits = own.post("/api/impulse", json::parse("{\"network\": {\"taps\": [" + nested("[", "]", 61) + "]}}"), 400);
+    EXPECT_NE(fits.value("error", "").find("holds tap texts"), std::string::npos) << fits;
+    EXPECT_FALSE(fs::exists(*folder / "deep.json"));
+    own.get("/api/session");
+}
+
 // Renders at once, each with its own network; each the command's bytes.
 TEST_F(studioserver, RunsConcurrentRendersThatMatchTheCommand) {
     const std::vector<std::vector<std::string>> nets = {
