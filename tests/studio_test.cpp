@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +137,64 @@ int rawstatus(int port, const std::string& request) {
     ::close(s);
     if (n < 12) return -1;
     return std::atoi(buf + 9);
+}
+
+// Sends a head and a body (within time limits) and returns the answer's
+// status and body; -1 when the connection died without one.
+std::pair<int, std::string> rawanswer(int port, const std::string& head, const std::string& body) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return {-1, ""};
+    }
+    const std::string all = head + body;
+    for (std::size_t sent = 0; sent < all.size();) {
+        const ssize_t n = ::send(s, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // refused early: the answer is waiting
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    // The rest of a short answer, if it is still coming.
+    for (ssize_t n; answer.size() < 65536 && answer.find('}') == std::string::npos &&
+                    (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    if (answer.size() < 12) return {-1, ""};
+    const std::size_t start = answer.find("\r\n\r\n");
+    return {std::atoi(answer.c_str() + 9), start == std::string::npos ? "" : answer.substr(start + 4)};
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The most memory a process has held, in MiB.
+long peakmib(pid_t pid) {
+    const std::string status = slurptext("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6) / 1024;
 }
 
 // A network of 300 close taps with feedback runs on the reference kernel:
@@ -395,6 +454,66 @@ TEST_F(studioserver, RefusesBodiesNestedDeeperThanAPresetNeeds) {
     EXPECT_NE(fits.value("error", "").find("holds tap texts"), std::string::npos) << fits;
     EXPECT_FALSE(fs::exists(*folder / "deep.json"));
     own.get("/api/session");
+}
+
+// The 64 KiB bound holds for the body as decoded, whatever the encoding:
+// httplib inflated a compressed body and read a chunked one (even beside a
+// Content-Length) or one without a length to any size. A 58 KB gzip body
+// held 60 MB; one 300,000 levels deep crashed the studio.
+TEST_F(studioserver, BoundsBodiesWhateverTheirEncoding) {
+    studio own(folder->dir);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(own.port) + "\r\n";
+    const auto head = [&](const std::string& path, const std::string& headers) {
+        return "POST " + path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + own.token +
+               " HTTP/1.1\r\n" + host + headers + "\r\n";
+    };
+    const auto chunked = [](const std::string& text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += 16384) {
+            const std::string piece = text.substr(at, 16384);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            out += size + piece + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    const std::string deep = "{\"network\": {\"taps\": [" + std::string(300000, '[') + std::string(300000, ']') + "]}}";
+    const std::string wide = "{\"input\": \"in.wav\", \"network\": {\"description\": \"" +
+                             std::string(60 << 20, ' ') + "\"}}";
+    const std::string gzdeep = gzipped(deep), gzwide = gzipped(wide);
+    ASSERT_LT(gzwide.size(), 64U * 1024);
+    const auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
+    const struct {
+        const char* what;
+        std::string head, body;
+        int status;
+    } rows[] = {
+        {"gzip, deep", head("/api/impulse", "Content-Encoding: gzip\r\n" + length(gzdeep)), gzdeep, 415},
+        {"gzip, 60 MB", head("/api/renders", "Content-Encoding: gzip\r\n" + length(gzwide)), gzwide, 415},
+        {"gzip, 60 MB again", head("/api/renders", "Content-Encoding: gzip\r\n" + length(gzwide)), gzwide, 415},
+        {"gzip, 60 MB, a third", head("/api/presets/save", "Content-Encoding: gzip\r\n" + length(gzwide)), gzwide, 415},
+        {"brotli", head("/api/impulse", "Content-Encoding: br\r\n" + length("\x0b\x01\x80{}\x03")), "\x0b\x01\x80{}\x03", 415},
+        {"deflate upload", head("/api/uploads?name=z.wav", "Content-Encoding: deflate\r\n" + length(gzdeep)), gzdeep, 415},
+        {"identity", head("/api/impulse", "Content-Encoding: identity\r\nContent-Length: 2\r\n"), "{}", 415},
+        {"chunked beside a false length, deep", head("/api/impulse", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"),
+         chunked(deep), 411},
+        {"chunked beside a length, upload", head("/api/uploads?name=c.wav", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"),
+         chunked(deep), 411},
+        {"no length, to the end of the stream", head("/api/impulse", ""), deep, 411},
+        {"no length, stop", head("/api/renders/r1/stop", ""), "", 411},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto [status, body] = rawanswer(own.port, row.head, row.body);
+        ASSERT_NE(status, -1) << "the studio is gone";
+        EXPECT_EQ(status, row.status) << body;
+        EXPECT_TRUE(json::parse(body, nullptr, false).contains("error")) << body;
+    }
+    EXPECT_LT(peakmib(own.pid()), 100);  // 60 MB bodies were decoded, then kept by their renders
+    own.get("/api/session");
+    EXPECT_TRUE(own.get("/api/renders")["renders"].empty());
+    EXPECT_FALSE(fs::exists(*folder / "z.wav"));
+    EXPECT_FALSE(fs::exists(*folder / "c.wav"));
 }
 
 // Renders at once, each with its own network; each the command's bytes.
