@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/socket.h>
@@ -139,8 +140,10 @@ int rawstatus(int port, const std::string& request) {
     return std::atoi(buf + 9);
 }
 
-// Sends a head and a body (within time limits) and returns the answer's
-// status and body; -1 when the connection died without one.
+// Sends a head, and the body only when no answer came on the head alone
+// within 2 s (a body sent to a server that has answered may meet a reset
+// that loses the answer); returns the answer's status and body, -1 when the
+// connection died without one.
 std::pair<int, std::string> rawanswer(int port, const std::string& head, const std::string& body) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     const timeval limit{10, 0};
@@ -154,21 +157,26 @@ std::pair<int, std::string> rawanswer(int port, const std::string& head, const s
         ::close(s);
         return {-1, ""};
     }
-    const std::string all = head + body;
-    for (std::size_t sent = 0; sent < all.size();) {
-        const ssize_t n = ::send(s, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // refused early: the answer is waiting
-        sent += static_cast<std::size_t>(n);
-    }
+    const auto sendall = [s](const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    sendall(head);
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 0) sendall(body);
     std::string answer;
     char buf[4096];
-    for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+    std::size_t want = std::string::npos;  // the answer's whole length, once its head is in
+    for (ssize_t n; answer.size() < want && (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
         answer.append(buf, static_cast<std::size_t>(n));
-    }
-    // The rest of a short answer, if it is still coming.
-    for (ssize_t n; answer.size() < 65536 && answer.find('}') == std::string::npos &&
-                    (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
-        answer.append(buf, static_cast<std::size_t>(n));
+        const std::size_t end = answer.find("\r\n\r\n");
+        const std::size_t length = answer.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos && length < end) {
+            want = end + 4 + std::strtoull(answer.c_str() + length + 16, nullptr, 10);
+        }
     }
     ::close(s);
     if (answer.size() < 12) return {-1, ""};
