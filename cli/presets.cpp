@@ -38,6 +38,7 @@ public:
     bool string(string_t& v) override { return put(v); }
     bool binary(binary_t&) override { return put(nullptr); }
     bool start_object(std::size_t) override {
+        if (toodeep()) return false;
         stack_.push_back(place(json::object()));
         keys_.emplace_back();
         return true;
@@ -48,6 +49,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (toodeep()) return false;
         stack_.push_back(place(json::array()));
         keys_.emplace_back();
         return true;
@@ -84,13 +86,25 @@ public:
     }
 
 private:
+    bool toodeep() {
+        if (stack_.size() < JSONDEPTH) return false;
+        error = std::to_string(line(consumed())) + ": lists and objects nest deeper than " +
+                std::to_string(JSONDEPTH) + " levels";
+        return true;
+    }
     std::size_t consumed() const {
         const auto at = in_.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
         return at < 0 ? text_.size() : static_cast<std::size_t>(at);
     }
-    int line(std::size_t at) const {
-        const auto end = text_.begin() + static_cast<std::ptrdiff_t>(std::min(at, text_.size()));
-        return 1 + static_cast<int>(std::count(text_.begin(), end, '\n'));
+    // Counted on from the last place asked for (keys come in order), so that
+    // a file of many keys is read in linear time.
+    int line(std::size_t at) {
+        at = std::min(at, text_.size());
+        if (at < countedto_) countedto_ = countedlines_ = 0;
+        const auto from = text_.begin() + static_cast<std::ptrdiff_t>(countedto_);
+        countedlines_ += static_cast<int>(std::count(from, text_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        countedto_ = at;
+        return 1 + countedlines_;
     }
     json* place(json v) {
         if (stack_.empty()) {
@@ -115,6 +129,8 @@ private:
     std::vector<json*> stack_;
     std::vector<std::map<std::string, int>> keys_;
     std::string key_;
+    std::size_t countedto_ = 0;
+    int countedlines_ = 0;
 };
 
 // A value as it stood in the file, for a message.

@@ -14,6 +14,10 @@
 
 namespace vaultrine::cli {
 
+// How deep a preset's lists and objects may nest: ours need three, and the
+// JSON library's recursive parts (dump, copy) must not run out of stack.
+inline constexpr std::size_t JSONDEPTH = 64;
+
 struct preset {
     std::string name;
     std::string json;

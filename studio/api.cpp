@@ -68,9 +68,19 @@ httplib::Server::Handler guarded(F f) {
     };
 }
 
+// Nesting is bounded while it is parsed: the JSON library's dump and copy
+// recurse, and a body 300,000 levels deep overflowed the stack.
 json bodyof(const Request& req) {
     if (req.body.empty()) return json::object();
-    json j = json::parse(req.body);
+    if (req.body.size() > JSONLIMIT) throw refused(413, "the body is larger than " + std::to_string(JSONLIMIT / 1024) + " KiB");
+    json j = json::parse(req.body, [](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= static_cast<int>(cli::JSONDEPTH)) {
+            throw refused(400, "the body's lists and objects nest deeper than " + std::to_string(cli::JSONDEPTH) +
+                                   " levels");
+        }
+        return true;
+    });
     if (!j.is_object()) throw refused(400, "the body is a JSON object");
     return j;
 }
@@ -493,8 +503,11 @@ void postsave(session& s, const Request& req, Response& res) {
     const json body = bodyof(req);
     const auto earlier = s.find(field<std::string>(body, "render", ""));
     auto job = std::make_unique<renderjob>();
-    job->req = earlier->req;
-    job->src = earlier->src;
+    {
+        std::lock_guard lock(earlier->m);
+        job->req = earlier->req;
+        job->src = earlier->src;
+    }
     job->kind = renderkind::save;
     job->overwrite = field<bool>(body, "overwrite", false);
     job->target = sandbox::checkname(field<std::string>(body, "name", ""));

@@ -179,7 +179,21 @@ int run(int argc, char** argv) {
             return R::Handled;
         }
         // Bodies are bounded before any of them is read, whatever the method.
+        // httplib would decode a compressed body and read a chunked one, or one
+        // without a length, to any size: only a Content-Length bounds what it
+        // reads, so every body must have one, and nothing else. The page sends
+        // no Content-Encoding.
         const std::size_t limit = req.method == "POST" && req.path == "/api/uploads" ? UPLOADLIMIT : JSONLIMIT;
+        if (req.has_header("Content-Encoding")) {
+            refuse(res, 415, "send the body as it is, without a Content-Encoding");
+            return R::Handled;
+        }
+        const bool bodied = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                            req.method == "DELETE" || req.method == "PRI";
+        if (req.has_header("Transfer-Encoding") || (bodied && !req.has_header("Content-Length"))) {
+            refuse(res, 411, "give the body's Content-Length");
+            return R::Handled;
+        }
         if (req.has_header("Content-Length")) {
             const std::string length = req.get_header_value("Content-Length");
             char* end = nullptr;
@@ -188,9 +202,6 @@ int run(int argc, char** argv) {
                 refuse(res, 413, "the body is larger than " + std::to_string(limit / 1024) + " KiB");
                 return R::Handled;
             }
-        } else if (req.has_header("Transfer-Encoding")) {
-            refuse(res, 411, "give the body's Content-Length");
-            return R::Handled;
         }
         return R::Unhandled;
     });

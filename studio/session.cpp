@@ -227,6 +227,7 @@ std::shared_ptr<renderjob> session::start(std::unique_ptr<renderjob> made) {
     if (static_cast<std::size_t>(running) >= RUNNINGLIMIT) {
         throw refused(429, "already " + std::to_string(RUNNINGLIMIT) + " renders running: wait or stop one");
     }
+    job->req.presetdescription.clear();  // never shown here
     job->id = (job->kind == renderkind::save ? "s" : "r") + std::to_string(++counter_);
     if (job->kind == renderkind::render) job->file = cache.path() + "/" + job->id + ".wav";
     jobs_[job->id] = job;
@@ -268,8 +269,14 @@ void session::joinall() {
 
 void session::execute(renderjob& job) {
     std::vector<std::pair<std::string, std::string>> names;
+    // What the status does not show goes when the job ends; a render keeps its
+    // request, which /api/save renders again.
+    const auto release = [&job] {
+        if (job.kind == renderkind::save) job.req = cli::request{};
+    };
     const auto finish = [&](renderstate state, int code, const std::string& error) {
         std::lock_guard lock(job.m);
+        release();
         job.state = state;
         job.code = code;
         job.error = tidy(error, names);
@@ -284,7 +291,11 @@ void session::execute(renderjob& job) {
         } catch (const refused& e) {
             throw cli::failure(cli::EXIT_INPUT, job.src.name + ": " + e.what());
         }
-        cli::request r = job.req;
+        cli::request r;
+        {
+            std::lock_guard lock(job.m);
+            r = job.req;
+        }
         place out;
         if (job.kind == renderkind::save) {
             try {
@@ -319,6 +330,7 @@ void session::execute(renderjob& job) {
         hooks.stopnow = [this] { return hurry.load(); };
         cli::renderresult result = cli::render(r, hooks);
         std::lock_guard lock(job.m);
+        release();
         job.result = result;
         job.fraction = 1;
         job.stage = "Finished";

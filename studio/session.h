@@ -66,7 +66,7 @@ const char* nameof(renderstate s);
 struct renderjob {
     std::string id;
     renderkind kind = renderkind::render;
-    cli::request req;   // files are filled in when it runs
+    cli::request req;   // files are filled in when it runs; a save's is dropped when it ends (under m)
     source src;
     std::string target; // save: the name in DIR
     bool overwrite = false;

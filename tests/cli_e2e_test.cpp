@@ -217,6 +217,28 @@ TEST(command, a_preset_with_an_override_is_that_network) {
     EXPECT_NE(runcli({"--list-presets"}).out.find("pingpong"), std::string::npos);
 }
 
+// A preset file nested 300,000 levels deep crashed the command (SIGSEGV).
+TEST(command, a_deeply_nested_preset_is_a_usage_error_of_one_line) {
+    workdir w;
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 16000, widened(testsignal(4000, 1)));
+    const int deep = 300000;
+    const std::string rows[] = {
+        "{\"taps\": [" + std::string(deep, '[') + std::string(deep, ']') + "]}",
+        [&] {
+            std::string s = "{\"taps\": ";
+            for (int i = 0; i < deep; ++i) s += "{\"a\":";
+            return s + "1" + std::string(deep, '}') + "}";
+        }(),
+    };
+    for (const std::string& text : rows) {
+        writefile(w / "deep.json", text);
+        const outcome o = runcli({"--preset", (w / "deep.json").string(), (w / "in.wav").string(), (w / "out.wav").string()});
+        EXPECT_EQ(o.rc, 1) << o.err;
+        EXPECT_EQ(o.err, "vaultrine: " + (w / "deep.json").string() + ":1: lists and objects nest deeper than 64 levels\n");
+        EXPECT_FALSE(fs::exists(w / "out.wav"));
+    }
+}
+
 TEST(command, failures_are_one_line_with_their_code_and_touch_nothing) {
     const auto exec = fs::perms::owner_all;
     const struct {

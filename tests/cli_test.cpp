@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 
@@ -667,6 +668,47 @@ TEST(presets, mistakes_name_the_file_the_line_and_the_key_in_our_words) {
         EXPECT_NE(said.find(row.says), std::string::npos) << said;
         EXPECT_EQ(said.find("json.exception"), std::string::npos) << said;
     }
+}
+
+// Nesting is refused before the JSON library's recursive parts (dump, copy)
+// meet it: 300,000 levels overflowed the stack. 64 levels are still read.
+TEST(presets, deep_nesting_is_refused_and_many_keys_read_in_linear_time) {
+    const auto nested = [](const std::string& open, const std::string& inner, const std::string& close, int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += open;
+        s += inner;
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    const int deep = 300000;
+    const struct {
+        std::string text;
+        const char* says;
+    } rows[] = {
+        {"{\"taps\": [" + nested("[", "", "]", deep) + "]}", "p.json:1: lists and objects nest deeper than 64 levels"},
+        {"{\"taps\": " + nested("{\"a\": ", "1", "}", deep) + "}", "p.json:1: lists and objects nest deeper than 64"},
+        {"{\n\"dry\": 5,\n\"x\": " + nested("[{\"a\": ", "1", "}]", deep) + "}", "p.json:3: lists and objects nest deeper"},
+        {nested("[", "", "]", deep), "p.json:1: lists and objects nest deeper than 64"},
+        // 64 levels with the preset's own: read, and refused for what they hold.
+        {"{\"taps\": [" + nested("[", "", "]", 62) + "]}", "p.json:1: \"taps\" holds tap texts"},
+        {"{\"taps\": [" + nested("[", "", "]", 63) + "]}", "p.json:1: lists and objects nest deeper than 64"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 40));
+        network n;
+        const std::string said = message([&] { applypresettext(n, row.text, "p.json"); });
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    }
+    // 200,000 keys, one a line, took over a minute when each key's line was
+    // counted from the start of the text.
+    std::string many = "{\"x\": {\n";
+    for (int i = 0; i < 200000; ++i) many += (i == 0 ? "" : ",\n") + std::string("\"k") + std::to_string(i) + "\": 0";
+    many += "},\n\"y\": 1}";
+    const auto started = std::chrono::steady_clock::now();
+    network n;
+    const std::string said = message([&] { applypresettext(n, many, "p.json"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_NE(said.find("p.json:1: unknown key \"x\""), std::string::npos) << said;
 }
 
 TEST(show, speaks_the_users_units_and_the_workers_only_when_asked) {

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +138,71 @@ int rawstatus(int port, const std::string& request) {
     ::close(s);
     if (n < 12) return -1;
     return std::atoi(buf + 9);
+}
+
+// Sends a head, and the body only when no answer came on the head alone
+// within 2 s (a body sent to a server that has answered may meet a reset
+// that loses the answer); returns the answer's status and body, -1 when the
+// connection died without one.
+std::pair<int, std::string> rawanswer(int port, const std::string& head, const std::string& body) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return {-1, ""};
+    }
+    const auto sendall = [s](const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    sendall(head);
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 0) sendall(body);
+    std::string answer;
+    char buf[4096];
+    std::size_t want = std::string::npos;  // the answer's whole length, once its head is in
+    for (ssize_t n; answer.size() < want && (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+        const std::size_t end = answer.find("\r\n\r\n");
+        const std::size_t length = answer.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos && length < end) {
+            want = end + 4 + std::strtoull(answer.c_str() + length + 16, nullptr, 10);
+        }
+    }
+    ::close(s);
+    if (answer.size() < 12) return {-1, ""};
+    const std::size_t start = answer.find("\r\n\r\n");
+    return {std::atoi(answer.c_str() + 9), start == std::string::npos ? "" : answer.substr(start + 4)};
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The most memory a process has held, in MiB.
+long peakmib(pid_t pid) {
+    const std::string status = slurptext("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6) / 1024;
 }
 
 // A network of 300 close taps with feedback runs on the reference kernel:
@@ -358,6 +425,103 @@ TEST_F(studioserver, BoundsRequestBodies) {
     res = cl.Post("/api/uploads?name=junk.wav", std::string(1000, 'x'), "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 415);
+}
+
+// Bodies nested deep, each within the byte bound: 32,000 levels overflowed
+// the stack of the request's thread and took the studio down (SIGSEGV).
+TEST_F(studioserver, RefusesBodiesNestedDeeperThanAPresetNeeds) {
+    studio own(folder->dir);
+    const auto nested = [](const std::string& open, const std::string& close, std::size_t depth) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += open;
+        for (std::size_t i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    const struct {
+        const char* path;
+        std::string body;
+    } rows[] = {
+        {"/api/impulse", "{\"network\": {\"taps\": [" + nested("[", "]", 32000) + "]}}"},
+        {"/api/renders", "{\"input\": \"in.wav\", \"network\": {\"x\": " + nested("{\"a\":", "}", 10000) + "}}"},
+        {"/api/presets/save", "{\"name\": \"deep.json\", \"network\": {\"taps\": [" + nested("[", "]", 32000) + "]}}"},
+        {"/api/impulse", nested("[", "]", 32000)},
+        {"/api/impulse", "{\"network\": {\"taps\": " + nested("[", "]", 63) + "}}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " " + row.body.substr(0, 60));
+        ASSERT_LE(row.body.size(), 64U * 1024);
+        auto c = own.client();
+        auto res = c.Post(row.path, row.body, "application/json");
+        ASSERT_TRUE(res) << "the studio is gone";
+        EXPECT_EQ(res->status, 400) << res->body;
+        const json j = json::parse(res->body, nullptr, false);
+        EXPECT_NE(j.value("error", "").find("nest deeper than 64 levels"), std::string::npos) << res->body;
+    }
+    // 64 levels in all are read, and refused for what they hold.
+    const json fits = own.post("/api/impulse", json::parse("{\"network\": {\"taps\": [" + nested("[", "]", 61) + "]}}"), 400);
+    EXPECT_NE(fits.value("error", "").find("holds tap texts"), std::string::npos) << fits;
+    EXPECT_FALSE(fs::exists(*folder / "deep.json"));
+    own.get("/api/session");
+}
+
+// The 64 KiB bound holds for the body as decoded, whatever the encoding:
+// httplib inflated a compressed body and read a chunked one (even beside a
+// Content-Length) or one without a length to any size. A 58 KB gzip body
+// held 60 MB; one 300,000 levels deep crashed the studio.
+TEST_F(studioserver, BoundsBodiesWhateverTheirEncoding) {
+    studio own(folder->dir);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(own.port) + "\r\n";
+    const auto head = [&](const std::string& path, const std::string& headers) {
+        return "POST " + path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + own.token +
+               " HTTP/1.1\r\n" + host + headers + "\r\n";
+    };
+    const auto chunked = [](const std::string& text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += 16384) {
+            const std::string piece = text.substr(at, 16384);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            out += size + piece + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    const std::string deep = "{\"network\": {\"taps\": [" + std::string(300000, '[') + std::string(300000, ']') + "]}}";
+    const std::string wide = "{\"input\": \"in.wav\", \"network\": {\"description\": \"" +
+                             std::string(60 << 20, ' ') + "\"}}";
+    const std::string gzdeep = gzipped(deep), gzwide = gzipped(wide);
+    ASSERT_LT(gzwide.size(), 64U * 1024);
+    const auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
+    const struct {
+        const char* what;
+        std::string head, body;
+        int status;
+    } rows[] = {
+        {"gzip, deep", head("/api/impulse", "Content-Encoding: gzip\r\n" + length(gzdeep)), gzdeep, 415},
+        {"gzip, 60 MB", head("/api/renders", "Content-Encoding: gzip\r\n" + length(gzwide)), gzwide, 415},
+        {"gzip, 60 MB again", head("/api/renders", "Content-Encoding: gzip\r\n" + length(gzwide)), gzwide, 415},
+        {"gzip, 60 MB, a third", head("/api/presets/save", "Content-Encoding: gzip\r\n" + length(gzwide)), gzwide, 415},
+        {"brotli", head("/api/impulse", "Content-Encoding: br\r\n" + length("\x0b\x01\x80{}\x03")), "\x0b\x01\x80{}\x03", 415},
+        {"deflate upload", head("/api/uploads?name=z.wav", "Content-Encoding: deflate\r\n" + length(gzdeep)), gzdeep, 415},
+        {"identity", head("/api/impulse", "Content-Encoding: identity\r\nContent-Length: 2\r\n"), "{}", 415},
+        {"chunked beside a false length, deep", head("/api/impulse", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"),
+         chunked(deep), 411},
+        {"chunked beside a length, upload", head("/api/uploads?name=c.wav", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"),
+         chunked(deep), 411},
+        {"no length, to the end of the stream", head("/api/impulse", ""), deep, 411},
+        {"no length, stop", head("/api/renders/r1/stop", ""), "", 411},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto [status, body] = rawanswer(own.port, row.head, row.body);
+        ASSERT_NE(status, -1) << "the studio is gone";
+        EXPECT_EQ(status, row.status) << body;
+        EXPECT_TRUE(json::parse(body, nullptr, false).contains("error")) << body;
+    }
+    EXPECT_LT(peakmib(own.pid()), 100);  // 60 MB bodies were decoded, then kept by their renders
+    own.get("/api/session");
+    EXPECT_TRUE(own.get("/api/renders")["renders"].empty());
+    EXPECT_FALSE(fs::exists(*folder / "z.wav"));
+    EXPECT_FALSE(fs::exists(*folder / "c.wav"));
 }
 
 // Renders at once, each with its own network; each the command's bytes.
