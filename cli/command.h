@@ -25,6 +25,7 @@ struct request {
     std::string inputtype;           // -t before INPUT: its format, where the data cannot tell
     std::string outputtype;          // -t before OUTPUT (or -o): its format, over the extension
     bool noclobber = false;          // an existing OUTPUT is refused
+    bool followlinks = true;         // off: a link as OUTPUT is refused, never followed
     std::string outdir;              // -o DIR: each INPUT into DIR under its own name
     int jobs = 0;                    // -j: renders at once in a batch; 0: one per core
     bool verbose = false;

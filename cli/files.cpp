@@ -122,13 +122,37 @@ int openinput(const std::string& path, const std::function<bool()>& stop) {
     return fd;
 }
 
-product::product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams,
+product::product(const std::string& path, productrules rules, int spooldir, const std::function<bool()>& streams,
                  const std::function<bool()>& stop)
-    : name_(path), noclobber_(noclobber) {
+    : name_(path), noclobber_(rules.noclobber) {
+    const bool noclobber = rules.noclobber;
+    std::string where;  // OUTPUT's directory, as the user is told it
     if (path.empty()) outputfailure("an empty name for the output");
     if (path == "-") {
         stream_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         if (stream_ < 0) outputfailure("cannot write standard output: " + why());
+    } else if (!rules.followlinks) {
+        // Only ever a regular file replaced by name: a link swapped in later
+        // is replaced itself (or, without clobbering, refused) at the link.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) outputfailure(path + " is a link, which is not followed");
+            if (S_ISDIR(st.st_mode)) outputfailure(path + " is a directory; give a file name");
+            if (!S_ISREG(st.st_mode)) outputfailure(path + " is not a regular file");
+            if (noclobber) outputfailure(path + " exists (and --no-clobber keeps it)");
+            exists_ = true;
+            mode_ = st.st_mode & 07777;
+            group_ = st.st_gid;
+        }
+        where = dirname(path);
+        dir_ = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_ < 0) outputfailure("cannot write in " + where + ": " + why());
+        leaf_ = basename(path);
+        if (leaf_.empty() || leaf_ == "." || leaf_ == "..") outputfailure(path + " names no file");
+        controller::removestaleat(dir_, STAGEPREFIX);
+        if (exists_ && ::faccessat(dir_, leaf_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+            outputfailure("cannot write " + path + ": " + why());
+        }
     } else {
         struct stat named {};
         // A dangling link is something there too.
@@ -153,8 +177,9 @@ product::product(const std::string& path, bool noclobber, int spooldir, const st
             }
         }
         if (stream_ < 0) {
-            dir_ = ::open(dirname(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir_ < 0) outputfailure("cannot write in " + dirname(target) + ": " + why());
+            where = dirname(target);
+            dir_ = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir_ < 0) outputfailure("cannot write in " + where + ": " + why());
             leaf_ = basename(target);
             if (leaf_.empty() || leaf_ == "." || leaf_ == "..") outputfailure(path + " names no file");
             // What runs killed while they put a file here left behind.
@@ -209,13 +234,13 @@ product::product(const std::string& path, bool noclobber, int spooldir, const st
         return;
     }
     fd_ = unnamedfile(dir_);
-    if (fd_ == -2) outputfailure("cannot write in " + dirname(linktarget(path)) + ": " + why());
+    if (fd_ == -2) outputfailure("cannot write in " + where + ": " + why());
     if (fd_ < 0) {
         // No unnamed files here: the temporary gets its name inside a
         // directory of our own, where no one else can swap it.
-        stage("cannot write in " + dirname(linktarget(path)));
+        stage("cannot write in " + where);
         fd_ = ::openat(stage_, "result", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) outputfailure("cannot write in " + dirname(linktarget(path)) + ": " + why());
+        if (fd_ < 0) outputfailure("cannot write in " + where + ": " + why());
         named_ = true;
     }
 }
@@ -313,7 +338,9 @@ void product::commit() {
             done_ = true;
             return verify();
         }
-        if (errno != EEXIST || noclobber_) outputfailure("cannot put " + name_ + " in place: " + why());
+        // Made while we ran: kept, as it would have been at the start.
+        if (errno == EEXIST && noclobber_) outputfailure(name_ + " exists (and --no-clobber keeps it)");
+        if (errno != EEXIST) outputfailure("cannot put " + name_ + " in place: " + why());
         // Replacing: the file gets a name in a directory of our own, then moves.
         stage("cannot put " + name_ + " in place");
         if (::linkat(AT_FDCWD, self.c_str(), stage_, "result", AT_SYMLINK_FOLLOW) != 0) {
@@ -326,6 +353,7 @@ void product::commit() {
     ::unlinkat(stage_, "result", 0);
     unstage();
     if (!placed) {
+        if (e == EEXIST && noclobber_) outputfailure(name_ + " exists (and --no-clobber keeps it)");
         errno = e;
         outputfailure("cannot put " + name_ + " in place: " + why());
     }

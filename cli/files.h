@@ -22,15 +22,23 @@ namespace vaultrine::cli {
 // ends when `stop` says so. Throws failure(EXIT_INPUT).
 int openinput(const std::string& path, const std::function<bool()>& stop = {});
 
+// How a product treats what stands at its name.
+struct productrules {
+    bool noclobber = false;   // anything at the name is refused, then and at the moment of the link
+    bool followlinks = true;  // a link at the name has its target replaced; off: a link is refused
+                              // and never followed, and the name is only ever replaced, not opened
+    productrules(bool refuseexisting = false, bool follow = true) : noclobber(refuseexisting), followlinks(follow) {}
+};
+
 class product {
 public:
     // `path` "-" is standard output. A target that is not a regular file is
     // written directly where `streams` says its format can be; else its
     // temporary is made in `spooldir`, a private directory. Throws
     // failure(EXIT_OUTPUT) when the target cannot be written, or exists and
-    // `noclobber` is set. Waiting for a FIFO's reader ends when `stop` says
+    // `rules` refuse it. Waiting for a FIFO's reader ends when `stop` says
     // so: failure(EXIT_INTERRUPTED).
-    product(const std::string& path, bool noclobber, int spooldir, const std::function<bool()>& streams = {},
+    product(const std::string& path, productrules rules, int spooldir, const std::function<bool()>& streams = {},
             const std::function<bool()>& stop = {});
     product(const product&) = delete;
     product& operator=(const product&) = delete;

@@ -204,11 +204,11 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     // OUTPUT and the plot opened; a 16-bit AIFF is the worker's own stream,
     // but the plot wants the samples themselves.
-    product result(p.output, r.noclobber, spooldir.fd, [&] { return streamable(p.format, p.channels, p.rate, p.tags); },
+    product result(p.output, {r.noclobber, r.followlinks}, spooldir.fd, [&] { return streamable(p.format, p.channels, p.rate, p.tags); },
                    stopped);
     growpipe(result);
     std::optional<product> picture;
-    if (p.plot) picture.emplace(r.plot, r.noclobber, spooldir.fd, std::function<bool()>{}, stopped);
+    if (p.plot) picture.emplace(r.plot, productrules{r.noclobber, r.followlinks}, spooldir.fd, std::function<bool()>{}, stopped);
     stagegroup g;
     encoder enc({result.fd(), result.base(), result.direct() && !result.seekable(), p.totalframes, &g.cancel},
                 p.format, p.channels, p.rate, p.tags, p.shown, picture ? nullptr : p.job.header.data());

@@ -224,6 +224,14 @@ std::shared_ptr<renderjob> session::start(std::unique_ptr<renderjob> made) {
         }
         if (ended && done->thread.joinable()) done->thread.join();
     }
+    if (job->kind == renderkind::save) {
+        for (const auto& [id, other] : jobs_) {
+            std::lock_guard l(other->m);
+            if (other->kind == renderkind::save && other->state == renderstate::running && other->target == job->target) {
+                throw refused(409, job->target + " is being saved by " + id + ": wait for it or stop it");
+            }
+        }
+    }
     if (static_cast<std::size_t>(running) >= RUNNINGLIMIT) {
         throw refused(429, "already " + std::to_string(RUNNINGLIMIT) + " renders running: wait or stop one");
     }
@@ -296,6 +304,12 @@ void session::execute(renderjob& job) {
             std::lock_guard lock(job.m);
             r = job.req;
         }
+        // DIR's files are replaced by name only, never through a link, and
+        // without overwrite a file that appears meanwhile is kept: both
+        // decided again at the moment the result is linked in.
+        r.followlinks = false;
+        r.noclobber = job.kind == renderkind::save && !job.overwrite;
+        names.emplace_back("exists (and --no-clobber keeps it)", "exists (ask to overwrite it)");
         place out;
         if (job.kind == renderkind::save) {
             try {

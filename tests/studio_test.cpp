@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -693,6 +694,73 @@ TEST(studiostop, StopEndsARenderAndLeavesNothing) {
         EXPECT_EQ(names, std::vector<std::string>{"long.wav"});
     }
     server.post("/api/renders/nosuch/stop", json::object(), 404);
+}
+
+// Saves racing what else happens in DIR: the rules a save was asked with
+// hold at the moment its result is linked in, not only when it was asked.
+TEST(studiosaves, AFileThatAppearsDuringASaveIsKept) {
+    workdir folder;
+    writewav(folder / "long.wav", 30 * 44100, 2);
+    studio server(folder.dir);
+    const json body = {{"input", "long.wav"}, {"network", slownetwork()}, {"save", "take1.wav"}};
+    const std::string id = server.post("/api/renders", body, 202)["id"];
+    // Another save to the same name, while the first runs: refused, not raced.
+    const json second = server.post("/api/renders", body, 409);
+    EXPECT_NE(second.value("error", "").find("take1.wav"), std::string::npos) << second.dump();
+    // The user's own file, made while the render runs.
+    for (int i = 0; i < 3000 && server.get("/api/renders/" + id)["fraction"].get<double>() < 0.05; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    writefile(folder / "take1.wav", "mine");
+    const json s = server.wait(id);
+    EXPECT_EQ(s["state"], "failed") << s.dump();
+    EXPECT_NE(s.value("error", "").find("take1.wav exists"), std::string::npos) << s.dump();
+    EXPECT_EQ(slurptext(folder / "take1.wav"), "mine");
+    EXPECT_EQ(namesin(folder.dir), (std::set<std::string>{"long.wav", "take1.wav"}));
+}
+
+TEST(studiosaves, ALinkSwappedInDuringASaveLeadsNowhere) {
+    workdir folder, outside;
+    writewav(folder / "in.wav", 4410, 2);
+    studio server(folder.dir);
+    const fs::path victim = outside / "victim.wav";
+    const fs::path name = folder / "out.wav";
+    // A save opens its input a few times while it starts (to show it, to
+    // read it) and checks the name between them: the link appears at the
+    // k-th opening, after the check.
+    int saves = 0, escaped = 0;
+    for (int k = 1; k <= 4; ++k) {
+        for (const bool overwrite : {false, true}) {
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(::inotify_add_watch(watch, (folder / "in.wav").c_str(), IN_OPEN), 0);
+            std::thread post([&] {
+                const json body = {{"input", "in.wav"}, {"network", {{"taps", {"10ms:0.5"}}}}, {"save", "out.wav"},
+                                   {"overwrite", overwrite}};
+                auto c = server.client();
+                auto res = c.Post("/api/renders", body.dump(), "application/json");
+                if (res && res->status == 202) server.wait(json::parse(res->body)["id"]);
+            });
+            for (int opened = 0; opened < k;) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 1000) <= 0) break;
+                alignas(inotify_event) char buf[4096];
+                const ssize_t n = ::read(watch, buf, sizeof buf);
+                for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buf + at)->len)) {
+                    ++opened;
+                }
+            }
+            ::symlink(victim.c_str(), name.c_str());
+            post.join();
+            ::close(watch);
+            ++saves;
+            if (fs::exists(fs::symlink_status(victim))) {
+                ++escaped;
+                fs::remove(victim);
+            }
+            fs::remove(name);
+        }
+    }
+    EXPECT_EQ(escaped, 0) << escaped << " of " << saves << " saves wrote outside the folder";
 }
 
 TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
