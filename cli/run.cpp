@@ -166,7 +166,7 @@ renderresult resultof(const plan& p, std::uint64_t inputclipped, std::uint64_t o
     out.inputclipped = inputclipped;
     out.outputclipped = outputfullscale;
     out.outputsamples = static_cast<std::uint64_t>(p.totalframes) * static_cast<std::uint64_t>(p.channels);
-    const auto insamples = static_cast<std::int64_t>(p.inframes) * p.inchannels;
+    const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
     if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) {
         c.say("warning: " + *line);
     }
@@ -234,13 +234,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
     // reader, is gone), the worker, then the stages.
     std::optional<envelopebuilder> inshape, outshape;
     if (picture) {
-        if (in) inshape.emplace(p.inchannels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
+        if (in) inshape.emplace(p.sourcechannels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
         outshape.emplace(p.channels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
     }
     std::optional<bytepipe> source;
     if (rt.piped()) source.emplace();
     std::optional<feeder> feed;
-    if (source) feed.emplace(*in, *source, rt.source, p.inchannels, p.inframes, p.tailframes, inshape ? &*inshape : nullptr);
+    if (source) {
+        feed.emplace(*in, *source, rt.source, p.sourcechannels, p.inchannels, p.inframes, p.tailframes,
+                     inshape ? &*inshape : nullptr);
+    }
     bytepipe destination;
     controller::workerprocess w(worker, x.dir(), spawnfor(rt, source, result.fd(), destination));
     if (source) source->r.reset();
@@ -316,7 +319,8 @@ int shownetwork(const request& r) {
     const network& n = r.net;
     const layout l = layoutof(r, inrate, inchannels);
     const workerlist wl = toworker(n, l.rate, l.stereoout);
-    std::fputs(describe(r, l.rate, l.stereoin, l.stereoout, wl, l.dcdiv, !r.impulse && n.ringout).c_str(), stdout);
+    std::fputs(describe(r, l.rate, l.stereoin, l.stereoout, wl, l.dcdiv, !r.impulse && n.ringout, l.dualmono).c_str(),
+               stdout);
     if (inchannels == 0 && !r.impulse) {
         std::fputs(n.channels == 0 ? "(no INPUT given: assumed stereo at 44100 Hz)\n" : "(no INPUT given: assumed 44100 Hz)\n",
                    stdout);

@@ -38,4 +38,20 @@ VAULTRINE_WIDE std::uint64_t frombigendiancounted(const std::uint16_t* in, std::
     return count;
 }
 
+namespace {
+
+template <typename T>
+void spread(T* samples, std::size_t frames) {
+    // From the end, so that no sample is overwritten before it is read.
+    for (std::size_t i = frames; i-- > 0;) {
+        samples[2 * i + 1] = samples[i];
+        samples[2 * i] = samples[i];
+    }
+}
+
+}  // namespace
+
+void duplicateinplace(std::int16_t* samples, std::size_t frames) { spread(samples, frames); }
+void duplicateinplace(std::uint16_t* samples, std::size_t frames) { spread(samples, frames); }
+
 }  // namespace vaultrine::cli

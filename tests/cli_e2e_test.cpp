@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -549,6 +550,106 @@ TEST(command, plot_shows_input_and_output_or_the_impulse_response) {
     const std::string imp = slurptext(w / "i.svg");
     EXPECT_NE(imp.find("impulse response"), std::string::npos);
     EXPECT_NE(imp.find("stroke-dasharray"), std::string::npos);  // where the taps land
+}
+
+// A mono file sounds as the same file in two identical channels: the same
+// bytes, the same ring-out and the same lines, whatever way the samples
+// take to the worker (swapped, as they lie, decoded for a plot, rounded).
+TEST(command, a_mono_input_to_stereo_renders_as_its_dual_mono_file) {
+    workdir w;
+    const auto mono = testsignal(12000, 1);
+    std::vector<std::int16_t> dual;
+    for (const std::int16_t v : mono) dual.insert(dual.end(), {v, v});
+    std::vector<int> fine = widened(mono);
+    for (std::size_t i = 0; i < fine.size(); ++i) fine[i] += static_cast<int>((i * 37 % 255) - 127) << 8;
+    std::vector<int> finedual;
+    for (const int v : fine) finedual.insert(finedual.end(), {v, v});
+    const int PCM16 = SF_FORMAT_PCM_16;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* in;
+        int format;
+        const char* out;
+    } rows[] = {
+        {"plain taps, half dry, cross-mixed",
+         {"--stereo", "--tap", "7ms:0.4", "--tap", "3ms:0.3,5ms:-0.2:x", "--dry", "50", "--cross", "30"},
+         "in.wav",
+         SF_FORMAT_WAV | PCM16,
+         "out.wav"},
+        {"room, as the AIFF lies", {"--preset", "room"}, "in.aiff", SF_FORMAT_AIFF | PCM16, "out.aiff"},
+        {"canyon", {"--preset", "canyon"}, "in.wav", SF_FORMAT_WAV | PCM16, "out.flac"},
+        {"pingpong, plotted", {"--preset", "pingpong", "--plot", "p.svg"}, "in.wav", SF_FORMAT_WAV | PCM16, "out.wav"},
+        {"a looping feedback, a set tail", {"--stereo", "--tap", "20ms:0.9", "--feedback", "120", "--tail", "300ms"},
+         "in.aiff", SF_FORMAT_AIFF | PCM16, "out.wav"},
+        {"24 bits, rounded", {"--preset", "room", "--no-dither"}, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+         "out.wav"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool fineinput = (row.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24;
+        std::map<std::string, outcome> got;
+        for (const std::string side : {"mono", "dual"}) {
+            const fs::path dir = w / side;
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+            const bool one = side == "mono";
+            writeaudio(dir / row.in, row.format, one ? 1 : 2, 16000,
+                       fineinput ? (one ? fine : finedual) : widened(one ? mono : dual));
+            launch l;
+            l.args = {"-q"};
+            l.args.insert(l.args.end(), row.args.begin(), row.args.end());
+            l.args.insert(l.args.end(), {row.in, row.out});
+            l.cwd = dir.string();
+            got[side] = runcli(l);
+            ASSERT_EQ(got[side].rc, 0) << got[side].err;
+        }
+        // The warnings (a loop, wrapping taps) and the ring-out's length are the dual file's too.
+        EXPECT_EQ(got["mono"].err, got["dual"].err);
+        EXPECT_TRUE(slurptext(w / "mono" / row.out) == slurptext(w / "dual" / row.out)) << "the output's bytes differ";
+        const audio a = readaudio(w / "mono" / row.out);
+        EXPECT_EQ(a.channels, 2);
+        EXPECT_GT(a.frames, 12000);
+    }
+}
+
+// The worker's own mono-to-stereo layout stays there by name: the job it
+// runs is the hand-made one with a mono input; without the option the job
+// is the stereo one with every sample twice.
+TEST(command, mono_to_stereo_is_the_workers_layout_by_option) {
+    workdir w;
+    const auto mono = testsignal(3000, 1);
+    std::vector<std::int16_t> dual;
+    for (const std::int16_t v : mono) dual.insert(dual.end(), {v, v});
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, widened(mono));
+    const std::vector<std::string> network = {"-q", "--stereo", "--tap", "10ms:0.5", "--tap", "3ms:0.3",
+                                              "--feedback", "40", "--dry", "50", "--tail", "512f"};
+    controller::job job;
+    job.p.stereoout = 1;
+    job.p.tail = 1;
+    job.p.feedback = 40;
+    job.p.dry = 50;
+    job.p.dcdiv = 2205.0F;
+    job.taps = {{132, 0.3F, 132, 0.3F}, {442, 0.5F, 442, 0.5F}};
+    for (const bool summed : {true, false}) {
+        SCOPED_TRACE(summed ? "--mono-to-stereo" : "dual mono");
+        std::vector<std::string> args = network;
+        if (summed) args.push_back("--mono-to-stereo");
+        args.insert(args.end(), {(w / "in.wav").string(), (w / "out.wav").string()});
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        job.p.stereoin = summed ? 0 : 1;
+        const std::vector<std::int16_t>& fed = summed ? mono : dual;
+        job.p.datalen = static_cast<std::int32_t>(fed.size() * 2);
+        const audio a = readaudio(w / "out.wav");
+        EXPECT_EQ(a.frames, 3000 + 512);
+        EXPECT_TRUE(a.samples == workeroutput(job, fed)) << "not the worker's samples for this job";
+    }
+    // The two differ: the summed loop is the louder.
+    const outcome shown = runcli({"--show", "--mono-to-stereo", "--stereo", "--tap", "10ms", (w / "in.wav").string()});
+    EXPECT_NE(shown.out.find("mono to stereo"), std::string::npos) << shown.out;
+    EXPECT_NE(runcli({"--show", "--stereo", "--tap", "10ms", (w / "in.wav").string()}).out.find("mono as dual mono"),
+              std::string::npos);
 }
 
 }  // namespace

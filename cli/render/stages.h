@@ -109,7 +109,9 @@ private:
     std::thread thread_;
 };
 
-// INPUT into the worker's source pipe, then the ring-out's silence.
+// INPUT into the worker's source pipe, then the ring-out's silence. A mono
+// INPUT to a stereo worker (`inchannels` 2, `sourcechannels` 1) goes as
+// dual mono, each sample twice.
 class feeder : public stage {
 public:
     struct result {
@@ -117,7 +119,7 @@ public:
     };
     // Made before the worker: its buffers stay until the worker, their
     // reader, is gone. `shape`: where the plot's input is drawn, or none.
-    feeder(decoder& in, bytepipe& source, sourceway how, int inchannels, std::int64_t inframes,
+    feeder(decoder& in, bytepipe& source, sourceway how, int sourcechannels, int inchannels, std::int64_t inframes,
            std::int64_t tailframes, envelopebuilder* shape);
     void start(stagegroup& g);
     result join();
@@ -127,7 +129,7 @@ private:
     bytepipe& source_;
     pipefeeder feed_;
     sourceway how_;
-    int inchannels_;
+    int sourcechannels_, inchannels_;
     std::int64_t inframes_, tailframes_;
     envelopebuilder* shape_;
     result got_;
