@@ -652,5 +652,79 @@ TEST(command, mono_to_stereo_is_the_workers_layout_by_option) {
               std::string::npos);
 }
 
+// Sums that wrap around are told as wraps, with the scale that avoids them;
+// clipping is the word for saturation alone.
+TEST(command, wrapped_sums_are_told_apart_from_clipping) {
+    workdir w;
+    std::vector<std::int16_t> sine(4410), square(4410);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<std::int16_t>(std::lround(30000.0 * std::sin(2 * M_PI * 441.0 * i / 44100.0)));
+        square[i] = (i / 50) % 2 == 0 ? 32767 : -32768;
+    }
+    writeaudio(w / "sine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, widened(sine));
+    writeaudio(w / "square.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, widened(square));
+    const std::string scale = "scale every gain by 0.66 or less (-3.6 dB)";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* in;
+        bool wraps;  // a wrap line, its count that of the file's jumps
+        bool clips;
+    } rows[] = {
+        {"a tap gain past full scale", {"--tap", "10ms:1.5", "--dry", "0"}, "sine.wav", true, false},
+        {"the same with feedback saturates", {"--tap", "10ms:1.5", "--dry", "0", "--feedback", "10"}, "sine.wav",
+         false, true},
+        {"neither", {"--tap", "10ms:0.5"}, "sine.wav", false, false},
+        // The square's own edges jump across the range, and its sums saturate.
+        {"a full-scale square, echoes in range", {"--tap", "10ms:0.3"}, "square.wav", false, true},
+        {"the worker's mono-to-stereo feedback wraps",
+         {"--stereo", "--mono-to-stereo", "--tap", "10ms:1.5", "--dry", "0", "--feedback", "10"}, "sine.wav", true,
+         false},
+        {"as dual mono it saturates", {"--stereo", "--tap", "10ms:1.5", "--dry", "0", "--feedback", "10"}, "sine.wav",
+         false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--no-ringout"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {(w / row.in).string(), (w / "out.wav").string()});
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const audio in = readaudio(w / row.in);
+        const audio out = readaudio(w / "out.wav");
+        // The file's jumps of more than 32767 where the input did not jump so.
+        std::int64_t jumps = 0;
+        for (int c = 0; c < out.channels; ++c) {
+            int before = 0, inbefore = 0;
+            for (std::int64_t f = 0; f < out.frames; ++f) {
+                const int y = out.samples[static_cast<std::size_t>(f * out.channels + c)];
+                const int x = in.samples[static_cast<std::size_t>(f)];
+                jumps += std::abs(y - before) > 32767 && std::abs(x - inbefore) <= 32767 ? 1 : 0;
+                before = y;
+                inbefore = x;
+            }
+        }
+        const std::vector<std::string> wrapped = linesof(o.err, "vaultrine: warning: " + std::to_string(jumps) +
+                                                                    " samples wrapped around");
+        const std::vector<std::string> anywrap = linesof(o.err, "vaultrine: warning: ");
+        const auto told = std::count_if(anywrap.begin(), anywrap.end(), [](const std::string& l) {
+            return l.find("wrapped around") != std::string::npos;
+        });
+        if (row.wraps) {
+            EXPECT_GT(jumps, 100);
+            ASSERT_EQ(wrapped.size(), 1U) << o.err;
+            char share[32];
+            std::snprintf(share, sizeof share, "%.3g", 100.0 * static_cast<double>(jumps) /
+                                                           static_cast<double>(out.frames * out.channels));
+            EXPECT_EQ(wrapped[0], "vaultrine: warning: " + std::to_string(jumps) + " samples wrapped around (" + share +
+                                      " % of the output): the echoes overflowed 16 bits; " + scale);
+        } else {
+            EXPECT_EQ(told, 0) << o.err;
+        }
+        EXPECT_EQ(o.err.find("the output clips: ") != std::string::npos, row.clips) << o.err;
+        fs::remove(w / "out.wav");
+    }
+}
+
 }  // namespace
 }  // namespace vaultrine::testing

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "cli/render/judge.h"
 #include "cli/render/plan.h"
 #include "cli/render/route.h"
+#include "cli/render/wraps.h"
 #include "control/entry.h"
 #include "control/status.h"
 
@@ -257,4 +261,65 @@ TEST(judge, turns_the_workers_end_into_a_result_or_one_failure) {
     // The rings' memory, in MiB: two rings of the block per channel and two more.
     EXPECT_EQ(std::string(jobfailure("Sub: Out of mem!", "i", "o", 1 << 20, 2).what()),
               "the worker has no memory for its rings (about 16 MiB)");
+}
+
+// The wrap count: jumps of more than half the 16-bit range in the output
+// where the input feeding that channel did not jump so, told in pieces.
+TEST(wraps, counts_the_outputs_own_jumps_across_the_range) {
+    using samples = std::vector<std::int16_t>;
+    const struct {
+        const char* name;
+        int channels, inchannels;
+        samples in, out;  // interleaved; `out` may run past `in` (the ring-out)
+        std::uint64_t wrapped;
+    } rows[] = {
+        {"a wrap and its way back", 1, 1, {0, 0, 0, 0}, {30000, -30000, -29000, 31000}, 2},
+        {"a step of exactly 32767 is no wrap", 1, 1, {0, 0, 0}, {0, 32767, 0}, 0},
+        {"from the silence before the first frame", 1, 1, {0, 0}, {-32768, -32768}, 1},
+        {"the input jumped there too: the dry path", 1, 1, {32767, -32768, -32768}, {32767, -32768, -32768}, 0},
+        {"the input jumped a frame earlier", 1, 1, {0, 32767, -32768, -32768}, {0, 0, 32767, -32768}, 1},
+        {"into the ring-out's silence from -32768", 1, 1, {0, -32768}, {0, -32768, 0, 0}, 0},
+        {"in the ring-out", 1, 1, {0}, {0, 20000, -20000}, 1},
+        {"stereo: each channel its own", 2, 2, {0, 32767, 0, -32768}, {30000, 32767, -30000, -32768}, 1},
+        {"mixed down: the mix is what feeds it", 1, 2, {32767, 32767, -32768, -32768, -32768, 32767},
+         {32767, -32768, 0}, 0},
+        {"mono to both sides", 2, 1, {32767, -32768, -32768}, {32767, 32767, -32768, -32768, 0, -32768}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto frames = [](const samples& s, int channels) { return s.size() / static_cast<std::size_t>(channels); };
+        const std::size_t inframes = frames(row.in, row.inchannels);
+        const std::size_t outframes = frames(row.out, row.channels);
+        std::vector<std::uint16_t> fed(row.in.size());
+        for (std::size_t i = 0; i < fed.size(); ++i) {
+            fed[i] = __builtin_bswap16(static_cast<std::uint16_t>(row.in[i]));
+        }
+        // Fed whole and told one frame at a time, or both a frame at a time.
+        for (const bool piecewise : {false, true}) {
+            SCOPED_TRACE(piecewise ? "a frame at a time" : "whole");
+            wrapcounter w(row.channels, row.inchannels, static_cast<std::int64_t>(inframes));
+            for (std::size_t f = 0; f < inframes; f += piecewise ? 1 : inframes) {
+                w.fed(fed.data() + f * static_cast<std::size_t>(row.inchannels), piecewise ? 1 : inframes);
+            }
+            for (std::size_t f = 0; f < outframes; ++f) {
+                w.made(row.out.data() + f * static_cast<std::size_t>(row.channels), 1);
+            }
+            EXPECT_EQ(w.wrapped(), row.wrapped);
+        }
+        // The input read where it lies, the output big-endian.
+        char name[] = "/tmp/vaultrine-wraps.XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::unlink(name);
+        const std::string head(54, 'h');
+        ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::write(fd, fed.data(), fed.size() * 2), static_cast<ssize_t>(fed.size() * 2));
+        wrapcounter w(row.channels, row.inchannels, static_cast<std::int64_t>(inframes));
+        w.inplace(fd, 54);
+        std::vector<std::uint16_t> out(row.out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = __builtin_bswap16(static_cast<std::uint16_t>(row.out[i]));
+        w.madebigendian(out.data(), outframes);
+        EXPECT_EQ(w.wrapped(), row.wrapped) << "in place";
+        ::close(fd);
+    }
 }

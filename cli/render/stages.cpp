@@ -137,6 +137,8 @@ void feeder::start(stagegroup& g) {
                 const std::size_t count = static_cast<std::size_t>(got * inchannels);
                 if (!raw) tobigendian(frames.data(), bytes, count);
                 if (swap) swapinplace(bytes, count);
+                // Told before the worker can have them, so before their output.
+                if (wraps_ != nullptr) wraps_->fed(bytes, static_cast<std::size_t>(got));
                 if (!feed.send(count)) break;
                 left -= got;
             }
@@ -213,8 +215,10 @@ std::uint64_t drain::run() {
         auto* samples = reinterpret_cast<std::uint16_t*>(at);
         if (raw) {
             fullscale += fullscalebigendian(samples, count);
+            if (wraps_ != nullptr) wraps_->madebigendian(samples, whole);
         } else {
             fullscale += frombigendiancounted(samples, p->samples.data(), count);
+            if (wraps_ != nullptr) wraps_->made(p->samples.data(), whole);
         }
         carry = left == 0 ? 0 : have - whole * framebytes;
         std::memcpy(split, at + whole * framebytes, carry);
@@ -282,6 +286,7 @@ std::uint64_t readbehind::run(stagegroup& g) {
             continue;
         }
         fullscale += fullscalebigendian(samples.data(), static_cast<std::size_t>(whole * channels));
+        if (wraps_ != nullptr) wraps_->madebigendian(samples.data(), static_cast<std::size_t>(whole));
         enc_.writtenthere(whole);
         g.through.fetch_add(whole, std::memory_order_relaxed);
         at += whole * framebytes;

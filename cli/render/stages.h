@@ -25,6 +25,7 @@
 #include "cli/plot.h"
 #include "cli/render/pipes.h"
 #include "cli/render/route.h"
+#include "cli/render/wraps.h"
 #include "controller/controller.h"
 
 namespace vaultrine::cli {
@@ -123,6 +124,8 @@ public:
            std::int64_t tailframes, envelopebuilder* shape);
     void start(stagegroup& g);
     result join();
+    // The worker's input told to `w` as it goes.
+    void countwraps(wrapcounter* w) { wraps_ = w; }
 
 private:
     decoder& in_;
@@ -132,6 +135,7 @@ private:
     int sourcechannels_, inchannels_;
     std::int64_t inframes_, tailframes_;
     envelopebuilder* shape_;
+    wrapcounter* wraps_ = nullptr;
     result got_;
 };
 
@@ -146,6 +150,8 @@ public:
         : from_(from), pieces_(pieces), channels_(channels), raw_(raw), keep_(keep) {}
     void start(stagegroup& g);
     result join();
+    // The output told to `w` as it comes.
+    void countwraps(wrapcounter* w) { wraps_ = w; }
 
 private:
     std::uint64_t run();
@@ -154,6 +160,7 @@ private:
     int channels_;
     bool raw_;
     std::int64_t keep_;
+    wrapcounter* wraps_ = nullptr;
     result got_;
 };
 
@@ -183,6 +190,7 @@ public:
         : fd_(fd), name_(std::move(name)), frames_(frames), channels_(channels), enc_(enc) {}
     void start(stagegroup& g);
     result join();
+    void countwraps(wrapcounter* w) { wraps_ = w; }
 
 private:
     std::uint64_t run(stagegroup& g);
@@ -191,6 +199,7 @@ private:
     std::int64_t frames_;
     int channels_;
     encoder& enc_;
+    wrapcounter* wraps_ = nullptr;
     result got_;
 };
 
