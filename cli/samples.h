@@ -21,4 +21,9 @@ std::uint64_t frombigendiancounted(const std::uint16_t* in, std::int16_t* out, s
 // Big-endian samples at full scale (32767 or -32768), counted where they lie.
 std::uint64_t fullscalebigendian(const std::uint16_t* in, std::size_t n);
 
+// Whether any of the `n` samples lies more than 32767 from the one `stride`
+// before it (a jump across half the 16-bit range), native or big-endian.
+bool anyjump(const std::int16_t* in, std::size_t n, std::size_t stride);
+bool anyjumpbigendian(const std::uint16_t* in, std::size_t n, std::size_t stride);
+
 }  // namespace vaultrine::cli

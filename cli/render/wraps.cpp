@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cli/samples.h"
+
 namespace vaultrine::cli {
 
 namespace {
@@ -30,19 +32,27 @@ void wrapcounter::inplace(int fd, off_t offset) {
 }
 
 template <typename Read>
-void wrapcounter::input(Read sample, std::size_t frames) {
+void wrapcounter::input(Read sample, std::size_t frames, bool quiet) {
+    // What feeds output channel c: its own, the mix of both (the worker's
+    // mixdown, truncated), or the one channel on both sides.
+    const auto feeding = [&](std::size_t i, int c) {
+        return inchannels_ == channels_ ? sample(i, c)
+               : inchannels_ == 2       ? (sample(i, 0) + sample(i, 1)) / 2
+                                        : sample(i, 0);
+    };
     std::vector<std::int64_t> found;
-    for (std::size_t i = 0; i < frames; ++i) {
+    // Quiet: no frame after the first jumps from the one before it.
+    const std::size_t each = quiet ? std::min<std::size_t>(frames, 1) : frames;
+    for (std::size_t i = 0; i < each; ++i) {
         const std::int64_t at = inat_ + static_cast<std::int64_t>(i);
         for (int c = 0; c < channels_; ++c) {
-            // What feeds output channel c: its own, the mix of both (the
-            // worker's mixdown, truncated), or the one channel on both sides.
-            const int v = inchannels_ == channels_ ? sample(i, c)
-                          : inchannels_ == 2       ? (sample(i, 0) + sample(i, 1)) / 2
-                                                   : sample(i, 0);
+            const int v = feeding(i, c);
             if (jump(inlast_[c], v)) found.push_back(at * channels_ + c);
             inlast_[c] = v;
         }
+    }
+    if (each < frames) {
+        for (int c = 0; c < channels_; ++c) inlast_[c] = feeding(frames - 1, c);
     }
     inat_ += static_cast<std::int64_t>(frames);
     if (inat_ == inframes_) {
@@ -59,7 +69,10 @@ void wrapcounter::input(Read sample, std::size_t frames) {
 
 void wrapcounter::fed(const std::uint16_t* samples, std::size_t frames) {
     const int n = inchannels_;
-    input([&](std::size_t i, int c) { return int{native(samples[i * n + c])}; }, frames);
+    // A mixdown is looked at sample by sample; otherwise a channel's jumps are its own.
+    const bool quiet = frames > 1 && (n == channels_ || n == 1) &&
+                       !anyjumpbigendian(samples, frames * static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    input([&](std::size_t i, int c) { return int{native(samples[i * n + c])}; }, frames, quiet);
 }
 
 void wrapcounter::readinput(std::int64_t upto) {
@@ -84,7 +97,7 @@ void wrapcounter::readinput(std::int64_t upto) {
 }
 
 template <typename Read>
-void wrapcounter::output(Read sample, std::size_t frames) {
+void wrapcounter::output(Read sample, std::size_t frames, bool quiet) {
     const std::int64_t end = outat_ + static_cast<std::int64_t>(frames);
     if (fd_ >= 0) readinput(end);
     std::vector<std::int64_t> passed;
@@ -97,7 +110,8 @@ void wrapcounter::output(Read sample, std::size_t frames) {
         }
     }
     std::size_t next = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t each = quiet ? std::min<std::size_t>(frames, 1) : frames;
+    for (std::size_t i = 0; i < each; ++i) {
         for (int c = 0; c < channels_; ++c) {
             const int y = sample(i, c);
             if (jump(outlast_[c], y)) {
@@ -108,17 +122,24 @@ void wrapcounter::output(Read sample, std::size_t frames) {
             outlast_[c] = y;
         }
     }
+    if (each < frames) {
+        for (int c = 0; c < channels_; ++c) outlast_[c] = sample(frames - 1, c);
+    }
     outat_ = end;
 }
 
 void wrapcounter::made(const std::int16_t* samples, std::size_t frames) {
     const int n = channels_;
-    output([&](std::size_t i, int c) { return int{samples[i * n + c]}; }, frames);
+    const auto count = frames * static_cast<std::size_t>(n);
+    output([&](std::size_t i, int c) { return int{samples[i * n + c]}; }, frames,
+           frames > 1 && !anyjump(samples, count, static_cast<std::size_t>(n)));
 }
 
 void wrapcounter::madebigendian(const std::uint16_t* samples, std::size_t frames) {
     const int n = channels_;
-    output([&](std::size_t i, int c) { return int{native(samples[i * n + c])}; }, frames);
+    const auto count = frames * static_cast<std::size_t>(n);
+    output([&](std::size_t i, int c) { return int{native(samples[i * n + c])}; }, frames,
+           frames > 1 && !anyjumpbigendian(samples, count, static_cast<std::size_t>(n)));
 }
 
 std::uint64_t wrapcounter::wrapped() const { return wrapped_; }

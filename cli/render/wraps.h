@@ -50,10 +50,12 @@ public:
     std::uint64_t wrapped() const;
 
 private:
+    // `quiet`: no frame after the first jumps from the one before it, so
+    // only the first is looked at one by one.
     template <typename Read>
-    void input(Read sample, std::size_t frames);
+    void input(Read sample, std::size_t frames, bool quiet);
     template <typename Read>
-    void output(Read sample, std::size_t frames);
+    void output(Read sample, std::size_t frames, bool quiet);
     void readinput(std::int64_t upto);  // inplace: input frames up to `upto`
 
     const int channels_, inchannels_;
