@@ -119,6 +119,12 @@ TEST(route, takes_the_input_in_place_and_lets_the_worker_write_where_it_can) {
         {"AIFF to a pipe, ring-out", &stereo, {}, "-", PIPE, sourceway::inplace, destinationway::pipe, 1, 2},
         {"WAV to a pipe, fed", &wav, {}, "-", PIPE, sourceway::swapped, destinationway::pipe, 0, 3},
         {"AIFF onto a file", &stereo, {"--no-ringout"}, "-", ONFILE, sourceway::inplace, destinationway::pipe, 0, 2},
+        // A mono input to stereo goes as dual mono, made on the way; the
+        // worker's own mono-to-stereo layout reads it where it lies.
+        {"mono to stereo, dual mono", &mono, {"--no-ringout", "--stereo"}, "o.aiff", AIFFFILE, sourceway::raw,
+         destinationway::workerwrites, 0, 1},
+        {"mono to stereo, the worker's layout", &mono, {"--no-ringout", "--stereo", "--mono-to-stereo"}, "o.aiff",
+         AIFFFILE, sourceway::inplace, destinationway::workerwrites, 0, 0},
         // The impulse has no source.
         {"impulse", nullptr, {"--impulse"}, "o.aiff", AIFFFILE, sourceway::none, destinationway::workerwrites, 0, 0},
         {"impulse to WAV", nullptr, {"--impulse"}, "o.wav", OTHERFILE, sourceway::none, destinationway::pipe, 0, 2},
@@ -155,6 +161,48 @@ TEST(route, takes_the_input_in_place_and_lets_the_worker_write_where_it_can) {
         EXPECT_EQ(job.p.tail, row.workertail);
         EXPECT_EQ(job.p.datalen, rt.datalen);
     }
+}
+
+// A mono input to stereo is planned as its dual-mono file: the same job,
+// ring-out and notices; by option, the worker's mono-to-stereo layout.
+TEST(plan, a_mono_input_to_stereo_is_its_dual_mono_files_job) {
+    const inputfacts mono = plain(1, 30000), dual = plain(2, 30000);
+    const std::vector<std::vector<std::string>> networks = {
+        {"--preset", "room"},
+        {"--preset", "canyon"},
+        {"--stereo", "--tap", "20ms:0.9", "--feedback", "120"},
+        {"--stereo", "--tap", "10ms:0.8", "--tap", "20ms:0.7", "--dry", "50"},
+    };
+    for (const auto& n : networks) {
+        SCOPED_TRACE(n[1]);
+        std::vector<std::string> words = n;
+        words.insert(words.end(), {"in.aiff", "o.wav"});
+        const plan m = planned(requested(words), &mono);
+        const plan d = planned(requested(words), &dual);
+        ASSERT_FALSE(m.refused);
+        EXPECT_TRUE(m.s.l.dualmono);
+        EXPECT_EQ(m.inchannels, 2);
+        EXPECT_EQ(m.sourcechannels, 1);
+        EXPECT_EQ(d.sourcechannels, 2);
+        EXPECT_EQ(m.job.bytes(), d.job.bytes());
+        EXPECT_EQ(m.tailframes, d.tailframes);
+        std::vector<std::string> ml, dl;
+        for (const notice& x : m.notices) ml.push_back(x.line());
+        for (const notice& x : d.notices) dl.push_back(x.line());
+        EXPECT_EQ(ml, dl);
+
+        words.insert(words.begin(), "--mono-to-stereo");
+        const plan own = planned(requested(words), &mono);
+        EXPECT_FALSE(own.s.l.dualmono);
+        EXPECT_EQ(own.job.p.stereoin, 0);
+        EXPECT_EQ(own.job.p.stereoout, 1);
+        EXPECT_EQ(own.sourcechannels, 1);
+    }
+    // Mono output stays mono; the option has nothing to choose there.
+    const plan out = planned(requested({"--tap", "10ms", "in.aiff", "o.wav"}), &mono);
+    EXPECT_FALSE(out.s.l.dualmono);
+    EXPECT_EQ(out.job.p.stereoin, 0);
+    EXPECT_EQ(out.job.p.stereoout, 0);
 }
 
 TEST(plan, says_its_notices_in_order_and_keeps_them_before_its_failure) {
