@@ -32,6 +32,7 @@ struct renderresult {
     double seconds = 0;       // wall time of the whole render
     std::uint64_t inputclipped = 0;   // input samples beyond full scale
     std::uint64_t outputclipped = 0;  // output samples at full scale
+    std::uint64_t outputwrapped = 0;  // output samples that wrapped around 16 bits
     std::uint64_t outputsamples = 0;
 };
 

@@ -85,6 +85,9 @@ struct network {
     std::optional<double> bpm;
     bool ringout = true;
     int channels = 0;  // output channels; 0: as the input
+    // A mono input to stereo output through the worker's mono-to-stereo
+    // layout, whose feedback sums both channels, rather than as dual mono.
+    bool monotostereo = false;
 };
 
 // The divisor of the feedback kernel's DC estimate when none is given: a

@@ -156,7 +156,8 @@ void seal(product& result, encoder& enc, const plan& p, const route& rt, product
 }
 
 // The result, and the clipping lines it calls for.
-renderresult resultof(const plan& p, std::uint64_t inputclipped, std::uint64_t outputfullscale, const calls& c) {
+renderresult resultof(const plan& p, std::uint64_t inputclipped, std::uint64_t outputfullscale,
+                      std::uint64_t outputwrapped, const calls& c) {
     renderresult out;
     out.output = p.output;
     out.format = p.format.name;
@@ -165,9 +166,14 @@ renderresult resultof(const plan& p, std::uint64_t inputclipped, std::uint64_t o
     out.frames = p.totalframes;
     out.inputclipped = inputclipped;
     out.outputclipped = outputfullscale;
+    out.outputwrapped = outputwrapped;
     out.outputsamples = static_cast<std::uint64_t>(p.totalframes) * static_cast<std::uint64_t>(p.channels);
-    const auto insamples = static_cast<std::int64_t>(p.inframes) * p.inchannels;
+    const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
     if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) {
+        c.say("warning: " + *line);
+    }
+    if (const auto line = outputwrapping(static_cast<std::int64_t>(out.outputwrapped),
+                                         static_cast<std::int64_t>(out.outputsamples), p.job.p, p.wl.taps)) {
         c.say("warning: " + *line);
     }
     // The impulse is a full-scale burst: its own peak is no clipping.
@@ -227,20 +233,31 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const fs::path worker = controller::findworker(fs::canonical("/proc/self/exe"));
     if (::access(worker.c_str(), X_OK) != 0) throw failure(EXIT_WORKER, "cannot find the worker " + worker.string());
     if (stopped()) interrupted();
-    x.writejob(jobfor(p, rt).bytes());
+    const controller::job job = jobfor(p, rt);
+    x.writejob(job.bytes());
     controller::statusfile status = x.createstatus(START);
 
     // The pipes and the feeder's buffers (they stay until the worker, their
     // reader, is gone), the worker, then the stages.
     std::optional<envelopebuilder> inshape, outshape;
     if (picture) {
-        if (in) inshape.emplace(p.inchannels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
+        if (in) inshape.emplace(p.sourcechannels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
         outshape.emplace(p.channels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
     }
+    // Only a network whose sums can wrap is watched for wraps.
+    std::optional<wrapcounter> wraps;
+    if (wrapcheck(job.p, job.taps).wraps) {
+        wraps.emplace(p.channels, p.inchannels, p.inframes);
+        if (rt.source == sourceway::inplace) wraps->inplace(rt.sourcefd, rt.sourceoffset);
+    }
+    wrapcounter* const counting = wraps ? &*wraps : nullptr;
     std::optional<bytepipe> source;
     if (rt.piped()) source.emplace();
     std::optional<feeder> feed;
-    if (source) feed.emplace(*in, *source, rt.source, p.inchannels, p.inframes, p.tailframes, inshape ? &*inshape : nullptr);
+    if (source) {
+        feed.emplace(*in, *source, rt.source, p.sourcechannels, p.inchannels, p.inframes, p.tailframes,
+                     inshape ? &*inshape : nullptr);
+    }
     bytepipe destination;
     controller::workerprocess w(worker, x.dir(), spawnfor(rt, source, result.fd(), destination));
     if (source) source->r.reset();
@@ -251,11 +268,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
     std::optional<writer> written;
     g.attach(w.pid(), pieces);
     const stagegroup::teardown down(g);
-    if (feed) feed->start(g);
+    if (feed) {
+        feed->countwraps(counting);
+        feed->start(g);
+    }
     if (workerwrites) {
-        behind.emplace(result.fd(), p.shown, p.totalframes, p.channels, enc).start(g);
+        behind.emplace(result.fd(), p.shown, p.totalframes, p.channels, enc).countwraps(counting);
+        behind->start(g);
     } else {
-        drained.emplace(destination.r, pieces, p.channels, rt.drainraw, rt.keepframes).start(g);
+        drained.emplace(destination.r, pieces, p.channels, rt.drainraw, rt.keepframes).countwraps(counting);
+        drained->start(g);
         written.emplace(pieces, enc, outshape ? &*outshape : nullptr).start(g);
     }
 
@@ -295,7 +317,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     if (stopped()) interruptedhere();
     result.commit();
     if (picture) picture->commit();
-    renderresult out = resultof(p, in ? in->clipped() : 0, outputfullscale, c);
+    renderresult out = resultof(p, in ? in->clipped() : 0, outputfullscale, wraps ? wraps->wrapped() : 0, c);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
 }
@@ -316,7 +338,8 @@ int shownetwork(const request& r) {
     const network& n = r.net;
     const layout l = layoutof(r, inrate, inchannels);
     const workerlist wl = toworker(n, l.rate, l.stereoout);
-    std::fputs(describe(r, l.rate, l.stereoin, l.stereoout, wl, l.dcdiv, !r.impulse && n.ringout).c_str(), stdout);
+    std::fputs(describe(r, l.rate, l.stereoin, l.stereoout, wl, l.dcdiv, !r.impulse && n.ringout, l.dualmono).c_str(),
+               stdout);
     if (inchannels == 0 && !r.impulse) {
         std::fputs(n.channels == 0 ? "(no INPUT given: assumed stereo at 44100 Hz)\n" : "(no INPUT given: assumed 44100 Hz)\n",
                    stdout);

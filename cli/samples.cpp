@@ -38,4 +38,39 @@ VAULTRINE_WIDE std::uint64_t frombigendiancounted(const std::uint16_t* in, std::
     return count;
 }
 
+VAULTRINE_WIDE bool anyjump(const std::int16_t* in, std::size_t n, std::size_t stride) {
+    unsigned any = 0;
+    for (std::size_t i = stride; i < n; ++i) {
+        const int d = int{in[i]} - int{in[i - stride]};
+        any |= static_cast<unsigned>(d > 32767 || d < -32767);
+    }
+    return any != 0;
+}
+
+VAULTRINE_WIDE bool anyjumpbigendian(const std::uint16_t* in, std::size_t n, std::size_t stride) {
+    unsigned any = 0;
+    for (std::size_t i = stride; i < n; ++i) {
+        const int d = int{static_cast<std::int16_t>(__builtin_bswap16(in[i]))} -
+                      int{static_cast<std::int16_t>(__builtin_bswap16(in[i - stride]))};
+        any |= static_cast<unsigned>(d > 32767 || d < -32767);
+    }
+    return any != 0;
+}
+
+namespace {
+
+template <typename T>
+void spread(T* samples, std::size_t frames) {
+    // From the end, so that no sample is overwritten before it is read.
+    for (std::size_t i = frames; i-- > 0;) {
+        samples[2 * i + 1] = samples[i];
+        samples[2 * i] = samples[i];
+    }
+}
+
+}  // namespace
+
+void duplicateinplace(std::int16_t* samples, std::size_t frames) { spread(samples, frames); }
+void duplicateinplace(std::uint16_t* samples, std::size_t frames) { spread(samples, frames); }
+
 }  // namespace vaultrine::cli

@@ -13,8 +13,9 @@ namespace vaultrine::cli {
 
 namespace {
 
-std::string layoutname(bool stereoin, bool stereoout, const network& n) {
+std::string layoutname(bool stereoin, bool stereoout, bool dualmono, const network& n) {
     if (!stereoout) return stereoin ? "stereo mixed down to mono" : "mono";
+    if (dualmono) return "mono as dual mono";
     if (!stereoin) return "mono to stereo";
     if (n.separate) return "separate stereo";
     return n.cross > 0 ? "cross-mixed stereo" : "stereo";
@@ -66,13 +67,13 @@ std::string asoptions(const network& n) {
 }  // namespace
 
 std::string describe(const request& r, double rate, bool stereoin, bool stereoout, const workerlist& wl, float dcdiv,
-                     bool tail) {
+                     bool tail, bool dualmono) {
     const network& n = r.net;
     std::string s;
     if (!r.preset.empty()) s += "preset " + r.preset + (r.presetdescription.empty() ? "" : ": " + r.presetdescription) + "\n";
     const std::size_t count = n.taps.size();
     s += "network: " + std::to_string(count) + (count == 1 ? " tap, " : " taps, ") +
-         layoutname(stereoin, stereoout, n) + ", " + std::to_string(static_cast<long long>(rate)) + " Hz" +
+         layoutname(stereoin, stereoout, dualmono, n) + ", " + std::to_string(static_cast<long long>(rate)) + " Hz" +
          (r.impulse ? std::string(", impulse response") : "\n  " + ringouttext(r, tail)) + "\n";
     const showing context{stereoin, stereoout, dcdiv};
     std::string values;

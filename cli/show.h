@@ -8,8 +8,9 @@
 
 namespace vaultrine::cli {
 
+// `dualmono`: a mono input fed to the worker as stereo (stereoin then set).
 std::string describe(const request& r, double rate, bool stereoin, bool stereoout, const workerlist& wl, float dcdiv,
-                     bool tail);
+                     bool tail, bool dualmono = false);
 std::string listpresets();
 
 }  // namespace vaultrine::cli

@@ -153,20 +153,26 @@ std::optional<std::string> dcwarning(const ringout& r, const jobparams& p, const
                                      : std::string("raise --dry"));
 }
 
+namespace {
+
+// What keeps the echoes inside: "scale every gain by 0.41 or less (-7.7 dB)".
+std::string remedy(const overflow& o) {
+    if (o.factor > 0) {
+        return "scale every gain by " + fmt("%.2f", o.factor) + " or less (" + fmt("%.1f", 20 * std::log10(o.factor)) +
+               " dB)";
+    }
+    return "a tap of no delay adds onto the dry signal: lower --dry as well";
+}
+
+}  // namespace
+
 std::optional<std::string> overflowwarning(const jobparams& p, const std::vector<echotap>& taps) {
     const overflow o = wrapcheck(p, taps);
     if (!o.wraps) return std::nullopt;
     const std::string where =
         p.stereoout != 0 ? (o.channel == 0 ? " on the left channel" : " on the right channel") : "";
-    std::string line = "the tap gains add up to " + fmt("%.2f", o.sum) + where +
-                       ": on a loud input the echoes overflow 16 bits and wrap around, full-scale clicks; ";
-    if (o.factor > 0) {
-        line += "scale every gain by " + fmt("%.2f", o.factor) + " or less (" + fmt("%.1f", 20 * std::log10(o.factor)) +
-                " dB)";
-    } else {
-        line += "a tap of no delay adds onto the dry signal: lower --dry as well";
-    }
-    return line;
+    return "the tap gains add up to " + fmt("%.2f", o.sum) + where +
+           ": on a loud input the echoes overflow 16 bits and wrap around, full-scale clicks; " + remedy(o);
 }
 
 namespace {
@@ -181,6 +187,14 @@ std::string share(std::int64_t count, std::int64_t samples) {
 std::optional<std::string> outputclipping(std::int64_t count, std::int64_t samples) {
     if (count <= 0) return std::nullopt;
     return "the output clips: " + share(count, samples) + " are at full scale";
+}
+
+std::optional<std::string> outputwrapping(std::int64_t count, std::int64_t samples, const jobparams& p,
+                                          const std::vector<echotap>& taps) {
+    if (count <= 0) return std::nullopt;
+    const double percent = samples > 0 ? 100.0 * static_cast<double>(count) / static_cast<double>(samples) : 0.0;
+    return std::to_string(count) + " samples wrapped around (" + fmt("%.3g", percent) +
+           " % of the output): the echoes overflowed 16 bits; " + remedy(wrapcheck(p, taps));
 }
 
 std::optional<std::string> inputclipping(std::int64_t count, std::int64_t samples) {

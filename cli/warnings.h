@@ -81,5 +81,12 @@ std::optional<std::string> dcwarning(const ringout& r, const jobparams& p, const
 std::optional<std::string> outputclipping(std::int64_t count, std::int64_t samples);
 std::optional<std::string> inputclipping(std::int64_t count, std::int64_t samples);
 
+// The wrap report, after the job: `count` of `samples` output samples
+// wrapped around (cli/render/wraps.h), with the scale of every gain that
+// keeps the echoes of `p` and `taps` inside (wrapcheck's). Nothing when the
+// count is 0.
+std::optional<std::string> outputwrapping(std::int64_t count, std::int64_t samples, const jobparams& p,
+                                          const std::vector<echotap>& taps);
+
 
 }  // namespace vaultrine::cli

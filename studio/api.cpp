@@ -475,6 +475,7 @@ void postimpulse(session& s, const Request& req, Response& res) {
     j["block"] = wl.bl;
     j["notes"] = notes;
     j["outputclipped"] = done.outputclipped;
+    j["outputwrapped"] = done.outputwrapped;
     j["elapsed"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reply(res, j);
 }

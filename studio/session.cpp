@@ -143,6 +143,7 @@ json renderjob::status() const {
                        {"elapsed", result.seconds},
                        {"inputclipped", result.inputclipped},
                        {"outputclipped", result.outputclipped},
+                       {"outputwrapped", result.outputwrapped},
                        {"outputsamples", result.outputsamples}};
     }
     return j;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -549,6 +550,180 @@ TEST(command, plot_shows_input_and_output_or_the_impulse_response) {
     const std::string imp = slurptext(w / "i.svg");
     EXPECT_NE(imp.find("impulse response"), std::string::npos);
     EXPECT_NE(imp.find("stroke-dasharray"), std::string::npos);  // where the taps land
+}
+
+// A mono file sounds as the same file in two identical channels: the same
+// bytes, the same ring-out and the same lines, whatever way the samples
+// take to the worker (swapped, as they lie, decoded for a plot, rounded).
+TEST(command, a_mono_input_to_stereo_renders_as_its_dual_mono_file) {
+    workdir w;
+    const auto mono = testsignal(12000, 1);
+    std::vector<std::int16_t> dual;
+    for (const std::int16_t v : mono) dual.insert(dual.end(), {v, v});
+    std::vector<int> fine = widened(mono);
+    for (std::size_t i = 0; i < fine.size(); ++i) fine[i] += static_cast<int>((i * 37 % 255) - 127) << 8;
+    std::vector<int> finedual;
+    for (const int v : fine) finedual.insert(finedual.end(), {v, v});
+    const int PCM16 = SF_FORMAT_PCM_16;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* in;
+        int format;
+        const char* out;
+    } rows[] = {
+        {"plain taps, half dry, cross-mixed",
+         {"--stereo", "--tap", "7ms:0.4", "--tap", "3ms:0.3,5ms:-0.2:x", "--dry", "50", "--cross", "30"},
+         "in.wav",
+         SF_FORMAT_WAV | PCM16,
+         "out.wav"},
+        {"room, as the AIFF lies", {"--preset", "room"}, "in.aiff", SF_FORMAT_AIFF | PCM16, "out.aiff"},
+        {"canyon", {"--preset", "canyon"}, "in.wav", SF_FORMAT_WAV | PCM16, "out.flac"},
+        {"pingpong, plotted", {"--preset", "pingpong", "--plot", "p.svg"}, "in.wav", SF_FORMAT_WAV | PCM16, "out.wav"},
+        {"a looping feedback, a set tail", {"--stereo", "--tap", "20ms:0.9", "--feedback", "120", "--tail", "300ms"},
+         "in.aiff", SF_FORMAT_AIFF | PCM16, "out.wav"},
+        {"24 bits, rounded", {"--preset", "room", "--no-dither"}, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+         "out.wav"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool fineinput = (row.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24;
+        std::map<std::string, outcome> got;
+        for (const std::string side : {"mono", "dual"}) {
+            const fs::path dir = w / side;
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+            const bool one = side == "mono";
+            writeaudio(dir / row.in, row.format, one ? 1 : 2, 16000,
+                       fineinput ? (one ? fine : finedual) : widened(one ? mono : dual));
+            launch l;
+            l.args = {"-q"};
+            l.args.insert(l.args.end(), row.args.begin(), row.args.end());
+            l.args.insert(l.args.end(), {row.in, row.out});
+            l.cwd = dir.string();
+            got[side] = runcli(l);
+            ASSERT_EQ(got[side].rc, 0) << got[side].err;
+        }
+        // The warnings (a loop, wrapping taps) and the ring-out's length are the dual file's too.
+        EXPECT_EQ(got["mono"].err, got["dual"].err);
+        EXPECT_TRUE(slurptext(w / "mono" / row.out) == slurptext(w / "dual" / row.out)) << "the output's bytes differ";
+        const audio a = readaudio(w / "mono" / row.out);
+        EXPECT_EQ(a.channels, 2);
+        EXPECT_GT(a.frames, 12000);
+    }
+}
+
+// The worker's own mono-to-stereo layout stays there by name: the job it
+// runs is the hand-made one with a mono input; without the option the job
+// is the stereo one with every sample twice.
+TEST(command, mono_to_stereo_is_the_workers_layout_by_option) {
+    workdir w;
+    const auto mono = testsignal(3000, 1);
+    std::vector<std::int16_t> dual;
+    for (const std::int16_t v : mono) dual.insert(dual.end(), {v, v});
+    writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, widened(mono));
+    const std::vector<std::string> network = {"-q", "--stereo", "--tap", "10ms:0.5", "--tap", "3ms:0.3",
+                                              "--feedback", "40", "--dry", "50", "--tail", "512f"};
+    controller::job job;
+    job.p.stereoout = 1;
+    job.p.tail = 1;
+    job.p.feedback = 40;
+    job.p.dry = 50;
+    job.p.dcdiv = 2205.0F;
+    job.taps = {{132, 0.3F, 132, 0.3F}, {442, 0.5F, 442, 0.5F}};
+    for (const bool summed : {true, false}) {
+        SCOPED_TRACE(summed ? "--mono-to-stereo" : "dual mono");
+        std::vector<std::string> args = network;
+        if (summed) args.push_back("--mono-to-stereo");
+        args.insert(args.end(), {(w / "in.wav").string(), (w / "out.wav").string()});
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        job.p.stereoin = summed ? 0 : 1;
+        const std::vector<std::int16_t>& fed = summed ? mono : dual;
+        job.p.datalen = static_cast<std::int32_t>(fed.size() * 2);
+        const audio a = readaudio(w / "out.wav");
+        EXPECT_EQ(a.frames, 3000 + 512);
+        EXPECT_TRUE(a.samples == workeroutput(job, fed)) << "not the worker's samples for this job";
+    }
+    // The two differ: the summed loop is the louder.
+    const outcome shown = runcli({"--show", "--mono-to-stereo", "--stereo", "--tap", "10ms", (w / "in.wav").string()});
+    EXPECT_NE(shown.out.find("mono to stereo"), std::string::npos) << shown.out;
+    EXPECT_NE(runcli({"--show", "--stereo", "--tap", "10ms", (w / "in.wav").string()}).out.find("mono as dual mono"),
+              std::string::npos);
+}
+
+// Sums that wrap around are told as wraps, with the scale that avoids them;
+// clipping is the word for saturation alone.
+TEST(command, wrapped_sums_are_told_apart_from_clipping) {
+    workdir w;
+    std::vector<std::int16_t> sine(4410), square(4410);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<std::int16_t>(std::lround(30000.0 * std::sin(2 * M_PI * 441.0 * i / 44100.0)));
+        square[i] = (i / 50) % 2 == 0 ? 32767 : -32768;
+    }
+    writeaudio(w / "sine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, widened(sine));
+    writeaudio(w / "square.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, widened(square));
+    const std::string scale = "scale every gain by 0.66 or less (-3.6 dB)";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* in;
+        bool wraps;  // a wrap line, its count that of the file's jumps
+        bool clips;
+    } rows[] = {
+        {"a tap gain past full scale", {"--tap", "10ms:1.5", "--dry", "0"}, "sine.wav", true, false},
+        {"the same with feedback saturates", {"--tap", "10ms:1.5", "--dry", "0", "--feedback", "10"}, "sine.wav",
+         false, true},
+        {"neither", {"--tap", "10ms:0.5"}, "sine.wav", false, false},
+        // The square's own edges jump across the range, and its sums saturate.
+        {"a full-scale square, echoes in range", {"--tap", "10ms:0.3"}, "square.wav", false, true},
+        {"the worker's mono-to-stereo feedback wraps",
+         {"--stereo", "--mono-to-stereo", "--tap", "10ms:1.5", "--dry", "0", "--feedback", "10"}, "sine.wav", true,
+         false},
+        {"as dual mono it saturates", {"--stereo", "--tap", "10ms:1.5", "--dry", "0", "--feedback", "10"}, "sine.wav",
+         false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--no-ringout"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {(w / row.in).string(), (w / "out.wav").string()});
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        const audio in = readaudio(w / row.in);
+        const audio out = readaudio(w / "out.wav");
+        // The file's jumps of more than 32767 where the input did not jump so.
+        std::int64_t jumps = 0;
+        for (int c = 0; c < out.channels; ++c) {
+            int before = 0, inbefore = 0;
+            for (std::int64_t f = 0; f < out.frames; ++f) {
+                const int y = out.samples[static_cast<std::size_t>(f * out.channels + c)];
+                const int x = in.samples[static_cast<std::size_t>(f)];
+                jumps += std::abs(y - before) > 32767 && std::abs(x - inbefore) <= 32767 ? 1 : 0;
+                before = y;
+                inbefore = x;
+            }
+        }
+        const std::vector<std::string> wrapped = linesof(o.err, "vaultrine: warning: " + std::to_string(jumps) +
+                                                                    " samples wrapped around");
+        const std::vector<std::string> anywrap = linesof(o.err, "vaultrine: warning: ");
+        const auto told = std::count_if(anywrap.begin(), anywrap.end(), [](const std::string& l) {
+            return l.find("wrapped around") != std::string::npos;
+        });
+        if (row.wraps) {
+            EXPECT_GT(jumps, 100);
+            ASSERT_EQ(wrapped.size(), 1U) << o.err;
+            char share[32];
+            std::snprintf(share, sizeof share, "%.3g", 100.0 * static_cast<double>(jumps) /
+                                                           static_cast<double>(out.frames * out.channels));
+            EXPECT_EQ(wrapped[0], "vaultrine: warning: " + std::to_string(jumps) + " samples wrapped around (" + share +
+                                      " % of the output): the echoes overflowed 16 bits; " + scale);
+        } else {
+            EXPECT_EQ(told, 0) << o.err;
+        }
+        EXPECT_EQ(o.err.find("the output clips: ") != std::string::npos, row.clips) << o.err;
+        fs::remove(w / "out.wav");
+    }
 }
 
 }  // namespace

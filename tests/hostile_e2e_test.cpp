@@ -461,7 +461,8 @@ TEST(wide, output_a_format_cannot_hold_is_refused_before_the_work) {
         SCOPED_TRACE(out);
         writefile(w / out, "keep");
         launch l;
-        l.args = {"-q", "--stereo", "--no-ringout", "--tap", "10ms", (w / "huge.wav").string(), (w / out).string()};
+        l.args = {"-q", "--stereo", "--mono-to-stereo", "--no-ringout", "--tap", "10ms", (w / "huge.wav").string(),
+                  (w / out).string()};
         l.env = {"TMPDIR=" + tmp.dir.string()};
         l.limit = 20s;  // refused up front, not after gigabytes
         const outcome o = runcli(l);
@@ -480,7 +481,8 @@ TEST(wide, mono_to_stereo_past_4_gib_of_flac_holds_every_frame) {
     workdir w;
     hugemono(w / "huge.wav");
     launch l;
-    l.args = {"-q", "--stereo", "--no-ringout", "--tap", "10ms", (w / "huge.wav").string(), (w / "o.flac").string()};
+    l.args = {"-q", "--stereo", "--mono-to-stereo", "--no-ringout", "--tap", "10ms", (w / "huge.wav").string(),
+              (w / "o.flac").string()};
     l.limit = 1800s;
     const outcome o = runcli(l);
     ASSERT_EQ(o.rc, 0) << o.err;

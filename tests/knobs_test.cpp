@@ -33,6 +33,7 @@ const std::vector<knobcase>& cases() {
         {"damp", "0.5", {"--damp", "0.5"}, 0.5},
         {"cross", "50", {"--cross", "50"}, 50},
         {"separate", "true", {"--separate"}, 1},
+        {"monotostereo", "true", {"--mono-to-stereo"}, 1},
         {"dcdiv", "300", {"--dcdiv", "300"}, 300},
         {"bpm", "96", {"--bpm", "96"}, 96},
         {"ringout", "false", {"--no-ringout"}, 0},
@@ -180,24 +181,34 @@ std::string show(const std::vector<const char*>& args, const std::string& input)
 }
 
 TEST(knobs, each_knob_changes_what_show_prints) {
-    const std::string input = ::testing::TempDir() + "vaultrine-knobs.wav";
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    const std::vector<short> frames(2 * 4410, 1000);
-    sf_writef_short(f, frames.data(), 4410);
-    sf_close(f);
+    const auto inputof = [](int channels) {
+        const std::string input = ::testing::TempDir() + "vaultrine-knobs" + std::to_string(channels) + ".wav";
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = channels;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr);
+        const std::vector<short> frames(static_cast<std::size_t>(channels) * 4410, 1000);
+        sf_writef_short(f, frames.data(), 4410);
+        sf_close(f);
+        return input;
+    };
+    const std::string input = inputof(2);
+    // A knob of a mono input to stereo output only is seen there.
+    const std::string mono = inputof(1);
 
     const std::string plain = show({}, input);
     ASSERT_EQ(plain.rfind("network: ", 0), 0U) << plain;
+    const std::string plainmono = show({"--stereo"}, mono);
     for (const knobcase& c : cases()) {
         SCOPED_TRACE(c.key);
-        const std::string shown = show(c.option, input);
+        const bool monoonly = std::string(c.key) == "monotostereo";
+        std::vector<const char*> args = c.option;
+        if (monoonly) args.push_back("--stereo");
+        const std::string shown = show(args, monoonly ? mono : input);
         EXPECT_EQ(shown.rfind("network: ", 0), 0U) << shown;
-        EXPECT_NE(shown, plain) << "--show does not tell " << c.key;
+        EXPECT_NE(shown, monoonly ? plainmono : plain) << "--show does not tell " << c.key;
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "cli/render/judge.h"
 #include "cli/render/plan.h"
 #include "cli/render/route.h"
+#include "cli/render/wraps.h"
 #include "control/entry.h"
 #include "control/status.h"
 
@@ -115,6 +119,12 @@ TEST(route, takes_the_input_in_place_and_lets_the_worker_write_where_it_can) {
         {"AIFF to a pipe, ring-out", &stereo, {}, "-", PIPE, sourceway::inplace, destinationway::pipe, 1, 2},
         {"WAV to a pipe, fed", &wav, {}, "-", PIPE, sourceway::swapped, destinationway::pipe, 0, 3},
         {"AIFF onto a file", &stereo, {"--no-ringout"}, "-", ONFILE, sourceway::inplace, destinationway::pipe, 0, 2},
+        // A mono input to stereo goes as dual mono, made on the way; the
+        // worker's own mono-to-stereo layout reads it where it lies.
+        {"mono to stereo, dual mono", &mono, {"--no-ringout", "--stereo"}, "o.aiff", AIFFFILE, sourceway::raw,
+         destinationway::workerwrites, 0, 1},
+        {"mono to stereo, the worker's layout", &mono, {"--no-ringout", "--stereo", "--mono-to-stereo"}, "o.aiff",
+         AIFFFILE, sourceway::inplace, destinationway::workerwrites, 0, 0},
         // The impulse has no source.
         {"impulse", nullptr, {"--impulse"}, "o.aiff", AIFFFILE, sourceway::none, destinationway::workerwrites, 0, 0},
         {"impulse to WAV", nullptr, {"--impulse"}, "o.wav", OTHERFILE, sourceway::none, destinationway::pipe, 0, 2},
@@ -151,6 +161,48 @@ TEST(route, takes_the_input_in_place_and_lets_the_worker_write_where_it_can) {
         EXPECT_EQ(job.p.tail, row.workertail);
         EXPECT_EQ(job.p.datalen, rt.datalen);
     }
+}
+
+// A mono input to stereo is planned as its dual-mono file: the same job,
+// ring-out and notices; by option, the worker's mono-to-stereo layout.
+TEST(plan, a_mono_input_to_stereo_is_its_dual_mono_files_job) {
+    const inputfacts mono = plain(1, 30000), dual = plain(2, 30000);
+    const std::vector<std::vector<std::string>> networks = {
+        {"--preset", "room"},
+        {"--preset", "canyon"},
+        {"--stereo", "--tap", "20ms:0.9", "--feedback", "120"},
+        {"--stereo", "--tap", "10ms:0.8", "--tap", "20ms:0.7", "--dry", "50"},
+    };
+    for (const auto& n : networks) {
+        SCOPED_TRACE(n[1]);
+        std::vector<std::string> words = n;
+        words.insert(words.end(), {"in.aiff", "o.wav"});
+        const plan m = planned(requested(words), &mono);
+        const plan d = planned(requested(words), &dual);
+        ASSERT_FALSE(m.refused);
+        EXPECT_TRUE(m.s.l.dualmono);
+        EXPECT_EQ(m.inchannels, 2);
+        EXPECT_EQ(m.sourcechannels, 1);
+        EXPECT_EQ(d.sourcechannels, 2);
+        EXPECT_EQ(m.job.bytes(), d.job.bytes());
+        EXPECT_EQ(m.tailframes, d.tailframes);
+        std::vector<std::string> ml, dl;
+        for (const notice& x : m.notices) ml.push_back(x.line());
+        for (const notice& x : d.notices) dl.push_back(x.line());
+        EXPECT_EQ(ml, dl);
+
+        words.insert(words.begin(), "--mono-to-stereo");
+        const plan own = planned(requested(words), &mono);
+        EXPECT_FALSE(own.s.l.dualmono);
+        EXPECT_EQ(own.job.p.stereoin, 0);
+        EXPECT_EQ(own.job.p.stereoout, 1);
+        EXPECT_EQ(own.sourcechannels, 1);
+    }
+    // Mono output stays mono; the option has nothing to choose there.
+    const plan out = planned(requested({"--tap", "10ms", "in.aiff", "o.wav"}), &mono);
+    EXPECT_FALSE(out.s.l.dualmono);
+    EXPECT_EQ(out.job.p.stereoin, 0);
+    EXPECT_EQ(out.job.p.stereoout, 0);
 }
 
 TEST(plan, says_its_notices_in_order_and_keeps_them_before_its_failure) {
@@ -257,4 +309,65 @@ TEST(judge, turns_the_workers_end_into_a_result_or_one_failure) {
     // The rings' memory, in MiB: two rings of the block per channel and two more.
     EXPECT_EQ(std::string(jobfailure("Sub: Out of mem!", "i", "o", 1 << 20, 2).what()),
               "the worker has no memory for its rings (about 16 MiB)");
+}
+
+// The wrap count: jumps of more than half the 16-bit range in the output
+// where the input feeding that channel did not jump so, told in pieces.
+TEST(wraps, counts_the_outputs_own_jumps_across_the_range) {
+    using samples = std::vector<std::int16_t>;
+    const struct {
+        const char* name;
+        int channels, inchannels;
+        samples in, out;  // interleaved; `out` may run past `in` (the ring-out)
+        std::uint64_t wrapped;
+    } rows[] = {
+        {"a wrap and its way back", 1, 1, {0, 0, 0, 0}, {30000, -30000, -29000, 31000}, 2},
+        {"a step of exactly 32767 is no wrap", 1, 1, {0, 0, 0}, {0, 32767, 0}, 0},
+        {"from the silence before the first frame", 1, 1, {0, 0}, {-32768, -32768}, 1},
+        {"the input jumped there too: the dry path", 1, 1, {32767, -32768, -32768}, {32767, -32768, -32768}, 0},
+        {"the input jumped a frame earlier", 1, 1, {0, 32767, -32768, -32768}, {0, 0, 32767, -32768}, 1},
+        {"into the ring-out's silence from -32768", 1, 1, {0, -32768}, {0, -32768, 0, 0}, 0},
+        {"in the ring-out", 1, 1, {0}, {0, 20000, -20000}, 1},
+        {"stereo: each channel its own", 2, 2, {0, 32767, 0, -32768}, {30000, 32767, -30000, -32768}, 1},
+        {"mixed down: the mix is what feeds it", 1, 2, {32767, 32767, -32768, -32768, -32768, 32767},
+         {32767, -32768, 0}, 0},
+        {"mono to both sides", 2, 1, {32767, -32768, -32768}, {32767, 32767, -32768, -32768, 0, -32768}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto frames = [](const samples& s, int channels) { return s.size() / static_cast<std::size_t>(channels); };
+        const std::size_t inframes = frames(row.in, row.inchannels);
+        const std::size_t outframes = frames(row.out, row.channels);
+        std::vector<std::uint16_t> fed(row.in.size());
+        for (std::size_t i = 0; i < fed.size(); ++i) {
+            fed[i] = __builtin_bswap16(static_cast<std::uint16_t>(row.in[i]));
+        }
+        // Fed whole and told one frame at a time, or both a frame at a time.
+        for (const bool piecewise : {false, true}) {
+            SCOPED_TRACE(piecewise ? "a frame at a time" : "whole");
+            wrapcounter w(row.channels, row.inchannels, static_cast<std::int64_t>(inframes));
+            for (std::size_t f = 0; f < inframes; f += piecewise ? 1 : inframes) {
+                w.fed(fed.data() + f * static_cast<std::size_t>(row.inchannels), piecewise ? 1 : inframes);
+            }
+            for (std::size_t f = 0; f < outframes; ++f) {
+                w.made(row.out.data() + f * static_cast<std::size_t>(row.channels), 1);
+            }
+            EXPECT_EQ(w.wrapped(), row.wrapped);
+        }
+        // The input read where it lies, the output big-endian.
+        char name[] = "/tmp/vaultrine-wraps.XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::unlink(name);
+        const std::string head(54, 'h');
+        ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::write(fd, fed.data(), fed.size() * 2), static_cast<ssize_t>(fed.size() * 2));
+        wrapcounter w(row.channels, row.inchannels, static_cast<std::int64_t>(inframes));
+        w.inplace(fd, 54);
+        std::vector<std::uint16_t> out(row.out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = __builtin_bswap16(static_cast<std::uint16_t>(row.out[i]));
+        w.madebigendian(out.data(), outframes);
+        EXPECT_EQ(w.wrapped(), row.wrapped) << "in place";
+        ::close(fd);
+    }
 }

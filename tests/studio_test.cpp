@@ -597,6 +597,52 @@ TEST_F(studioserver, RunsConcurrentRendersThatMatchTheCommand) {
 // The page builds its network, its command line and its inputs' ranges from
 // the session's knob list: it must hold every key a preset takes, and each
 // option as the command takes it.
+// The status counts the output's wraps beside its clipping: the command's
+// count, told in its warning; none where the sums cannot wrap. A mono
+// input is echoed as dual mono here too, by the "monotostereo" key as the
+// worker's own layout.
+TEST_F(studioserver, StatusCountsWrapsBesideClipping) {
+    std::vector<int> sine(22050);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<int>(std::lround(30000.0 * std::sin(2 * M_PI * 441.0 * i / 44100.0))) * 65536;
+    }
+    writeaudio(*folder / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, sine);
+    const struct {
+        const char* name;
+        json network;
+        std::vector<std::string> args;
+        bool wraps;
+    } rows[] = {
+        {"wrapping taps", {{"taps", {"10ms:1.5"}}, {"dry", 0}}, {"--tap", "10ms:1.5", "--dry", "0"}, true},
+        {"taps in range", {{"taps", {"10ms:0.5"}}}, {"--tap", "10ms:0.5"}, false},
+        {"dual mono saturates", {{"taps", {"10ms:1.5"}}, {"dry", 0}, {"feedback", 10}, {"channels", 2}},
+         {"--tap", "10ms:1.5", "--dry", "0", "--feedback", "10", "--stereo"}, false},
+        {"the worker's mono-to-stereo wraps",
+         {{"taps", {"10ms:1.5"}}, {"dry", 0}, {"feedback", 10}, {"channels", 2}, {"monotostereo", true}},
+         {"--tap", "10ms:1.5", "--dry", "0", "--feedback", "10", "--stereo", "--mono-to-stereo"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json s = server->wait(server->post("/api/renders", {{"input", "loud.wav"}, {"network", row.network}}, 202)["id"]);
+        ASSERT_EQ(s["state"], "done") << s.dump();
+        ASSERT_TRUE(s["result"].contains("outputwrapped")) << s.dump();
+        const auto wrapped = s["result"]["outputwrapped"].get<std::uint64_t>();
+        std::vector<std::string> args = row.args;
+        args.push_back((*folder / "loud.wav").string());
+        args.push_back((*outside / "wraps.wav").string());
+        const outcome o = runcli(args);
+        ASSERT_EQ(o.rc, 0) << o.err;
+        if (row.wraps) {
+            EXPECT_GT(wrapped, 0U);
+            EXPECT_NE(o.err.find("warning: " + std::to_string(wrapped) + " samples wrapped around"), std::string::npos)
+                << wrapped << " in the status; the command says " << o.err;
+        } else {
+            EXPECT_EQ(wrapped, 0U);
+        }
+        fs::remove(*outside / "wraps.wav");
+    }
+}
+
 TEST_F(studioserver, SessionListsTheKnobsAsTheCommandTakesThem) {
     const json knobs = server->get("/api/session")["knobs"];
     ASSERT_TRUE(knobs.is_array());

@@ -393,6 +393,18 @@ TEST(warnings, clipping_reports_give_the_count_and_share) {
               "the input clips: 3 of 52920000 samples (5.67e-06 %) lie beyond full scale and were saturated");
     EXPECT_EQ(inputclipping(88200, 88200),
               "the input clips: 88200 of 88200 samples (100 %) lie beyond full scale and were saturated");
+
+    // Wraps, with the scale the network needs; or, with a tap of no delay
+    // over a full dry path, no scale of the gains is enough.
+    const built plain = build({"5ms:0.6", "7ms:0.6"}, MONO);
+    EXPECT_EQ(outputwrapping(412, 88200, plain.p, plain.taps),
+              "412 samples wrapped around (0.467 % of the output): the echoes overflowed 16 bits; scale every gain by "
+              "0.83 or less (-1.6 dB)");
+    EXPECT_EQ(outputwrapping(0, 88200, plain.p, plain.taps), std::nullopt);
+    const built now = build({"0f:0.5", "7ms:0.6"}, MONO, 0, 100);
+    EXPECT_EQ(outputwrapping(5, 88200, now.p, now.taps),
+              "5 samples wrapped around (0.00567 % of the output): the echoes overflowed 16 bits; a tap of no delay "
+              "adds onto the dry signal: lower --dry as well");
 }
 
 TEST(warnings, durations_read_as_people_say_them) {

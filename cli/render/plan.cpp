@@ -18,7 +18,8 @@ layout layoutof(const request& r, int inrate, int inchannels) {
     layout l{};
     l.rate = inchannels != 0 ? inrate : r.rate.value_or(44100);
     l.stereoout = n.channels != 0 ? n.channels == 2 : inchannels != 0 ? inchannels == 2 : true;
-    l.stereoin = inchannels != 0 ? inchannels == 2 : l.stereoout;
+    l.dualmono = inchannels == 1 && l.stereoout && !n.monotostereo;
+    l.stereoin = inchannels != 0 ? inchannels == 2 || l.dualmono : l.stereoout;
     // Below 5 Hz a tenth of the rate rounds to 0, which the worker refuses.
     l.dcdiv = n.dcdiv.value_or(std::max(1.0F, defaultdcdiv(l.rate)));
     return l;
@@ -45,7 +46,8 @@ shape shapeof(const request& r, const std::string& inname, const std::optional<s
     s.wl = toworker(r.net, s.l.rate, s.l.stereoout);
     s.most = INT32_MAX / (2 * s.l.inchannels());
     s.limit = "one run takes at most " + durationtext(static_cast<double>(s.most) / s.l.rate) + " at " +
-              std::to_string(s.l.rate) + " Hz (" + (s.l.stereoin ? "stereo" : "mono") + "), ring-out included";
+              std::to_string(s.l.rate) + " Hz (" +
+              (s.l.dualmono ? "mono, fed as dual mono" : s.l.stereoin ? "stereo" : "mono") + "), ring-out included";
     return s;
 }
 
@@ -145,6 +147,7 @@ plan makeplan(const request& r, const shape& s, const inputfacts* in) {
     pl.rate = s.l.rate;
     pl.channels = s.l.channels();
     pl.inchannels = s.l.inchannels();
+    pl.sourcechannels = s.l.sourcechannels();
     pl.impulse = r.impulse;
     pl.inname = r.impulse ? std::string("the impulse") : r.files.front();
     pl.output = r.files.back();

@@ -35,13 +35,19 @@ struct inputfacts {
 };
 
 // The run's rate, channels and DC divisor: the input's where there is one
-// (`inchannels` 0: none, or the impulse), else the request's.
+// (`inchannels` 0: none, or the impulse), else the request's. A mono input
+// to stereo output is fed to the worker as dual mono, each sample on both
+// channels, so that it sounds as the same file in two channels would; only
+// --mono-to-stereo takes the worker's mono-to-stereo layout, whose feedback
+// sums both output channels into one network input.
 struct layout {
     int rate;
-    bool stereoin, stereoout;
+    bool stereoin, stereoout;  // the worker's
+    bool dualmono = false;     // a mono input, fed as stereoin
     float dcdiv;
     int channels() const { return stereoout ? 2 : 1; }
     int inchannels() const { return stereoin ? 2 : 1; }
+    int sourcechannels() const { return dualmono ? 1 : inchannels(); }  // the input's own
 };
 
 layout layoutof(const request& r, int inrate, int inchannels);
@@ -69,7 +75,8 @@ struct notice {
 
 struct plan {
     shape s;
-    int rate = 0, channels = 0, inchannels = 0;
+    int rate = 0, channels = 0, inchannels = 0;  // inchannels: the worker's
+    int sourcechannels = 0;                      // the input's own (dual mono: 1)
     std::string inname;  // as named, or "the impulse"
     bool impulse = false;
     workerlist wl;  // the shape's

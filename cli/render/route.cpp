@@ -10,7 +10,8 @@ route chooseroute(const plan& p, const inputfacts* in, const outputfacts& out) {
     if (in) {
         const std::int64_t ownringout = controller::outputframes(p.inframes, p.wl.bl, true) - p.inframes;
         const bool ownsilence = p.tailframes > 0 && p.tailframes <= ownringout;
-        if ((p.tailframes == 0 || ownsilence) && !p.plot && in->inplace) {
+        // Dual mono is made on the way: the file holds each sample once.
+        if ((p.tailframes == 0 || ownsilence) && !p.plot && in->inplace && !p.s.l.dualmono) {
             rt.source = sourceway::inplace;
             rt.sourcefd = in->inplace->first;
             rt.sourceoffset = static_cast<std::int32_t>(in->inplace->second);

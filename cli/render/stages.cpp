@@ -82,12 +82,13 @@ void stage::launch(stagegroup& g, const char* name, std::function<void()> body, 
     });
 }
 
-feeder::feeder(decoder& in, bytepipe& source, sourceway how, int inchannels, std::int64_t inframes,
-               std::int64_t tailframes, envelopebuilder* shape)
+feeder::feeder(decoder& in, bytepipe& source, sourceway how, int sourcechannels, int inchannels,
+               std::int64_t inframes, std::int64_t tailframes, envelopebuilder* shape)
     : in_(in),
       source_(source),
       feed_(source.w.fd, static_cast<std::size_t>(CHUNK * inchannels)),
       how_(how),
+      sourcechannels_(sourcechannels),
       inchannels_(inchannels),
       inframes_(inframes),
       tailframes_(tailframes),
@@ -99,6 +100,8 @@ void feeder::start(stagegroup& g) {
         [this, &g] {
             const std::atomic<bool>& cancel = g.cancel;
             const int inchannels = inchannels_;
+            const int has = sourcechannels_;  // per frame, as read
+            const bool twice = has != inchannels;
             std::vector<std::int16_t> frames(static_cast<std::size_t>(CHUNK * inchannels));
             pipefeeder& feed = feed_;
             std::int64_t left = inframes_;
@@ -117,16 +120,25 @@ void feeder::start(stagegroup& g) {
                     if (!ended) got_.shortby = left - got;
                     ended = true;
                     if (raw) {
-                        std::fill(bytes + got * inchannels, bytes + want * inchannels, 0);
+                        std::fill(bytes + got * has, bytes + want * has, 0);
                     } else {
-                        std::fill(frames.begin() + got * inchannels, frames.begin() + want * inchannels, 0);
+                        std::fill(frames.begin() + got * has, frames.begin() + want * has, 0);
                     }
                     got = want;
                 }
                 if (shape_ != nullptr) shape_->add(frames.data(), got);
+                if (twice) {
+                    if (raw) {
+                        duplicateinplace(bytes, static_cast<std::size_t>(got));
+                    } else {
+                        duplicateinplace(frames.data(), static_cast<std::size_t>(got));
+                    }
+                }
                 const std::size_t count = static_cast<std::size_t>(got * inchannels);
                 if (!raw) tobigendian(frames.data(), bytes, count);
                 if (swap) swapinplace(bytes, count);
+                // Told before the worker can have them, so before their output.
+                if (wraps_ != nullptr) wraps_->fed(bytes, static_cast<std::size_t>(got));
                 if (!feed.send(count)) break;
                 left -= got;
             }
@@ -203,8 +215,10 @@ std::uint64_t drain::run() {
         auto* samples = reinterpret_cast<std::uint16_t*>(at);
         if (raw) {
             fullscale += fullscalebigendian(samples, count);
+            if (wraps_ != nullptr) wraps_->madebigendian(samples, whole);
         } else {
             fullscale += frombigendiancounted(samples, p->samples.data(), count);
+            if (wraps_ != nullptr) wraps_->made(p->samples.data(), whole);
         }
         carry = left == 0 ? 0 : have - whole * framebytes;
         std::memcpy(split, at + whole * framebytes, carry);
@@ -272,6 +286,7 @@ std::uint64_t readbehind::run(stagegroup& g) {
             continue;
         }
         fullscale += fullscalebigendian(samples.data(), static_cast<std::size_t>(whole * channels));
+        if (wraps_ != nullptr) wraps_->madebigendian(samples.data(), static_cast<std::size_t>(whole));
         enc_.writtenthere(whole);
         g.through.fetch_add(whole, std::memory_order_relaxed);
         at += whole * framebytes;

@@ -25,6 +25,7 @@
 #include "cli/plot.h"
 #include "cli/render/pipes.h"
 #include "cli/render/route.h"
+#include "cli/render/wraps.h"
 #include "controller/controller.h"
 
 namespace vaultrine::cli {
@@ -109,7 +110,9 @@ private:
     std::thread thread_;
 };
 
-// INPUT into the worker's source pipe, then the ring-out's silence.
+// INPUT into the worker's source pipe, then the ring-out's silence. A mono
+// INPUT to a stereo worker (`inchannels` 2, `sourcechannels` 1) goes as
+// dual mono, each sample twice.
 class feeder : public stage {
 public:
     struct result {
@@ -117,19 +120,22 @@ public:
     };
     // Made before the worker: its buffers stay until the worker, their
     // reader, is gone. `shape`: where the plot's input is drawn, or none.
-    feeder(decoder& in, bytepipe& source, sourceway how, int inchannels, std::int64_t inframes,
+    feeder(decoder& in, bytepipe& source, sourceway how, int sourcechannels, int inchannels, std::int64_t inframes,
            std::int64_t tailframes, envelopebuilder* shape);
     void start(stagegroup& g);
     result join();
+    // The worker's input told to `w` as it goes.
+    void countwraps(wrapcounter* w) { wraps_ = w; }
 
 private:
     decoder& in_;
     bytepipe& source_;
     pipefeeder feed_;
     sourceway how_;
-    int inchannels_;
+    int sourcechannels_, inchannels_;
     std::int64_t inframes_, tailframes_;
     envelopebuilder* shape_;
+    wrapcounter* wraps_ = nullptr;
     result got_;
 };
 
@@ -144,6 +150,8 @@ public:
         : from_(from), pieces_(pieces), channels_(channels), raw_(raw), keep_(keep) {}
     void start(stagegroup& g);
     result join();
+    // The output told to `w` as it comes.
+    void countwraps(wrapcounter* w) { wraps_ = w; }
 
 private:
     std::uint64_t run();
@@ -152,6 +160,7 @@ private:
     int channels_;
     bool raw_;
     std::int64_t keep_;
+    wrapcounter* wraps_ = nullptr;
     result got_;
 };
 
@@ -181,6 +190,7 @@ public:
         : fd_(fd), name_(std::move(name)), frames_(frames), channels_(channels), enc_(enc) {}
     void start(stagegroup& g);
     result join();
+    void countwraps(wrapcounter* w) { wraps_ = w; }
 
 private:
     std::uint64_t run(stagegroup& g);
@@ -189,6 +199,7 @@ private:
     std::int64_t frames_;
     int channels_;
     encoder& enc_;
+    wrapcounter* wraps_ = nullptr;
     result got_;
 };
 
