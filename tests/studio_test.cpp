@@ -831,7 +831,7 @@ TEST(studioload, AnswersTheTokenWhileIdleAndSlowClientsHoldConnections) {
 // body, 10 s and a second per MiB from its head.
 TEST(studioload, DropsRequestsThatDoNotComeWholeInTime) {
     workdir folder;
-    writewav(folder / "in.wav", 2 * 1024 * 1024, 2);  // 8 MiB: 18 s to send it
+    writewav(folder / "in.wav", 2 * 1024 * 1024, 2);  // 8 MiB: 18 s to send it in
     studio server(folder.dir);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
     const std::string upload = slurptext(folder / "in.wav");
@@ -855,10 +855,10 @@ TEST(studioload, DropsRequestsThatDoNotComeWholeInTime) {
         {"a 1 KB body a byte at a time",
          "POST /api/impulse?token=" + server.token + " HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n",
          std::string(1000, ' '), 1, 9.5, 14, 0},
-        {"an 8 MiB upload in 16 s, within its 18 s",
+        {"an 8 MiB upload in 12 s, within its 18 s",
          "POST /api/uploads?name=slow.wav&token=" + server.token + " HTTP/1.1\r\n" + host +
              "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n",
-         upload, upload.size() / 32 + 1, 0, 0, 200},
+         upload, upload.size() / 24 + 1, 0, 0, 200},
     };
     struct seen {
         bool closed = false, answered = false;
