@@ -1,6 +1,7 @@
 // The studio's server: 127.0.0.1 only, a session token on every request, the
-// Host header checked against DNS rebinding, bodies bounded, and a clean
-// stop on SIGINT, SIGTERM or SIGHUP.
+// Host header checked against DNS rebinding, bodies bounded, idle and slow
+// clients cut (studio/connections.h), and a clean stop on SIGINT, SIGTERM or
+// SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
