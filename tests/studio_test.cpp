@@ -796,9 +796,14 @@ TEST(studioload, AnswersTheTokenWhileIdleAndSlowClientsHoldConnections) {
         }
     });
     std::this_thread::sleep_for(1s);
-    // Answered throughout, past the studio's cuts of the crowd's connections.
+    // More than the 256 the studio lets wait for a head: some are closed at
+    // once, before any deadline (the first is 5 s of silence).
+    const int closedfirst = reopened;
+    // Answered throughout, past the studio's cuts of the crowd's connections,
+    // with a thread for each connection but no more than the cap allows.
     std::vector<double> took;
     int unanswered = 0;
+    long threadpeak = 0;
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 12s) {
         httplib::Client c("127.0.0.1", server.port);
@@ -809,18 +814,22 @@ TEST(studioload, AnswersTheTokenWhileIdleAndSlowClientsHoldConnections) {
         took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
         if (!res || res->status != 200) ++unanswered;
         if (unanswered > 2) break;  // the old pool: each waits out its timeout
+        const std::string status = slurptext("/proc/" + std::to_string(server.pid()) + "/status");
+        threadpeak = std::max(threadpeak, std::atol(status.c_str() + status.find("Threads:") + 8));
         std::this_thread::sleep_for(200ms);
     }
     done = true;
     crowding.join();
     for (client& c : clients) ::close(c.sock);
     std::sort(took.begin(), took.end());
-    std::printf("%zu requests with the token among %zu other connections (opened again %d times): "
-                "median %.1f ms, slowest %.1f ms\n",
-                took.size(), clients.size(), reopened.load(), 1000 * took[took.size() / 2], 1000 * took.back());
+    std::printf("%zu requests with the token among %zu other connections (opened again %d times, %d in the "
+                "first second; at most %ld threads): median %.1f ms, slowest %.1f ms\n",
+                took.size(), clients.size(), reopened.load(), closedfirst, threadpeak, 1000 * took[took.size() / 2],
+                1000 * took.back());
     EXPECT_EQ(unanswered, 0) << "of " << took.size();
     EXPECT_LT(took.back(), 5.0);
-    EXPECT_GT(reopened, 0) << "the studio closed none of the crowd's connections";
+    EXPECT_GT(closedfirst, 0) << "the studio let more than 256 connections wait for a head";
+    EXPECT_LE(threadpeak, 256 + 32);
     server.get("/api/session");
 }
 
