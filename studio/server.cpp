@@ -1,6 +1,7 @@
 // The studio's server: 127.0.0.1 only, a session token on every request, the
-// Host header checked against DNS rebinding, bodies bounded, and a clean
-// stop on SIGINT, SIGTERM or SIGHUP.
+// Host header checked against DNS rebinding, bodies bounded, idle and slow
+// clients cut (studio/connections.h), and a clean stop on SIGINT, SIGTERM or
+// SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 
 #include "cli/failure.h"
 #include "studio/api.h"
+#include "studio/connections.h"
 #include "studio/session.h"
 #include "studio/studio.h"
 
@@ -157,7 +159,7 @@ int run(int argc, char** argv) {
         return cli::EXIT_INPUT;
     }
 
-    httplib::Server server;
+    guardedserver server;
     server.set_payload_max_length(UPLOADLIMIT);
     server.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
     server.set_default_headers({{"Cache-Control", "no-store"},
@@ -212,6 +214,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "vaultrine: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
         return cli::EXIT_USAGE;
     }
+    server.deepenqueue();
 
     if (::pipe2(signalpipe, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "vaultrine: cannot make a pipe: %s\n", std::strerror(errno));

@@ -832,6 +832,215 @@ TEST(studiostop, SignalStopsRendersAndRemovesTheCache) {
     }
 }
 
+// A connection to the studio, or -1.
+int connectto(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
+    return -1;
+}
+
+// Whether the peer has closed (or reset) the connection; what it sent is
+// added to `got`.
+bool peerclosed(int s, std::string* got = nullptr) {
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || errno != EAGAIN;
+        if (got) got->append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Idle and slow clients, however many, held every thread of the studio's
+// pool (14 idle connections were enough), and a client that sent a byte of
+// its head every few seconds held one for ever: requests with the token were
+// not answered. Here they come from a crowd that opens a connection again
+// whenever the studio closes one.
+TEST(studioload, AnswersTheTokenWhileIdleAndSlowClientsHoldConnections) {
+    workdir folder;
+    studio server(folder.dir);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+    enum class kind { idle, trickle, keptalive };
+    const struct {
+        kind what;
+        int count;
+        std::string first;  // sent on connecting
+    } crowd[] = {
+        {kind::idle, 200, ""},
+        {kind::trickle, 50, "GET /api/session HTTP/1.1\r\n" + host},  // a header byte at each beat
+        {kind::keptalive, 20, "GET /api/files HTTP/1.1\r\n" + host + "\r\n"},  // answered 403, then idle
+    };
+    struct client {
+        kind what;
+        const std::string* first;
+        int sock = -1;
+    };
+    std::vector<client> clients;
+    for (const auto& c : crowd) {
+        for (int i = 0; i < c.count; ++i) clients.push_back({c.what, &c.first});
+    }
+    const auto open = [&](client& c) {
+        if (c.sock >= 0) ::close(c.sock);
+        c.sock = connectto(server.port);
+        if (c.sock >= 0) ::send(c.sock, c.first->data(), c.first->size(), MSG_NOSIGNAL);
+    };
+    for (client& c : clients) open(c);
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread crowding([&] {
+        const std::string trickle = "X-Slow: y\r\n";
+        for (std::size_t beat = 0; !done; ++beat) {
+            for (client& c : clients) {
+                bool closed = c.sock < 0 || peerclosed(c.sock);
+                if (!closed && c.what == kind::trickle) {
+                    closed = ::send(c.sock, &trickle[beat % trickle.size()], 1, MSG_NOSIGNAL) != 1;
+                }
+                if (closed) {
+                    open(c);
+                    ++reopened;
+                }
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    // More than the 256 the studio lets wait for a head: some are closed at
+    // once, before any deadline (the first is 5 s of silence).
+    const int closedfirst = reopened;
+    // Answered throughout, past the studio's cuts of the crowd's connections,
+    // with a thread for each connection but no more than the cap allows.
+    std::vector<double> took;
+    int unanswered = 0;
+    long threadpeak = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 12s) {
+        httplib::Client c("127.0.0.1", server.port);
+        c.set_connection_timeout(5, 0);
+        c.set_read_timeout(5, 0);
+        const auto asked = std::chrono::steady_clock::now();
+        auto res = c.Get("/api/session", {{"X-Vaultrine-Token", server.token}});
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+        if (!res || res->status != 200) ++unanswered;
+        if (unanswered > 2) break;  // the old pool: each waits out its timeout
+        const std::string status = slurptext("/proc/" + std::to_string(server.pid()) + "/status");
+        threadpeak = std::max(threadpeak, std::atol(status.c_str() + status.find("Threads:") + 8));
+        std::this_thread::sleep_for(200ms);
+    }
+    done = true;
+    crowding.join();
+    for (client& c : clients) ::close(c.sock);
+    std::sort(took.begin(), took.end());
+    std::printf("%zu requests with the token among %zu other connections (opened again %d times, %d in the "
+                "first second; at most %ld threads): median %.1f ms, slowest %.1f ms\n",
+                took.size(), clients.size(), reopened.load(), closedfirst, threadpeak, 1000 * took[took.size() / 2],
+                1000 * took.back());
+    EXPECT_EQ(unanswered, 0) << "of " << took.size();
+    EXPECT_LT(took.back(), 5.0);
+    EXPECT_GT(closedfirst, 0) << "the studio let more than 256 connections wait for a head";
+    EXPECT_LE(threadpeak, 256 + 32);
+    server.get("/api/session");
+}
+
+// A request whose head, or body, does not come whole in time is dropped,
+// without an answer, however its bytes are spaced (one every 500 ms here,
+// each within the wait for a single read); a body gets more time by its
+// length. The bounds: 10 s for a head from the connection's opening; for a
+// body, 10 s and a second per MiB from its head.
+TEST(studioload, DropsRequestsThatDoNotComeWholeInTime) {
+    workdir folder;
+    writewav(folder / "in.wav", 2 * 1024 * 1024, 2);  // 8 MiB: 18 s to send it in
+    studio server(folder.dir);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+    const std::string upload = slurptext(folder / "in.wav");
+    const struct {
+        const char* what;
+        std::string head;
+        std::string body;         // sent a piece at each beat, ...
+        std::size_t piece;        // ... of this many bytes
+        double closedfrom, closedby;  // seconds after connecting, or 0: answered
+        int status;
+    } rows[] = {
+        {"the request line, a byte at a time", "",
+         "GET /api/session?token=" + server.token + " HTTP/1.1\r\n" + host + "\r\n", 1, 9.5, 14, 0},
+        {"header lines, a whole one at a time", "GET /api/session?token=" + server.token + " HTTP/1.1\r\n" + host,
+         [] {
+             std::string lines;
+             for (int i = 0; i < 100; ++i) lines += "X-Slow: y\r\n";
+             return lines;
+         }(),
+         11, 9.5, 14, 0},
+        {"a 1 KB body a byte at a time",
+         "POST /api/impulse?token=" + server.token + " HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n",
+         std::string(1000, ' '), 1, 9.5, 14, 0},
+        {"an 8 MiB upload in 12 s, within its 18 s",
+         "POST /api/uploads?name=slow.wav&token=" + server.token + " HTTP/1.1\r\n" + host +
+             "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n",
+         upload, upload.size() / 24 + 1, 0, 0, 200},
+    };
+    struct seen {
+        bool closed = false, answered = false;
+        double at = 0;
+        std::string got;
+    };
+    std::vector<seen> seens(std::size(rows));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        threads.emplace_back([&, i] {
+            const auto& row = rows[i];
+            seen& out = seens[i];
+            const auto start = std::chrono::steady_clock::now();
+            const int s = connectto(server.port);
+            if (s < 0) return;
+            if (!row.head.empty()) ::send(s, row.head.data(), row.head.size(), MSG_NOSIGNAL);
+            for (std::size_t sent = 0; std::chrono::steady_clock::now() - start < 25s;) {
+                out.at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (peerclosed(s, &out.got)) {
+                    out.closed = true;
+                    break;
+                }
+                if (out.got.find("\r\n\r\n") != std::string::npos) {
+                    out.answered = true;
+                    break;
+                }
+                if (sent < row.body.size()) {
+                    const std::size_t n = std::min(row.piece, row.body.size() - sent);
+                    if (::send(s, row.body.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+                        out.closed = true;
+                        break;
+                    }
+                    sent += n;
+                }
+                pollfd p{s, POLLIN, 0};
+                ::poll(&p, 1, 500);
+            }
+            ::close(s);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        const seen& out = seens[i];
+        SCOPED_TRACE(row.what);
+        if (row.status == 0) {
+            EXPECT_TRUE(out.closed) << "still open after " << out.at << " s";
+            EXPECT_GE(out.at, row.closedfrom);
+            EXPECT_LE(out.at, row.closedby);
+            EXPECT_EQ(out.got, "") << "an answer to a request that never came whole";
+        } else {
+            EXPECT_TRUE(out.answered) << "no answer after " << out.at << " s";
+            EXPECT_GT(out.at, 10.0) << "sent too fast to show a body's time grows with its length";
+            EXPECT_EQ(out.got.substr(0, 12), "HTTP/1.1 " + std::to_string(row.status)) << out.got;
+        }
+    }
+    server.get("/api/session");
+}
+
 // A file name that is not UTF-8 does not spoil the list of the others.
 TEST(studiofolder, ListsNamesThatAreNotUtf8) {
     workdir folder;
