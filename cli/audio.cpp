@@ -20,6 +20,7 @@
 #include "cli/quantize.h"
 #include "cli/streamlayout.h"
 #include "cli/types.h"
+#include "controller/aiff.h"
 
 namespace vaultrine::cli {
 
@@ -720,6 +721,23 @@ void encoder::writtenthere(std::int64_t frames) {
     s.io.at = s.io.end;
     writeback(&s.io);
 }
+
+void encoder::keepthere(std::int64_t frames) {
+    writerstate& s = *s_;
+    if (frames >= s.written) return;
+    const sf_count_t end = s.io.end - (s.written - frames) * s.channels * 2;
+    const auto head = controller::aiffheader(s.channels, frames, s.rate);
+    if (::ftruncate(s.io.fd, s.io.base + end) != 0 ||
+        ::pwrite(s.io.fd, head.data(), head.size(), s.io.base) != static_cast<ssize_t>(head.size())) {
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + std::strerror(errno));
+    }
+    s.written = frames;
+    s.io.end = end;
+    s.io.at = end;
+    s.io.flushed = std::min(s.io.flushed, end);
+}
+
+bool encoder::promiseslength() const { return s_->io.stream && !s_->file; }
 
 std::int64_t encoder::emitted() const { return s_->io.end; }
 

@@ -135,6 +135,11 @@ public:
     // Or the worker writes that stream into the file itself: `frames` more
     // frames are there now (starts writing them back, as writeraw() does).
     void writtenthere(std::int64_t frames);
+    // Of those, the file keeps its first `frames`: the worker's stream is
+    // cut there, its header made to say so. Throws failure(EXIT_OUTPUT).
+    void keepthere(std::int64_t frames);
+    // A stream whose header, written first, states its length.
+    bool promiseslength() const;
     // Ends the stream and, for a file, reads back what it holds: `frames`
     // frames of this format. Returns the size written. Throws
     // failure(EXIT_OUTPUT).

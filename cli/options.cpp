@@ -56,8 +56,9 @@ Times (tap delays, --tail, --length):
 Numbers: decimals or exponents (0.25, 1e3); percentages are whole.
 Ring-out: after the input the echoes ring on until they die away below one
   LSB, for at most 30 s past the longest delay when they never do (feedback
-  of 100 % or more); --tail sets the time, --no-ringout ends the output with
-  the input.
+  of 100 % or more); a file ends at the ring-out's last sound (a stream whose
+  header states its length keeps it); --tail sets the time, --no-ringout ends
+  the output with the input.
 Defaults: dry 100 %, feedback 0 %, damp 0 (bright), cross 0 %, output
   channels as the input (stereo for --impulse), inputs finer than 16 bits
   dithered (TPDF); with feedback, dcdiv is a tenth of the sample rate, a DC

@@ -87,6 +87,7 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
         pl.totalframes =
             r.length ? durationframes(*r.length, rate, n.bpm, most) : impulseframes(job.p, wl.taps, rate);
         // The burst stands in the first block only when the output spans one.
+        pl.trimfloor = pl.totalframes;
         if (pl.totalframes < wl.bl) {
             throw failure(EXIT_USAGE, "--length " + r.length->text + " is too short: at least " +
                                           durationtext(wl.bl / static_cast<double>(rate)) + " for this network");
@@ -118,6 +119,8 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
             }
         }
         pl.totalframes = inframes + pl.tailframes;
+        pl.trimfloor = pl.totalframes;
+        if (n.ringout && !r.tail) pl.trimfloor = inframes + std::min(ring->longest, pl.tailframes);
     }
     if (pl.totalframes > most) throw failure(EXIT_INPUT, pl.inname + " is too long: " + pl.s.limit);
     preflight(job.p, wl.taps, rate, n.dcdiv.has_value(), pl.totalframes);

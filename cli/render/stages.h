@@ -156,17 +156,36 @@ private:
 };
 
 // The pieces into OUTPUT through the encoder (and the plot's output shape).
+// From frame `trimfrom` on, a run of silent frames is held back, counted,
+// not kept, until a frame that sounds follows it: at the end it is dropped.
 class writer : public stage {
 public:
-    writer(handoff& pieces, encoder& enc, envelopebuilder* shape) : pieces_(pieces), enc_(enc), shape_(shape) {}
+    struct result {
+        std::int64_t kept = 0;  // frames written
+    };
+    writer(handoff& pieces, encoder& enc, envelopebuilder* shape, int channels, std::int64_t trimfrom = INT64_MAX)
+        : pieces_(pieces), enc_(enc), shape_(shape), channels_(channels), trimfrom_(trimfrom) {}
     void start(stagegroup& g);
-    void join() { wait(); }
+    result join() {
+        wait();
+        return got_;
+    }
 
 private:
+    void put(const std::int16_t* samples, std::int64_t frames);
     handoff& pieces_;
     encoder& enc_;
     envelopebuilder* shape_;
+    int channels_;
+    std::int64_t trimfrom_;
+    std::int64_t held_ = 0;  // silent frames not written yet
+    std::vector<std::int16_t> silence_;
+    result got_;
 };
+
+// Frames up to and including the last that is not digital silence (all
+// samples 0, in either byte order), or 0.
+std::int64_t soundingframes(const std::int16_t* samples, std::int64_t frames, int channels);
 
 // The worker's own stream in `fd` as it writes it, read back behind it up
 // to `frames` frames, until the worker has ended (then all it wrote is
@@ -176,6 +195,7 @@ class readbehind : public stage {
 public:
     struct result {
         std::uint64_t fullscale = 0;
+        std::int64_t sounding = 0;  // frames up to the last that is not silence
     };
     readbehind(int fd, std::string name, std::int64_t frames, int channels, encoder& enc)
         : fd_(fd), name_(std::move(name)), frames_(frames), channels_(channels), enc_(enc) {}
