@@ -369,6 +369,31 @@ formatinfo outputformatfor(const std::string& output, const std::string& type) {
     return f;
 }
 
+formatinfo atdepth(const formatinfo& f, int bits, const std::string& output) {
+    if (bits == 16) return f;
+    const audioformat* row = formatof(f.format);
+    const int codec = row == nullptr ? 0 : codecfordepth(*row, bits);
+    const std::string asked = " (-b " + std::to_string(bits) + ")";
+    if (f.lossy) throw failure(EXIT_OUTPUT, output + ": " + f.name + " is lossy: it has no bit depth to set" + asked);
+    if (codec == 0) {
+        std::vector<std::string> held;
+        for (const int b : {16, 24, 32}) {
+            if (row != nullptr && codecfordepth(*row, b) != 0) held.push_back(std::to_string(b));
+        }
+        std::string list;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            list += (i == 0 ? "" : i + 1 == held.size() ? " or " : ", ") + held[i];
+        }
+        const std::string container = formatname(f.format & SF_FORMAT_TYPEMASK);
+        throw failure(EXIT_OUTPUT, output + ": " + container + " holds " + (held.empty() ? "none of 16, 24 or 32" : list) +
+                                       "-bit samples only" + asked);
+    }
+    formatinfo out = f;
+    out.format = (f.format & SF_FORMAT_TYPEMASK) | codec;
+    out.name = formatname(out.format);
+    return out;
+}
+
 int inputformatfor(const std::string& type) {
     if (type.empty()) return 0;
     const int f = formatofname(lower(type));
@@ -399,10 +424,11 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
         throw failure(EXIT_OUTPUT, f.name + " cannot hold " + std::to_string(channels) + " channel(s) at " +
                                        std::to_string(rate) + " Hz (" + output + ")");
     }
-    const std::int64_t bytes = frames * channels * 2;
+    const int samplebytes = std::max(bytespersample(f.format), 2);
+    const std::int64_t bytes = frames * channels * samplebytes;
     const std::int64_t limit = containerlimit(f.format);
     if (bytes > limit) {
-        const double hours = static_cast<double>(limit) / (channels * 2.0 * rate) / 3600.0;
+        const double hours = static_cast<double>(limit) / (channels * static_cast<double>(samplebytes) * rate) / 3600.0;
         char why[256];
         std::snprintf(why, sizeof why,
                       "%s holds at most %.0f GiB, %.2f h of this audio; the result is %.2f h: use .w64, .rf64, .caf "

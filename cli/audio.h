@@ -30,6 +30,11 @@ struct formatinfo {
 // failure(EXIT_USAGE) for an unknown TYPE, failure(EXIT_OUTPUT) otherwise.
 formatinfo outputformatfor(const std::string& output, const std::string& type);
 
+// `f` with the worker's samples at `bits` (16, 24 or 32) per sample, each
+// scaled exactly. Throws failure(EXIT_OUTPUT) naming what the container
+// holds where it holds no such depth.
+formatinfo atdepth(const formatinfo& f, int bits, const std::string& output);
+
 // The container an input TYPE names, for data that cannot tell (0: let the
 // data tell). Throws failure(EXIT_USAGE).
 int inputformatfor(const std::string& type);

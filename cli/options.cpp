@@ -240,7 +240,7 @@ parsed parsecommand(int argc, const char* const* argv) {
 
     request r;
     std::vector<std::string> taps;
-    std::string rate, jobs, tail, length, inputtype;
+    std::string rate, jobs, tail, length, inputtype, bits;
     std::deque<knobgiven> knobargs;
     bool version = false;
     bool nodither = false, listtypes = false;
@@ -272,10 +272,11 @@ parsed parsecommand(int argc, const char* const* argv) {
     auto* typeopt = app.add_option("-t,--type", typevalues, "the format of the file after it, or of the outputs")
                         ->type_name("TYPE")
                         ->allow_extra_args(false);
+    auto* bitsopt = app.add_option("-b,--bits", bits, "OUTPUT's bits per sample: 16, 24 or 32 (16)")->type_name("N");
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
     auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
     auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
-    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, clobberopt, plotopt, quietopt}) {
+    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, bitsopt, clobberopt, plotopt, quietopt}) {
         group(io, o);
     }
 
@@ -367,6 +368,10 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (given(rateopt)) {
         if (!r.impulse) bad("--rate applies to --impulse only; the input keeps its rate");
         r.rate = static_cast<int>(parsenumber("--rate", rate, RATERULE));
+    }
+    if (given(bitsopt)) {
+        if (bits != "16" && bits != "24" && bits != "32") bad("-b takes 16, 24 or 32 bits per sample, not '" + bits + "'");
+        r.bits = std::stoi(bits);
     }
     if (given(jobsopt)) {
         if (r.outdir.empty()) bad("-j runs many files at once: give them with -o DIR");

@@ -126,7 +126,7 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
     preflight(job.p, wl.taps, rate, n.dcdiv.has_value(), pl.totalframes);
     if (const auto line = overflowwarning(job.p, wl.taps)) warn(*line);
 
-    pl.format = outputformatfor(pl.output, r.outputtype);
+    pl.format = atdepth(outputformatfor(pl.output, r.outputtype), r.bits, pl.output);
     checkcapacity(pl.format, pl.output, pl.channels, rate, pl.totalframes);
     if (pl.plot && fs::path(r.plot).extension() != ".svg") {
         throw failure(EXIT_USAGE, "--plot writes an SVG picture: give a FILE.svg");
