@@ -408,9 +408,12 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
         for (std::size_t i = 0; i < row->rates.size(); ++i) {
             rates += (i == 0 ? "" : i + 1 == row->rates.size() ? " or " : ", ") + std::to_string(row->rates[i] / 1000);
         }
+        // The nearest rate above, else the highest: nothing is lost going up.
+        const auto above = std::find_if(row->rates.begin(), row->rates.end(), [rate](int r) { return r >= rate; });
+        const int to = above != row->rates.end() ? *above : row->rates.back();
         throw failure(EXIT_OUTPUT, output + ": " + formatname(f.format & SF_FORMAT_SUBMASK) + " holds " + rates +
-                                       " kHz only, and this audio is at " + std::to_string(rate) +
-                                       " Hz (resample it first, or choose another format)");
+                                       " kHz only, and this audio is at " + std::to_string(rate) + " Hz (give -r " +
+                                       std::to_string(to) + " to resample it, or choose another format)");
     }
     SF_INFO check{};
     check.channels = channels;
@@ -733,6 +736,16 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
 }
 
 encoder::~encoder() = default;
+
+void encoder::writewide(const std::int32_t* samples, std::int64_t frames) {
+    writerstate& s = *s_;
+    if (!s.file) throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": its samples are 16-bit words");
+    if (sf_writef_int(s.file.get(), samples, frames) != frames || s.io.error != 0) {
+        const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_strerror(s.file.get());
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + why);
+    }
+    s.written += frames;
+}
 
 bool encoder::asitcomes() const { return !s_->file && !s_->laidout; }
 

@@ -135,6 +135,8 @@ public:
     // Throws failure(EXIT_OUTPUT) on any failed write, whatever the format's
     // own writer reports.
     void write(const std::int16_t* samples, std::int64_t frames);
+    // Samples finer than 16 bits, left-justified in 32 (libsndfile's ints).
+    void writewide(const std::int32_t* samples, std::int64_t frames);
     bool asitcomes() const;
     void writeraw(const std::uint16_t* bigendian, std::int64_t frames);
     // Or the worker writes that stream into the file itself: `frames` more

@@ -25,6 +25,7 @@ struct request {
     std::string inputtype;           // -t before INPUT: its format, where the data cannot tell
     std::string outputtype;          // -t before OUTPUT (or -o): its format, over the extension
     int bits = 16;                   // -b: OUTPUT's bits per sample, where its format has a depth
+    std::optional<int> outrate;      // -r before OUTPUT: its rate, resampled to
     bool noclobber = false;          // an existing OUTPUT is refused
     std::string outdir;              // -o DIR: each INPUT into DIR under its own name
     int jobs = 0;                    // -j: renders at once in a batch; 0: one per core

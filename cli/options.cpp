@@ -167,6 +167,33 @@ void placetypes(const CLI::App& app, const CLI::Option* typeopt, const CLI::Opti
     }
 }
 
+// "48000", or in kHz as sox takes it: "48k", "44.1k".
+int parserate(const std::string& text) {
+    if (!text.empty() && text.back() == 'k') {
+        const std::optional<double> k = readnumber(std::string_view(text).substr(0, text.size() - 1));
+        if (k && !breaksrule(*k * 1000, RATERULE)) return static_cast<int>(*k * 1000);
+        bad("-r takes " + ruletext(RATERULE) + ", not '" + text + "'");
+    }
+    return static_cast<int>(parsenumber("-r", text, RATERULE));
+}
+
+// Sox's rule for -r: like -t, it applies to the file after it, and OUTPUT's
+// is the rate it is resampled to. INPUT's rate is its own.
+void placerate(const CLI::App& app, const CLI::Option* rateopt, const CLI::Option* filesopt, request& r) {
+    if (rateopt->count() == 0) return;
+    std::size_t files = 0;
+    bool beforeinput = false;
+    for (const CLI::Option* o : app.parse_order()) {
+        if (o == filesopt) ++files;
+        if (o == rateopt) beforeinput = files == 0;
+    }
+    if (beforeinput && r.outdir.empty() && !r.impulse && r.files.size() > 1) {
+        bad("-r before INPUT: vaultrine takes the input's rate from INPUT; give -r RATE before OUTPUT to resample the "
+            "output");
+    }
+    r.outrate = parserate(rateopt->results().back());
+}
+
 // A knob's options, as given on the command line.
 struct knobgiven {
     const knob* k;
@@ -266,17 +293,21 @@ parsed parsecommand(int argc, const char* const* argv) {
                         ->type_name("TIME");
     addknobs(app, io, knobargs);
     auto* ditheropt =
-        app.add_flag("--no-dither", nodither, "round inputs finer than 16 bits to the nearest\n(default: TPDF dither)");
+        app.add_flag("--no-dither", nodither, "round inputs finer than 16 bits, and resampled\nsamples, to the nearest (default: TPDF dither)");
     auto* strictopt = app.add_flag("--strict", r.strict, "a damaged input is an error, not a warning");
     std::vector<std::string> typevalues;
     auto* typeopt = app.add_option("-t,--type", typevalues, "the format of the file after it, or of the outputs")
                         ->type_name("TYPE")
                         ->allow_extra_args(false);
     auto* bitsopt = app.add_option("-b,--bits", bits, "OUTPUT's bits per sample: 16, 24 or 32 (16)")->type_name("N");
+    std::vector<std::string> outrates;
+    auto* outrateopt = app.add_option("-r", outrates, "before OUTPUT: resample it to this rate (48000, 48k)")
+                           ->type_name("HZ")
+                           ->allow_extra_args(false);
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
     auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
     auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
-    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, bitsopt, clobberopt, plotopt, quietopt}) {
+    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, bitsopt, outrateopt, clobberopt, plotopt, quietopt}) {
         group(io, o);
     }
 
@@ -381,6 +412,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (given(intypeopt)) r.inputtype = checkedtype(inputtype, "--input-type");
     checkfilecount(r);
     placetypes(app, typeopt, filesopt, r);
+    placerate(app, outrateopt, filesopt, r);
     return {r, ""};
 }
 

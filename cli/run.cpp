@@ -136,8 +136,8 @@ void abide(const judgement& j, const plan& p, const product& result, std::int64_
 
 // OUTPUT made complete (cut to the network's ring-out where the worker wrote
 // its own) and sealed, then the plot. Throws failure(EXIT_OUTPUT).
-void seal(product& result, encoder& enc, const plan& p, const route& rt, std::int64_t kept, product* picture,
-          const std::string& plot, const std::function<std::string()>& svgof) {
+void seal(product& result, encoder& enc, const plan& p, const route& rt, std::int64_t kept, std::int64_t outframes,
+          product* picture, const std::string& plot, const std::function<std::string()>& svgof) {
     if (rt.workertail != 0 && rt.destination == destinationway::workerwrites) {
         const off_t size =
             static_cast<off_t>(controller::SAMPLESTART) + static_cast<off_t>(p.totalframes) * p.channels * 2;
@@ -146,7 +146,7 @@ void seal(product& result, encoder& enc, const plan& p, const route& rt, std::in
         }
     }
     if (rt.destination == destinationway::workerwrites) enc.keepthere(kept);
-    result.seal(enc.finish(kept));
+    result.seal(enc.finish(outframes));
     if (picture == nullptr) return;
     const std::string svg = svgof();
     for (std::size_t at = 0; at < svg.size();) {
@@ -169,14 +169,16 @@ std::string ringoutkept(std::int64_t kept, std::int64_t dropped, int rate) {
 }
 
 // The result, and the clipping lines it calls for.
-renderresult resultof(const plan& p, std::int64_t kept, std::uint64_t inputclipped, std::uint64_t outputfullscale,
-                      const calls& c) {
+// `kept`: the engine's frames, among which `outputfullscale` were counted;
+// `outframes`: OUTPUT's, resampled or not.
+renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, std::uint64_t inputclipped,
+                      std::uint64_t outputfullscale, const calls& c) {
     renderresult out;
     out.output = p.output;
     out.format = p.format.name;
     out.channels = p.channels;
-    out.rate = p.rate;
-    out.frames = kept;
+    out.rate = p.outrate;
+    out.frames = outframes;
     out.inputclipped = inputclipped;
     out.outputclipped = outputfullscale;
     out.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
@@ -224,8 +226,11 @@ renderresult render(const request& r, const renderhooks& hooks) {
     std::optional<product> picture;
     if (p.plot) picture.emplace(r.plot, r.noclobber, spooldir.fd, std::function<bool()>{}, stopped);
     stagegroup g;
-    encoder enc({result.fd(), result.base(), result.direct() && !result.seekable(), p.totalframes, &g.cancel},
-                p.format, p.channels, p.rate, p.tags, p.shown, picture ? nullptr : p.job.header.data());
+    encoder enc({result.fd(), result.base(), result.direct() && !result.seekable(), p.outframes, &g.cancel},
+                p.format, p.channels, p.outrate, p.tags, p.shown,
+                picture || p.resampled() ? nullptr : p.job.header.data());
+    std::optional<resampledout> resampled;
+    if (p.resampled()) resampled.emplace(p.rate, p.outrate, p.channels, r.bits, r.dither);
     // Once a stream has had some of the result, a stop cuts it short.
     const auto interruptedhere = [&] {
         if (result.direct() && !result.seekable() && enc.emitted() > 0) {
@@ -274,7 +279,9 @@ renderresult render(const request& r, const renderhooks& hooks) {
         behind.emplace(result.fd(), p.shown, p.totalframes, p.channels, enc).start(g);
     } else {
         drained.emplace(destination.r, pieces, p.channels, rt.drainraw, rt.keepframes).start(g);
-        written.emplace(pieces, enc, outshape ? &*outshape : nullptr, p.channels, trimfrom).start(g);
+        written.emplace(pieces, enc, outshape ? &*outshape : nullptr, p.channels, trimfrom,
+                        resampled ? &*resampled : nullptr)
+            .start(g);
     }
 
     // The worker watched to its end, then the stages joined: the last may
@@ -309,13 +316,19 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     // Every product complete, and only then any of them put in place.
     c.progress(1.0, "Writing");
-    seal(result, enc, p, rt, kept, picture ? &*picture : nullptr, r.plot, [&] {
+    const std::int64_t outframes = resampled ? resampled->written() : kept;
+    seal(result, enc, p, rt, kept, outframes, picture ? &*picture : nullptr, r.plot, [&] {
         return pictureof(r, p, inshape ? std::optional(inshape->take()) : std::nullopt, outshape->take());
     });
     if (stopped()) interruptedhere();
     result.commit();
     if (picture) picture->commit();
-    renderresult out = resultof(p, kept, in ? in->clipped() : 0, outputfullscale, c);
+    renderresult out = resultof(p, kept, outframes, in ? in->clipped() : 0, outputfullscale, c);
+    if (resampled) {
+        if (const auto line = resampleclipping(p.outrate, resampled->clipped(), outframes * p.channels)) {
+            c.say("warning: " + *line);
+        }
+    }
     if (kept < p.totalframes) out.ringout = ringoutkept(kept - p.inframes, p.totalframes - kept, p.rate);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 
 #include "cli/tail.h"
@@ -127,7 +128,10 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
     if (const auto line = overflowwarning(job.p, wl.taps)) warn(*line);
 
     pl.format = atdepth(outputformatfor(pl.output, r.outputtype), r.bits, pl.output);
-    checkcapacity(pl.format, pl.output, pl.channels, rate, pl.totalframes);
+    pl.outrate = r.outrate.value_or(rate);
+    pl.outframes = pl.resampled() ? std::llround(static_cast<double>(pl.totalframes) * pl.outrate / rate)
+                                  : pl.totalframes;
+    checkcapacity(pl.format, pl.output, pl.channels, pl.outrate, pl.outframes);
     if (pl.plot && fs::path(r.plot).extension() != ".svg") {
         throw failure(EXIT_USAGE, "--plot writes an SVG picture: give a FILE.svg");
     }

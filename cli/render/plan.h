@@ -81,6 +81,10 @@ struct plan {
     // the input's end plus the longest delay. totalframes: never (a --tail
     // given, no ring-out, the impulse).
     std::int64_t trimfloor = 0;
+    // OUTPUT's rate and length: the engine's, or resampled (-r) to another.
+    int outrate = 0;
+    std::int64_t outframes = 0;
+    bool resampled() const { return outrate != rate; }
     std::string output;  // as named
     std::string shown;   // "standard output" for "-"
     formatinfo format;

@@ -226,8 +226,47 @@ std::int64_t soundingframes(const std::int16_t* samples, std::int64_t frames, in
     return 0;
 }
 
+resampledout::resampledout(double inrate, double outrate, int channels, int bits, bool dither)
+    : resample_(inrate, outrate, channels), channels_(channels) {
+    if (bits == 16) {
+        narrow_.emplace(channels, dither);
+    } else {
+        wide_.emplace(channels, bits, dither);
+    }
+}
+
+void resampledout::put(encoder& enc) {
+    const auto frames = static_cast<std::int64_t>(levels_.size()) / channels_;
+    if (frames == 0) return;
+    if (narrow_) {
+        out16_.resize(levels_.size());
+        narrow_->convert(levels_.data(), out16_.data(), static_cast<std::size_t>(frames));
+        enc.write(out16_.data(), frames);
+    } else {
+        out32_.resize(levels_.size());
+        wide_->convert(levels_.data(), out32_.data(), static_cast<std::size_t>(frames));
+        enc.writewide(out32_.data(), frames);
+    }
+    written_ += frames;
+    levels_.clear();
+}
+
+void resampledout::write(encoder& enc, const std::int16_t* samples, std::int64_t frames) {
+    resample_.push(samples, frames, levels_);
+    put(enc);
+}
+
+void resampledout::finish(encoder& enc) {
+    resample_.finish(levels_);
+    put(enc);
+}
+
+std::int64_t resampledout::clipped() const { return narrow_ ? narrow_->counts().clipped : wide_->counts().clipped; }
+
 void writer::put(const std::int16_t* samples, std::int64_t frames) {
-    if (enc_.asitcomes()) {
+    if (resampled_ != nullptr) {
+        resampled_->write(enc_, samples, frames);
+    } else if (enc_.asitcomes()) {
         enc_.writeraw(reinterpret_cast<const std::uint16_t*>(samples), frames);
     } else {
         enc_.write(samples, frames);
@@ -262,6 +301,7 @@ void writer::start(stagegroup& g) {
                 g.through.fetch_add(frames, std::memory_order_relaxed);
                 pieces_.emptied(std::move(*p));
             }
+            if (resampled_ != nullptr && !g.cancel.load()) resampled_->finish(enc_);
         },
         [this, &g] {
             pieces_.abandoned();  // the reader stops, and with it the worker's destination

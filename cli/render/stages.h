@@ -24,7 +24,9 @@
 #include "cli/failure.h"
 #include "cli/plot.h"
 #include "cli/render/pipes.h"
+#include "cli/quantize.h"
 #include "cli/render/route.h"
+#include "cli/resample.h"
 #include "controller/controller.h"
 
 namespace vaultrine::cli {
@@ -155,6 +157,29 @@ private:
     result got_;
 };
 
+// The engine's samples resampled on their way to the encoder, taken back
+// to OUTPUT's depth with the command's dither (or rounded, with
+// --no-dither); what lay beyond full scale is counted.
+class resampledout {
+public:
+    resampledout(double inrate, double outrate, int channels, int bits, bool dither);
+    void write(encoder& enc, const std::int16_t* samples, std::int64_t frames);
+    void finish(encoder& enc);
+    std::int64_t written() const { return written_; }
+    std::int64_t clipped() const;
+
+private:
+    void put(encoder& enc);
+    resampler resample_;
+    int channels_;
+    std::optional<quantizer> narrow_;
+    std::optional<widequantizer> wide_;
+    std::vector<double> levels_;
+    std::vector<std::int16_t> out16_;
+    std::vector<std::int32_t> out32_;
+    std::int64_t written_ = 0;
+};
+
 // The pieces into OUTPUT through the encoder (and the plot's output shape).
 // From frame `trimfrom` on, a run of silent frames is held back, counted,
 // not kept, until a frame that sounds follows it: at the end it is dropped.
@@ -163,8 +188,9 @@ public:
     struct result {
         std::int64_t kept = 0;  // frames written
     };
-    writer(handoff& pieces, encoder& enc, envelopebuilder* shape, int channels, std::int64_t trimfrom = INT64_MAX)
-        : pieces_(pieces), enc_(enc), shape_(shape), channels_(channels), trimfrom_(trimfrom) {}
+    writer(handoff& pieces, encoder& enc, envelopebuilder* shape, int channels, std::int64_t trimfrom = INT64_MAX,
+           resampledout* resampled = nullptr)
+        : pieces_(pieces), enc_(enc), shape_(shape), channels_(channels), trimfrom_(trimfrom), resampled_(resampled) {}
     void start(stagegroup& g);
     result join() {
         wait();
@@ -178,6 +204,7 @@ private:
     envelopebuilder* shape_;
     int channels_;
     std::int64_t trimfrom_;
+    resampledout* resampled_;
     std::int64_t held_ = 0;  // silent frames not written yet
     std::vector<std::int16_t> silence_;
     result got_;
