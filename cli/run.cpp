@@ -318,7 +318,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     c.progress(1.0, "Writing");
     const std::int64_t outframes = resampled ? resampled->written() : kept;
     seal(result, enc, p, rt, kept, outframes, picture ? &*picture : nullptr, r.plot, [&] {
-        return pictureof(r, p, inshape ? std::optional(inshape->take()) : std::nullopt, outshape->take());
+        return pictureof(r, p, inshape ? std::optional(inshape->take(kept)) : std::nullopt, outshape->take(kept), kept);
     });
     if (stopped()) interruptedhere();
     result.commit();
