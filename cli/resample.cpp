@@ -16,6 +16,7 @@ struct resampler::state {
     double inrate = 0, outrate = 0;
     std::int64_t pushed = 0;  // input frames
     std::int64_t given = 0;   // output frames
+    std::vector<double> buf;  // what one call makes
     ~state() {
         if (soxr != nullptr) soxr_delete(soxr);
     }
@@ -49,7 +50,8 @@ void resampler::take(const void* in, std::size_t frames, std::vector<double>& ou
     const auto ch = static_cast<std::size_t>(s.channels);
     const std::int64_t most = outframes(s.pushed);
     const auto room = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * s.outrate / s.inrate)) + 4096;
-    std::vector<double> buf(room * ch);
+    std::vector<double>& buf = s.buf;
+    if (buf.size() < room * ch) buf.resize(room * ch);
     const auto* at = static_cast<const std::int16_t*>(in);
     std::size_t left = frames;
     for (;;) {
