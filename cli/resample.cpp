@@ -10,6 +10,10 @@
 
 namespace vaultrine::cli {
 
+namespace {
+constexpr std::size_t MOSTOUT = 1 << 16;  // frames
+}  // namespace
+
 struct resampler::state {
     soxr_t soxr = nullptr;
     int channels = 0;
@@ -49,7 +53,10 @@ void resampler::take(const void* in, std::size_t frames, std::vector<double>& ou
     state& s = *s_;
     const auto ch = static_cast<std::size_t>(s.channels);
     const std::int64_t most = outframes(s.pushed);
-    const auto room = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * s.outrate / s.inrate)) + 4096;
+    // Bounded whatever the ratio: a call makes at most this much, and is
+    // called again until the input is in.
+    const auto room = std::min<std::size_t>(
+        static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * s.outrate / s.inrate)) + 4096, MOSTOUT);
     std::vector<double>& buf = s.buf;
     if (buf.size() < room * ch) buf.resize(room * ch);
     const auto* at = static_cast<const std::int16_t*>(in);

@@ -252,8 +252,12 @@ void resampledout::put(encoder& enc) {
 }
 
 void resampledout::write(encoder& enc, const std::int16_t* samples, std::int64_t frames) {
-    resample_.push(samples, frames, levels_);
-    put(enc);
+    // In steps that make about a piece each, however far the rate goes up.
+    const std::int64_t step = std::max<std::int64_t>(1, CHUNK * CHUNK / std::max<std::int64_t>(resample_.outframes(CHUNK), 1));
+    for (std::int64_t at = 0; at < frames; at += step) {
+        resample_.push(samples + at * channels_, std::min(step, frames - at), levels_);
+        put(enc);
+    }
 }
 
 void resampledout::finish(encoder& enc) {
