@@ -13,14 +13,16 @@ namespace {
 
 constexpr int RATE = 44100;
 
-// A pluck: a decaying sine, then `silence` frames of nothing; mono.
-void writepluck(const fs::path& file, std::int64_t pluck, std::int64_t silence) {
-    std::vector<int> s(static_cast<std::size_t>(pluck + silence));
+// A pluck: a decaying sine, then `silence` frames of nothing; in every channel.
+void writepluck(const fs::path& file, std::int64_t pluck, std::int64_t silence, int channels = 1) {
+    std::vector<int> s(static_cast<std::size_t>((pluck + silence) * channels));
     for (std::int64_t i = 0; i < pluck; ++i) {
         const double v = 24000.0 * std::exp(-6.0 * static_cast<double>(i) / pluck) * std::sin(0.07 * i);
-        s[static_cast<std::size_t>(i)] = static_cast<int>(std::lround(v)) << 16;
+        for (int c = 0; c < channels; ++c) {
+            s[static_cast<std::size_t>(i * channels + c)] = static_cast<int>(std::lround(v)) << 16;
+        }
     }
-    writeaudio(file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, RATE, s);
+    writeaudio(file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, RATE, s);
 }
 
 // As the note writes a span.
@@ -124,6 +126,30 @@ TEST(ringout, a_file_ends_with_the_last_sound_a_promised_stream_keeps_its_length
         if (c.trimmed) {
             EXPECT_EQ(lastsound(a), a.frames) << "the last frame kept sounds";
         }
+    }
+}
+
+// The feedback presets on a stereo pluck: each file ends at its last sound, past
+// the longest delay after the input (canyon's 1210 ms, room's 59 ms).
+TEST(ringout, feedback_presets_end_a_file_at_their_last_sound) {
+    workdir w;
+    writepluck(w / "pluck.wav", 3000, 1000, 2);
+    const std::string cli = quoted(vaultrine::testing::cli());
+    const std::string in = quoted((w / "pluck.wav").string());
+    const struct {
+        const char* preset;
+        std::int64_t longest;
+    } rows[] = {{"canyon", 53361}, {"room", 2602}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.preset);
+        const std::string net = cli + " -q --preset " + row.preset + " " + in;
+        ASSERT_EQ(shell(net + " -t wav - | cat >" + quoted((w / "whole.wav").string()) + " && echo ok"), "ok\n");
+        ASSERT_EQ(shell(net + " " + quoted((w / "cut.wav").string()) + " && echo ok"), "ok\n");
+        const audio whole = readcomplete(w / "whole.wav");
+        const audio cut = readcomplete(w / "cut.wav");
+        EXPECT_LT(cut.frames, whole.frames);
+        EXPECT_EQ(cut.frames, std::max(lastsound(whole), 4000 + row.longest));
+        EXPECT_TRUE(std::equal(cut.samples.begin(), cut.samples.end(), whole.samples.begin()));
     }
 }
 
