@@ -20,6 +20,7 @@
 #include "cli/quantize.h"
 #include "cli/streamlayout.h"
 #include "cli/types.h"
+#include "controller/aiff.h"
 
 namespace vaultrine::cli {
 
@@ -368,6 +369,31 @@ formatinfo outputformatfor(const std::string& output, const std::string& type) {
     return f;
 }
 
+formatinfo atdepth(const formatinfo& f, int bits, const std::string& output) {
+    if (bits == 16) return f;
+    const audioformat* row = formatof(f.format);
+    const int codec = row == nullptr ? 0 : codecfordepth(*row, bits);
+    const std::string asked = " (-b " + std::to_string(bits) + ")";
+    if (f.lossy) throw failure(EXIT_OUTPUT, output + ": " + f.name + " is lossy: it has no bit depth to set" + asked);
+    if (codec == 0) {
+        std::vector<std::string> held;
+        for (const int b : {16, 24, 32}) {
+            if (row != nullptr && codecfordepth(*row, b) != 0) held.push_back(std::to_string(b));
+        }
+        std::string list;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            list += (i == 0 ? "" : i + 1 == held.size() ? " or " : ", ") + held[i];
+        }
+        const std::string container = formatname(f.format & SF_FORMAT_TYPEMASK);
+        throw failure(EXIT_OUTPUT, output + ": " + container + " holds " + (held.empty() ? "none of 16, 24 or 32" : list) +
+                                       "-bit samples only" + asked);
+    }
+    formatinfo out = f;
+    out.format = (f.format & SF_FORMAT_TYPEMASK) | codec;
+    out.name = formatname(out.format);
+    return out;
+}
+
 int inputformatfor(const std::string& type) {
     if (type.empty()) return 0;
     const int f = formatofname(lower(type));
@@ -382,9 +408,12 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
         for (std::size_t i = 0; i < row->rates.size(); ++i) {
             rates += (i == 0 ? "" : i + 1 == row->rates.size() ? " or " : ", ") + std::to_string(row->rates[i] / 1000);
         }
+        // The nearest rate above, else the highest: nothing is lost going up.
+        const auto above = std::find_if(row->rates.begin(), row->rates.end(), [rate](int r) { return r >= rate; });
+        const int to = above != row->rates.end() ? *above : row->rates.back();
         throw failure(EXIT_OUTPUT, output + ": " + formatname(f.format & SF_FORMAT_SUBMASK) + " holds " + rates +
-                                       " kHz only, and this audio is at " + std::to_string(rate) +
-                                       " Hz (resample it first, or choose another format)");
+                                       " kHz only, and this audio is at " + std::to_string(rate) + " Hz (give -r " +
+                                       std::to_string(to) + " to resample it, or choose another format)");
     }
     SF_INFO check{};
     check.channels = channels;
@@ -398,10 +427,11 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
         throw failure(EXIT_OUTPUT, f.name + " cannot hold " + std::to_string(channels) + " channel(s) at " +
                                        std::to_string(rate) + " Hz (" + output + ")");
     }
-    const std::int64_t bytes = frames * channels * 2;
+    const int samplebytes = std::max(bytespersample(f.format), 2);
+    const std::int64_t bytes = frames * channels * samplebytes;
     const std::int64_t limit = containerlimit(f.format);
     if (bytes > limit) {
-        const double hours = static_cast<double>(limit) / (channels * 2.0 * rate) / 3600.0;
+        const double hours = static_cast<double>(limit) / (channels * static_cast<double>(samplebytes) * rate) / 3600.0;
         char why[256];
         std::snprintf(why, sizeof why,
                       "%s holds at most %.0f GiB, %.2f h of this audio; the result is %.2f h: use .w64, .rf64, .caf "
@@ -707,6 +737,16 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
 
 encoder::~encoder() = default;
 
+void encoder::writewide(const std::int32_t* samples, std::int64_t frames) {
+    writerstate& s = *s_;
+    if (!s.file) throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": its samples are 16-bit words");
+    if (sf_writef_int(s.file.get(), samples, frames) != frames || s.io.error != 0) {
+        const std::string why = s.io.error != 0 ? std::strerror(s.io.error) : sf_strerror(s.file.get());
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + why);
+    }
+    s.written += frames;
+}
+
 bool encoder::asitcomes() const { return !s_->file && !s_->laidout; }
 
 void encoder::writtenthere(std::int64_t frames) {
@@ -720,6 +760,23 @@ void encoder::writtenthere(std::int64_t frames) {
     s.io.at = s.io.end;
     writeback(&s.io);
 }
+
+void encoder::keepthere(std::int64_t frames) {
+    writerstate& s = *s_;
+    if (frames >= s.written) return;
+    const sf_count_t end = s.io.end - (s.written - frames) * s.channels * 2;
+    const auto head = controller::aiffheader(s.channels, frames, s.rate);
+    if (::ftruncate(s.io.fd, s.io.base + end) != 0 ||
+        ::pwrite(s.io.fd, head.data(), head.size(), s.io.base) != static_cast<ssize_t>(head.size())) {
+        throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": " + std::strerror(errno));
+    }
+    s.written = frames;
+    s.io.end = end;
+    s.io.at = end;
+    s.io.flushed = std::min(s.io.flushed, end);
+}
+
+bool encoder::promiseslength() const { return s_->io.stream && !s_->file; }
 
 std::int64_t encoder::emitted() const { return s_->io.end; }
 

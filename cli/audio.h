@@ -30,6 +30,11 @@ struct formatinfo {
 // failure(EXIT_USAGE) for an unknown TYPE, failure(EXIT_OUTPUT) otherwise.
 formatinfo outputformatfor(const std::string& output, const std::string& type);
 
+// `f` with the worker's samples at `bits` (16, 24 or 32) per sample, each
+// scaled exactly. Throws failure(EXIT_OUTPUT) naming what the container
+// holds where it holds no such depth.
+formatinfo atdepth(const formatinfo& f, int bits, const std::string& output);
+
 // The container an input TYPE names, for data that cannot tell (0: let the
 // data tell). Throws failure(EXIT_USAGE).
 int inputformatfor(const std::string& type);
@@ -130,11 +135,18 @@ public:
     // Throws failure(EXIT_OUTPUT) on any failed write, whatever the format's
     // own writer reports.
     void write(const std::int16_t* samples, std::int64_t frames);
+    // Samples finer than 16 bits, left-justified in 32 (libsndfile's ints).
+    void writewide(const std::int32_t* samples, std::int64_t frames);
     bool asitcomes() const;
     void writeraw(const std::uint16_t* bigendian, std::int64_t frames);
     // Or the worker writes that stream into the file itself: `frames` more
     // frames are there now (starts writing them back, as writeraw() does).
     void writtenthere(std::int64_t frames);
+    // Of those, the file keeps its first `frames`: the worker's stream is
+    // cut there, its header made to say so. Throws failure(EXIT_OUTPUT).
+    void keepthere(std::int64_t frames);
+    // A stream whose header, written first, states its length.
+    bool promiseslength() const;
     // Ends the stream and, for a file, reads back what it holds: `frames`
     // frames of this format. Returns the size written. Throws
     // failure(EXIT_OUTPUT).

@@ -24,6 +24,8 @@ struct request {
     bool strict = false;             // a damaged input is an error, not a warning
     std::string inputtype;           // -t before INPUT: its format, where the data cannot tell
     std::string outputtype;          // -t before OUTPUT (or -o): its format, over the extension
+    int bits = 16;                   // -b: OUTPUT's bits per sample, where its format has a depth
+    std::optional<int> outrate;      // -r before OUTPUT: its rate, resampled to
     bool noclobber = false;          // an existing OUTPUT is refused
     bool followlinks = true;         // off: a link as OUTPUT is refused, never followed
     std::string outdir;              // -o DIR: each INPUT into DIR under its own name

@@ -34,6 +34,10 @@ struct renderresult {
     std::uint64_t outputclipped = 0;  // output samples at full scale
     std::uint64_t outputwrapped = 0;  // output samples that wrapped around 16 bits
     std::uint64_t outputsamples = 0;
+    // The ring-out cut at its last sound: "ring-out: 4.21 s kept, 6.10 s of
+    // digital silence dropped"; empty when nothing was dropped. Part of the
+    // summary, which -q leaves out.
+    std::string ringout;
 };
 
 // Runs r (INPUT OUTPUT, or OUTPUT with --impulse). Throws failure.

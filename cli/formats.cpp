@@ -26,6 +26,8 @@ std::vector<audioformat> rows() {
     };
     {
         audioformat& f = row("wav", {"wav"}, "wav", "WAV (Microsoft)", SF_FORMAT_WAV);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.aliases = {"wave"};
         f.sizelimit = FOURGIB;
         f.plain = true;
@@ -33,6 +35,8 @@ std::vector<audioformat> rows() {
     }
     {
         audioformat& f = row("aiff", {"aiff", "aif", "aifc"}, "aiff", "AIFF (Apple/SGI)", SF_FORMAT_AIFF);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.sizelimit = FOURGIB;
         f.plain = true;
         f.workersown = true;
@@ -40,6 +44,7 @@ std::vector<audioformat> rows() {
     }
     {
         audioformat& f = row("flac", {"flac"}, "flac", "FLAC (Free Lossless Audio Codec)", SF_FORMAT_FLAC);
+        f.codec24 = SF_FORMAT_PCM_24;
         f.inorder = true;
         f.studio = studiouse::saved;
     }
@@ -66,22 +71,30 @@ std::vector<audioformat> rows() {
     }
     {
         audioformat& f = row("caf", {"caf"}, "caf", "CAF (Apple Core Audio File)", SF_FORMAT_CAF);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.plain = true;
         f.studio = studiouse::saved;
     }
     {
         audioformat& f = row("au", {"au", "snd"}, "au", "AU (Sun/NeXT)", SF_FORMAT_AU);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.sizelimit = FOURGIB;
         f.plain = true;
         f.studio = studiouse::saved;
     }
     {
         audioformat& f = row("w64", {"w64"}, "w64", "W64 (SoundFoundry WAVE 64)", SF_FORMAT_W64);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.plain = true;
         f.studio = studiouse::listed;
     }
     {
         audioformat& f = row("rf64", {"rf64"}, "rf64", "RF64 (RIFF 64)", SF_FORMAT_RF64);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.plain = true;
         f.studio = studiouse::listed;
     }
@@ -95,26 +108,34 @@ std::vector<audioformat> rows() {
     {
         // libsndfile names it by its extension, which WAV's is too.
         audioformat& f = row("wavex", {"wav"}, "wav", "WAVEX (Microsoft)", SF_FORMAT_WAVEX);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.sizelimit = FOURGIB;
         f.plain = true;
     }
     {
         audioformat& f = row("raw", {"raw"}, "raw", "RAW (header-less)", SF_FORMAT_RAW);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
         f.headerless = true;
         f.plain = true;
     }
-    row("nist", {"wav"}, "wav", "WAV (NIST Sphere)", SF_FORMAT_NIST);
+    {
+        audioformat& f = row("nist", {"wav"}, "wav", "WAV (NIST Sphere)", SF_FORMAT_NIST);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.codec32 = SF_FORMAT_PCM_32;
+    }
     // MAT5 before MAT4: a .mat file is written as the newer.
-    row("mat5", {"mat"}, "mat", "MAT5 (GNU Octave 2.1 / Matlab 5.0)", SF_FORMAT_MAT5);
-    row("mat4", {"mat"}, "mat", "MAT4 (GNU Octave 2.0 / Matlab 4.2)", SF_FORMAT_MAT4);
+    row("mat5", {"mat"}, "mat", "MAT5 (GNU Octave 2.1 / Matlab 5.0)", SF_FORMAT_MAT5).codec32 = SF_FORMAT_PCM_32;
+    row("mat4", {"mat"}, "mat", "MAT4 (GNU Octave 2.0 / Matlab 4.2)", SF_FORMAT_MAT4).codec32 = SF_FORMAT_PCM_32;
     row("avr", {"avr"}, "avr", "AVR (Audio Visual Research)", SF_FORMAT_AVR);
     row("htk", {"htk"}, "htk", "HTK (HMM Tool Kit)", SF_FORMAT_HTK);
     row("iff", {"iff"}, "iff", "IFF (Amiga IFF/SVX8/SV16)", SF_FORMAT_SVX);
     row("mpc", {"mpc"}, "mpc", "MPC (Akai MPC 2k)", SF_FORMAT_MPC2K);
-    row("paf", {"paf"}, "paf", "PAF (Ensoniq PARIS)", SF_FORMAT_PAF);
-    row("pvf", {"pvf"}, "pvf", "PVF (Portable Voice Format)", SF_FORMAT_PVF);
-    row("sds", {"sds"}, "sds", "SDS (Midi Sample Dump Standard)", SF_FORMAT_SDS);
-    row("sf", {"sf"}, "sf", "SF (Berkeley/IRCAM/CARL)", SF_FORMAT_IRCAM);
+    row("paf", {"paf"}, "paf", "PAF (Ensoniq PARIS)", SF_FORMAT_PAF).codec24 = SF_FORMAT_PCM_24;
+    row("pvf", {"pvf"}, "pvf", "PVF (Portable Voice Format)", SF_FORMAT_PVF).codec32 = SF_FORMAT_PCM_32;
+    row("sds", {"sds"}, "sds", "SDS (Midi Sample Dump Standard)", SF_FORMAT_SDS).codec24 = SF_FORMAT_PCM_24;
+    row("sf", {"sf"}, "sf", "SF (Berkeley/IRCAM/CARL)", SF_FORMAT_IRCAM).codec32 = SF_FORMAT_PCM_32;
     row("voc", {"voc"}, "voc", "VOC (Creative Labs)", SF_FORMAT_VOC);
     // These two take other codes only (DPCM, A-law).
     row("wve", {"wve"}, "wve", "WVE (Psion Series 3)", SF_FORMAT_WVE).holds16 = false;
@@ -198,6 +219,11 @@ const audioformat* formatof(int format) {
         if (!f.codecnamed && container == nullptr) container = &f;
     }
     return container;
+}
+
+int codecfordepth(const audioformat& f, int bits) {
+    if (bits == 16) return f.holds16 ? f.codec : 0;
+    return bits == 24 ? f.codec24 : bits == 32 ? f.codec32 : 0;
 }
 
 const audiocodec& codecof(int format) {

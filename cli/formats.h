@@ -28,6 +28,7 @@ struct audioformat {
     int codec = 0;                             // the subtype the worker's samples get in it
     bool codecnamed = false;                   // named for its codec, in a container another row names
     bool holds16 = true;                       // the container takes `codec` at all
+    int codec24 = 0, codec32 = 0;              // the subtypes of -b 24 and -b 32 in it; 0: none
     std::vector<int> rates;                    // the only rates it takes, refused before a run; empty:
                                                // what libsndfile refuses (MP3 above 48 kHz) it refuses itself
     std::int64_t sizelimit = INT64_MAX;        // bytes of samples its size fields can count
@@ -63,5 +64,9 @@ struct audiocodec {
 // The facts of a format word's code; a code not in the table has none of
 // them (wider than 16 bits, not lossy, no fixed size).
 const audiocodec& codecof(int format);
+
+// The subtype `bits` (16, 24 or 32) of the worker's samples get in `f`; 0
+// where it holds no such depth.
+int codecfordepth(const audioformat& f, int bits);
 
 }  // namespace vaultrine::cli

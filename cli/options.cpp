@@ -56,8 +56,9 @@ Times (tap delays, --tail, --length):
 Numbers: decimals or exponents (0.25, 1e3); percentages are whole.
 Ring-out: after the input the echoes ring on until they die away below one
   LSB, for at most 30 s past the longest delay when they never do (feedback
-  of 100 % or more); --tail sets the time, --no-ringout ends the output with
-  the input.
+  of 100 % or more); a file ends at the ring-out's last sound (a stream whose
+  header states its length keeps it); --tail sets the time, --no-ringout ends
+  the output with the input.
 Defaults: dry 100 %, feedback 0 %, damp 0 (bright), cross 0 %, output
   channels as the input (stereo for --impulse), inputs finer than 16 bits
   dithered (TPDF); with feedback, dcdiv is a tenth of the sample rate, a DC
@@ -166,6 +167,33 @@ void placetypes(const CLI::App& app, const CLI::Option* typeopt, const CLI::Opti
     }
 }
 
+// "48000", or in kHz as sox takes it: "48k", "44.1k".
+int parserate(const std::string& text) {
+    if (!text.empty() && text.back() == 'k') {
+        const std::optional<double> k = readnumber(std::string_view(text).substr(0, text.size() - 1));
+        if (k && !breaksrule(*k * 1000, RATERULE)) return static_cast<int>(*k * 1000);
+        bad("-r takes " + ruletext(RATERULE) + ", not '" + text + "'");
+    }
+    return static_cast<int>(parsenumber("-r", text, RATERULE));
+}
+
+// Sox's rule for -r: like -t, it applies to the file after it, and OUTPUT's
+// is the rate it is resampled to. INPUT's rate is its own.
+void placerate(const CLI::App& app, const CLI::Option* rateopt, const CLI::Option* filesopt, request& r) {
+    if (rateopt->count() == 0) return;
+    std::size_t files = 0;
+    bool beforeinput = false;
+    for (const CLI::Option* o : app.parse_order()) {
+        if (o == filesopt) ++files;
+        if (o == rateopt) beforeinput = files == 0;
+    }
+    if (beforeinput && r.outdir.empty() && !r.impulse && r.files.size() > 1) {
+        bad("-r before INPUT: vaultrine takes the input's rate from INPUT; give -r RATE before OUTPUT to resample the "
+            "output");
+    }
+    r.outrate = parserate(rateopt->results().back());
+}
+
 // A knob's options, as given on the command line.
 struct knobgiven {
     const knob* k;
@@ -239,7 +267,7 @@ parsed parsecommand(int argc, const char* const* argv) {
 
     request r;
     std::vector<std::string> taps;
-    std::string rate, jobs, tail, length, inputtype;
+    std::string rate, jobs, tail, length, inputtype, bits;
     std::deque<knobgiven> knobargs;
     bool version = false;
     bool nodither = false, listtypes = false;
@@ -265,16 +293,21 @@ parsed parsecommand(int argc, const char* const* argv) {
                         ->type_name("TIME");
     addknobs(app, io, knobargs);
     auto* ditheropt =
-        app.add_flag("--no-dither", nodither, "round inputs finer than 16 bits to the nearest\n(default: TPDF dither)");
+        app.add_flag("--no-dither", nodither, "round inputs finer than 16 bits, and resampled\nsamples, to the nearest (default: TPDF dither)");
     auto* strictopt = app.add_flag("--strict", r.strict, "a damaged input is an error, not a warning");
     std::vector<std::string> typevalues;
     auto* typeopt = app.add_option("-t,--type", typevalues, "the format of the file after it, or of the outputs")
                         ->type_name("TYPE")
                         ->allow_extra_args(false);
+    auto* bitsopt = app.add_option("-b,--bits", bits, "OUTPUT's bits per sample: 16, 24 or 32 (16)")->type_name("N");
+    std::vector<std::string> outrates;
+    auto* outrateopt = app.add_option("-r", outrates, "before OUTPUT: resample it to this rate (48000, 48k)")
+                           ->type_name("HZ")
+                           ->allow_extra_args(false);
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
     auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
     auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
-    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, clobberopt, plotopt, quietopt}) {
+    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, bitsopt, outrateopt, clobberopt, plotopt, quietopt}) {
         group(io, o);
     }
 
@@ -367,6 +400,10 @@ parsed parsecommand(int argc, const char* const* argv) {
         if (!r.impulse) bad("--rate applies to --impulse only; the input keeps its rate");
         r.rate = static_cast<int>(parsenumber("--rate", rate, RATERULE));
     }
+    if (given(bitsopt)) {
+        if (bits != "16" && bits != "24" && bits != "32") bad("-b takes 16, 24 or 32 bits per sample, not '" + bits + "'");
+        r.bits = std::stoi(bits);
+    }
     if (given(jobsopt)) {
         if (r.outdir.empty()) bad("-j runs many files at once: give them with -o DIR");
         r.jobs = static_cast<int>(parsenumber("-j", jobs, JOBSRULE));
@@ -375,6 +412,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (given(intypeopt)) r.inputtype = checkedtype(inputtype, "--input-type");
     checkfilecount(r);
     placetypes(app, typeopt, filesopt, r);
+    placerate(app, outrateopt, filesopt, r);
     return {r, ""};
 }
 

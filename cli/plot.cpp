@@ -35,7 +35,8 @@ std::string escaped(const std::string& s) {
 envelopebuilder::envelopebuilder(int channels, std::int64_t spanframes, int columns)
     : span_(std::max<std::int64_t>(spanframes, 1)), columns_(columns) {
     e_.channels = channels;
-    e_.lo.assign(static_cast<std::size_t>(channels), std::vector<std::int16_t>(static_cast<std::size_t>(columns), 0));
+    e_.lo.assign(static_cast<std::size_t>(channels),
+                 std::vector<std::int16_t>(static_cast<std::size_t>(columns) * FINER, 0));
     e_.hi = e_.lo;
 }
 
@@ -43,7 +44,7 @@ void envelopebuilder::add(const std::int16_t* s, std::int64_t frames) {
     const int channels = e_.channels;
     for (std::int64_t f = 0; f < frames; ++f, ++at_) {
         if (at_ >= span_) continue;
-        const auto col = static_cast<std::size_t>(at_ * columns_ / span_);
+        const auto col = static_cast<std::size_t>(at_ * (columns_ * FINER) / span_);
         for (int c = 0; c < channels; ++c) {
             const std::int16_t v = s[f * channels + c];
             auto& lo = e_.lo[static_cast<std::size_t>(c)][col];
@@ -54,9 +55,33 @@ void envelopebuilder::add(const std::int16_t* s, std::int64_t frames) {
     }
 }
 
-envelope envelopebuilder::take() {
-    e_.frames = at_;
-    return std::move(e_);
+envelope envelopebuilder::take() { return take(span_); }
+
+envelope envelopebuilder::take(std::int64_t shown) {
+    envelope out;
+    out.frames = at_;
+    out.channels = e_.channels;
+    const auto columns = static_cast<std::size_t>(columns_);
+    out.lo.assign(e_.lo.size(), std::vector<std::int16_t>(columns, 0));
+    out.hi = out.lo;
+    const std::int64_t bins = std::int64_t{columns_} * FINER;
+    shown = std::clamp<std::int64_t>(shown, 0, span_);
+    for (std::size_t j = 0; j < columns; ++j) {
+        // Frame f falls in column f x columns / shown, rounded down.
+        const auto firstof = [&](std::int64_t col) { return (col * shown + columns_ - 1) / columns_; };
+        const std::int64_t from = firstof(static_cast<std::int64_t>(j));
+        const std::int64_t to = std::min(firstof(static_cast<std::int64_t>(j) + 1), at_);
+        if (to <= from) continue;
+        // The bins that hold frames from..to-1.
+        const std::int64_t first = from * bins / span_, last = (to - 1) * bins / span_;
+        for (std::size_t c = 0; c < e_.lo.size(); ++c) {
+            for (std::int64_t b = first; b <= last; ++b) {
+                out.lo[c][j] = std::min(out.lo[c][j], e_.lo[c][static_cast<std::size_t>(b)]);
+                out.hi[c][j] = std::max(out.hi[c][j], e_.hi[c][static_cast<std::size_t>(b)]);
+            }
+        }
+    }
+    return out;
 }
 
 double tickstep(double seconds) {

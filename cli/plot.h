@@ -16,15 +16,19 @@ struct envelope {
 };
 
 // Builds an envelope from samples as they stream past: columns evenly cover
-// `spanframes` frames; frames beyond are left out.
+// `spanframes` frames; frames beyond are left out. Kept finer than that, so
+// that a result that ends early (a ring-out cut at its last sound) can be
+// drawn over its own length instead: take(shown).
 class envelopebuilder {
 public:
     envelopebuilder(int channels, std::int64_t spanframes, int columns);
     void add(const std::int16_t* interleaved, std::int64_t frames);
     envelope take();
+    envelope take(std::int64_t shown);  // the columns cover the first `shown` frames
 
 private:
-    envelope e_;
+    static constexpr int FINER = 16;
+    envelope e_;  // FINER bins a column
     std::int64_t span_;
     int columns_;
     std::int64_t at_ = 0;

@@ -1,5 +1,6 @@
 #include "cli/quantize.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -131,6 +132,32 @@ void quantizer::convert(const double* in, std::int16_t* out, std::size_t frames)
                 const double d = dither_ ? tpdf(static_cast<int>(c), frame_ + f) : 0.0;
                 out[f * cs + c] = quantizesample(in[f * cs + c], d, counts_);
             }
+        }
+    }
+    frame_ += frames;
+}
+
+widequantizer::widequantizer(int channels, int bits, bool dither) : channels_(channels), bits_(bits), dither_(dither) {
+    if (channels < 1 || bits < 17 || bits > 32) throw std::invalid_argument("a wide quantizer needs channels and 17..32 bits");
+}
+
+void widequantizer::convert(const double* in, std::int32_t* out, std::size_t frames) {
+    const double scale = std::ldexp(1.0, bits_ - 1);
+    const auto cs = static_cast<std::size_t>(channels_);
+    const int shift = 32 - bits_;
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < cs; ++c) {
+            const double v = in[f * cs + c];
+            std::int64_t q = 0;
+            if (std::isnan(v)) {
+                counts_.invalid += 1;
+            } else {
+                if (v > 1.0 || v < -1.0) counts_.clipped += 1;
+                const double d = dither_ ? tpdf(static_cast<int>(c), frame_ + f) : 0.0;
+                const double s = std::nearbyint(std::clamp(v * scale + d, -scale, scale - 1.0));
+                q = static_cast<std::int64_t>(s);
+            }
+            out[f * cs + c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(q) << shift);
         }
     }
     frame_ += frames;

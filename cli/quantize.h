@@ -60,6 +60,24 @@ private:
     quantcounts counts_;
 };
 
+// The same for a deeper output: `bits` (17..32) per sample, scaled by
+// 2^(bits-1), the dither one LSB of that depth from the same streams,
+// saturated to its range and left-justified in 32 bits, as libsndfile's int
+// samples are.
+class widequantizer {
+public:
+    widequantizer(int channels, int bits, bool dither);
+    void convert(const double* in, std::int32_t* out, std::size_t frames);
+    const quantcounts& counts() const { return counts_; }
+
+private:
+    int channels_;
+    int bits_;
+    bool dither_;
+    std::uint64_t frame_ = 0;
+    quantcounts counts_;
+};
+
 // Samples at full scale (32767 or -32768): the output's clipping report.
 std::int64_t countfullscale(const std::int16_t* samples, std::size_t count);
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -134,8 +136,8 @@ void abide(const judgement& j, const plan& p, const product& result, std::int64_
 
 // OUTPUT made complete (cut to the network's ring-out where the worker wrote
 // its own) and sealed, then the plot. Throws failure(EXIT_OUTPUT).
-void seal(product& result, encoder& enc, const plan& p, const route& rt, product* picture, const std::string& plot,
-          const std::function<std::string()>& svgof) {
+void seal(product& result, encoder& enc, const plan& p, const route& rt, std::int64_t kept, std::int64_t outframes,
+          product* picture, const std::string& plot, const std::function<std::string()>& svgof) {
     if (rt.workertail != 0 && rt.destination == destinationway::workerwrites) {
         const off_t size =
             static_cast<off_t>(controller::SAMPLESTART) + static_cast<off_t>(p.totalframes) * p.channels * 2;
@@ -143,7 +145,8 @@ void seal(product& result, encoder& enc, const plan& p, const route& rt, product
             throw failure(EXIT_OUTPUT, "cannot write " + p.shown + ": " + std::strerror(errno));
         }
     }
-    result.seal(enc.finish(p.totalframes));
+    if (rt.destination == destinationway::workerwrites) enc.keepthere(kept);
+    result.seal(enc.finish(outframes));
     if (picture == nullptr) return;
     const std::string svg = svgof();
     for (std::size_t at = 0; at < svg.size();) {
@@ -155,19 +158,31 @@ void seal(product& result, encoder& enc, const plan& p, const route& rt, product
     picture->seal(static_cast<off_t>(svg.size()));
 }
 
+// "ring-out: 4.21 s kept, 6.10 s of digital silence dropped"; less than a
+// millisecond in frames.
+std::string ringoutkept(std::int64_t kept, std::int64_t dropped, int rate) {
+    const auto span = [rate](std::int64_t frames) {
+        if (frames * 1000 < rate) return std::to_string(frames) + (frames == 1 ? " frame" : " frames");
+        return durationtext(static_cast<double>(frames) / rate);
+    };
+    return "ring-out: " + span(kept) + " kept, " + span(dropped) + " of digital silence dropped";
+}
+
 // The result, and the clipping lines it calls for.
-renderresult resultof(const plan& p, std::uint64_t inputclipped, std::uint64_t outputfullscale,
-                      std::uint64_t outputwrapped, const calls& c) {
+// `kept`: the engine's frames, among which `outputfullscale` were counted;
+// `outframes`: OUTPUT's, resampled or not.
+renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, std::uint64_t inputclipped,
+                      std::uint64_t outputfullscale, std::uint64_t outputwrapped, const calls& c) {
     renderresult out;
     out.output = p.output;
     out.format = p.format.name;
     out.channels = p.channels;
-    out.rate = p.rate;
-    out.frames = p.totalframes;
+    out.rate = p.outrate;
+    out.frames = outframes;
     out.inputclipped = inputclipped;
     out.outputclipped = outputfullscale;
     out.outputwrapped = outputwrapped;
-    out.outputsamples = static_cast<std::uint64_t>(p.totalframes) * static_cast<std::uint64_t>(p.channels);
+    out.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
     const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
     if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) {
         c.say("warning: " + *line);
@@ -216,8 +231,11 @@ renderresult render(const request& r, const renderhooks& hooks) {
     std::optional<product> picture;
     if (p.plot) picture.emplace(r.plot, productrules{r.noclobber, r.followlinks}, spooldir.fd, std::function<bool()>{}, stopped);
     stagegroup g;
-    encoder enc({result.fd(), result.base(), result.direct() && !result.seekable(), p.totalframes, &g.cancel},
-                p.format, p.channels, p.rate, p.tags, p.shown, picture ? nullptr : p.job.header.data());
+    encoder enc({result.fd(), result.base(), result.direct() && !result.seekable(), p.outframes, &g.cancel},
+                p.format, p.channels, p.outrate, p.tags, p.shown,
+                picture || p.resampled() ? nullptr : p.job.header.data());
+    std::optional<resampledout> resampled;
+    if (p.resampled()) resampled.emplace(p.rate, p.outrate, p.channels, r.bits, r.dither);
     // Once a stream has had some of the result, a stop cuts it short.
     const auto interruptedhere = [&] {
         if (result.direct() && !result.seekable() && enc.emitted() > 0) {
@@ -226,6 +244,10 @@ renderresult render(const request& r, const renderhooks& hooks) {
         interrupted();
     };
     for (const notice& n : p.opened) c.say(n.line());
+
+    // The model's ring-out ends with its last sound, unless a stream's
+    // header has promised its length already.
+    const std::int64_t trimfrom = p.trimfloor < p.totalframes && !enc.promiseslength() ? p.trimfloor : INT64_MAX;
 
     // The route, and the worker's job.
     const route rt = chooseroute(p, known, {result.direct(), result.seekable(), enc.asitcomes()});
@@ -278,7 +300,9 @@ renderresult render(const request& r, const renderhooks& hooks) {
     } else {
         drained.emplace(destination.r, pieces, p.channels, rt.drainraw, rt.keepframes).countwraps(counting);
         drained->start(g);
-        written.emplace(pieces, enc, outshape ? &*outshape : nullptr).start(g);
+        written.emplace(pieces, enc, outshape ? &*outshape : nullptr, p.channels, trimfrom,
+                        resampled ? &*resampled : nullptr)
+            .start(g);
     }
 
     // The worker watched to its end, then the stages joined: the last may
@@ -299,7 +323,9 @@ renderresult render(const request& r, const renderhooks& hooks) {
         }
     });
     const std::uint64_t outputfullscale = behind ? behind->join().fullscale : drained->join().fullscale;
-    if (written) written->join();
+    std::int64_t kept = p.totalframes;
+    if (written) kept = written->join().kept;
+    if (behind && trimfrom != INT64_MAX) kept = std::max(behind->join().sounding, trimfrom);
 
     // The judgement of the run.
     const workerend end{rc, status.flags(), status.text(), w.console()};
@@ -311,13 +337,21 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     // Every product complete, and only then any of them put in place.
     c.progress(1.0, "Writing");
-    seal(result, enc, p, rt, picture ? &*picture : nullptr, r.plot, [&] {
-        return pictureof(r, p, inshape ? std::optional(inshape->take()) : std::nullopt, outshape->take());
+    const std::int64_t outframes = resampled ? resampled->written() : kept;
+    seal(result, enc, p, rt, kept, outframes, picture ? &*picture : nullptr, r.plot, [&] {
+        return pictureof(r, p, inshape ? std::optional(inshape->take(kept)) : std::nullopt, outshape->take(kept), kept);
     });
     if (stopped()) interruptedhere();
     result.commit();
     if (picture) picture->commit();
-    renderresult out = resultof(p, in ? in->clipped() : 0, outputfullscale, wraps ? wraps->wrapped() : 0, c);
+    renderresult out =
+        resultof(p, kept, outframes, in ? in->clipped() : 0, outputfullscale, wraps ? wraps->wrapped() : 0, c);
+    if (resampled) {
+        if (const auto line = resampleclipping(p.outrate, resampled->clipped(), outframes * p.channels)) {
+            c.say("warning: " + *line);
+        }
+    }
+    if (kept < p.totalframes) out.ringout = ringoutkept(kept - p.inframes, p.totalframes - kept, p.rate);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
 }
@@ -374,6 +408,7 @@ int runcommand(const request& r) {
     }
     bar.done();
     if (!r.quiet) {
+        if (!done.ringout.empty()) std::fprintf(stderr, "vaultrine: note: %s\n", done.ringout.c_str());
         std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n", done.output.c_str(),
                      done.format.c_str(), done.channels == 2 ? "stereo" : "mono", done.rate,
                      static_cast<long long>(done.frames), durationtext(static_cast<double>(done.frames) / done.rate).c_str(),

@@ -202,6 +202,12 @@ std::optional<std::string> inputclipping(std::int64_t count, std::int64_t sample
     return "the input clips: " + share(count, samples) + " lie beyond full scale and were saturated";
 }
 
+std::optional<std::string> resampleclipping(int rate, std::int64_t count, std::int64_t samples) {
+    if (count <= 0) return std::nullopt;
+    return "resampled to " + std::to_string(rate) + " Hz, the output clips: " + share(count, samples) +
+           " lie beyond full scale and were saturated";
+}
+
 void preflight(const jobparams& p, const std::vector<echotap>& taps, double rate, bool dcdivgiven,
                std::int64_t jobframes) {
     if (p.feedback != 0 && (p.dcdiv == 0.0F || std::isnan(p.dcdiv))) {

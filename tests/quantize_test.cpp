@@ -284,6 +284,54 @@ TEST(quantize, dither_turns_the_distortion_of_a_quiet_sine_into_flat_noise) {
     }
 }
 
+// Deeper outputs (a resampled render at -b 24 or 32): the same rule at
+// 2^(bits-1), left-justified in 32 bits, the dither from the same streams.
+TEST(quantize, a_deeper_output_keeps_levels_and_counts_as_sixteen_bits_do) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const int bits : {24, 32}) {
+        SCOPED_TRACE(bits);
+        const std::int64_t top = std::int64_t{1} << (bits - 1);
+        const int shift = 32 - bits;
+        const auto justified = [&](std::int64_t v) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << shift);
+        };
+        const struct {
+            double in;
+            std::int64_t out;
+            bool clipped, invalid;
+        } rows[] = {
+            {0.0, 0, false, false},        {0.5, top / 2, false, false},  {-0.5, -top / 2, false, false},
+            {1.0, top - 1, false, false},  {-1.0, -top, false, false},    {1.5, top - 1, true, false},
+            {-7.0, -top, true, false},     {nan, 0, false, true},
+            // Every 16-bit step lands exactly: s / 32768 is s x 2^(bits-16).
+            {-12345.0 / 32768, -12345 * (top >> 15), false, false},
+            {32767.0 / 32768, 32767 * (top >> 15), false, false},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.in);
+            widequantizer q(1, bits, false);
+            std::int32_t out = 1;
+            q.convert(&row.in, &out, 1);
+            EXPECT_EQ(out, justified(row.out));
+            EXPECT_EQ(q.counts().clipped, row.clipped ? 1 : 0);
+            EXPECT_EQ(q.counts().invalid, row.invalid ? 1 : 0);
+        }
+        // Dithered: each channel's stream as the 16-bit quantizer draws it,
+        // one LSB of this depth, going on across calls.
+        const std::vector<double> in(2 * 300, 0.25);
+        widequantizer q(2, bits, true);
+        std::vector<std::int32_t> out(in.size());
+        q.convert(in.data(), out.data(), 100);
+        q.convert(in.data() + 200, out.data() + 200, 200);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double d = tpdf(static_cast<int>(i % 2), i / 2);
+            EXPECT_EQ(out[i], justified(static_cast<std::int64_t>(std::nearbyint(0.25 * static_cast<double>(top) + d))))
+                << i;
+        }
+    }
+    EXPECT_THROW(widequantizer(1, 16, false), std::invalid_argument);
+}
+
 TEST(quantize, a_quantizer_needs_a_channel) {
     EXPECT_THROW(quantizer(0, false), std::invalid_argument);
     EXPECT_THROW(quantizer(-2, true), std::invalid_argument);

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/plot.h"
 #include "cli/render/judge.h"
 #include "cli/render/plan.h"
 #include "cli/render/route.h"
@@ -249,6 +251,79 @@ TEST(plan, says_its_notices_in_order_and_keeps_them_before_its_failure) {
     }
     EXPECT_THROW(shapeof(requested({"--tap", "100ms", "in.aiff", "o.wav"}), "in.aiff", std::pair(44100, 3)), failure);
     EXPECT_THROW(shapeof(requested({"--tap", "100ms", "in.aiff", "o.wav"}), "in.aiff", std::pair(0, 2)), failure);
+}
+
+// Where the ring-out may end early, OUTPUT's rate and length, its depth.
+TEST(plan, sets_where_a_ring_out_may_end_and_what_output_holds) {
+    const inputfacts in = plain(2, 30000);
+    const std::vector<std::string> feedback = {"--tap", "100ms:0.5", "--feedback", "40"};
+    const auto with = [&](std::vector<std::string> words) {
+        std::vector<std::string> all = feedback;
+        all.insert(all.end(), words.begin(), words.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool trimmable;
+        int outrate;
+        int subtype;
+    } rows[] = {
+        {"the model's ring-out", with({"in.aiff", "o.wav"}), true, 44100, SF_FORMAT_PCM_16},
+        {"--tail", with({"--tail", "3s", "in.aiff", "o.wav"}), false, 44100, SF_FORMAT_PCM_16},
+        {"no ring-out", with({"--no-ringout", "in.aiff", "o.wav"}), false, 44100, SF_FORMAT_PCM_16},
+        {"the impulse", with({"--impulse", "o.wav"}), false, 44100, SF_FORMAT_PCM_16},
+        {"-r 48000", with({"in.aiff", "-r", "48000", "o.wav"}), true, 48000, SF_FORMAT_PCM_16},
+        {"-b 24 -r 96k", with({"in.aiff", "-b", "24", "-r", "96k", "o.flac"}), true, 96000, SF_FORMAT_PCM_24},
+        {"-b 32", with({"-b", "32", "in.aiff", "o.caf"}), true, 44100, SF_FORMAT_PCM_32},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const request r = requested(row.args);
+        const plan p = planned(r, r.impulse ? nullptr : &in);
+        ASSERT_FALSE(p.refused) << p.refused->what();
+        if (row.trimmable) {
+            // Never inside the input, never before the longest delay after it.
+            EXPECT_EQ(p.trimfloor, 30000 + 4410);
+            EXPECT_LT(p.trimfloor, p.totalframes);
+        } else {
+            EXPECT_EQ(p.trimfloor, p.totalframes);
+        }
+        EXPECT_EQ(p.outrate, row.outrate);
+        EXPECT_EQ(p.outframes, std::llround(static_cast<double>(p.totalframes) * row.outrate / 44100));
+        EXPECT_EQ(p.format.format & SF_FORMAT_SUBMASK, row.subtype);
+    }
+}
+
+// A plot drawn over a result that ended early: its columns cover the
+// frames kept, as one made for that length would have them.
+TEST(plot, an_envelope_is_drawn_over_the_length_kept) {
+    std::vector<std::int16_t> ramp(1600);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i * 7 % 3001 - 1500);
+    const auto built = [&](std::int64_t span, std::int64_t frames) {
+        envelopebuilder b(1, span, 10);
+        b.add(ramp.data(), frames);
+        return b;
+    };
+    // The builder keeps 16 bins a column, here of 10 frames: a length whose
+    // columns are whole bins is drawn exactly; any other holds at least
+    // each column's own peaks.
+    for (const std::int64_t kept : {1600, 800, 400, 200, 160, 37, 1}) {
+        SCOPED_TRACE(kept);
+        envelopebuilder whole = built(1600, 1600);
+        const envelope cut = whole.take(kept);
+        envelopebuilder alone = built(kept, kept);
+        const envelope expected = alone.take();
+        if (kept % 100 == 0) {
+            EXPECT_EQ(cut.lo, expected.lo);
+            EXPECT_EQ(cut.hi, expected.hi);
+            continue;
+        }
+        for (std::size_t j = 0; j < 10; ++j) {
+            EXPECT_LE(cut.lo[0][j], expected.lo[0][j]) << j;
+            EXPECT_GE(cut.hi[0][j], expected.hi[0][j]) << j;
+        }
+    }
 }
 
 TEST(judge, turns_the_workers_end_into_a_result_or_one_failure) {

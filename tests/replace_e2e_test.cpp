@@ -13,7 +13,11 @@
 namespace vaultrine::testing {
 namespace {
 
-const std::vector<std::string> NETWORK = {"-q", "--tap", "30ms:0.4", "--tap", "7ms:0.3:x", "--feedback", "20"};
+// Its ring-out of a set length: every OUTPUT gets it whole (the model's
+// ends at its last sound in a file, but not down a pipe whose header
+// promised the planned length).
+const std::vector<std::string> NETWORK = {"-q", "--tap", "30ms:0.4", "--tap", "7ms:0.3:x", "--feedback", "20",
+                                          "--tail", "500ms"};
 
 std::string command() { return quoted(cli()); }
 std::string words(const std::vector<std::string>& args) {

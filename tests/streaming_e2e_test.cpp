@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "controller/aiff.h"
 #include "support/command.h"
 
 namespace vaultrine::testing {
@@ -569,8 +570,9 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.type) + " from " + row.in);
+        // A ring-out of a set length: the model's would end a file at its last sound.
         const std::vector<std::string> network = {"-q", "--tap", "100ms:0.4", "--tap", "30ms:0.3", "--damp", "0.3",
-                                                  (w / row.in).string(), "-t", row.type};
+                                                  "--tail", "300ms", (w / row.in).string(), "-t", row.type};
         std::vector<std::string> args = network;
         args.push_back((w / "file").string());
         const outcome o = runcli(args);
@@ -703,7 +705,28 @@ TEST(streaming, the_worker_reads_and_writes_aiff_in_place_with_the_bytes_of_the_
         args.push_back("-");
         const piped p = runpiped(args);
         ASSERT_EQ(p.rc, 0) << p.err;
-        EXPECT_TRUE(p.out == slurptext(w / row.out)) << "the bytes differ";
+        const std::string file = slurptext(w / row.out);
+        if (p.out.size() == file.size()) {
+            EXPECT_TRUE(p.out == file) << "the bytes differ";
+            continue;
+        }
+        // The file's ring-out ends at its last sound; the pipe's header
+        // promised the planned length, silence after that sound.
+        const fs::path whole = w / ("piped" + fs::path(row.out).extension().string());
+        writefile(whole, p.out);
+        const audio cut = readcomplete(w / row.out);
+        const audio planned = readcomplete(whole);
+        ASSERT_LT(cut.frames, planned.frames);
+        EXPECT_TRUE(std::equal(cut.samples.begin(), cut.samples.end(), planned.samples.begin()));
+        EXPECT_TRUE(std::all_of(planned.samples.begin() + static_cast<std::ptrdiff_t>(cut.samples.size()),
+                                planned.samples.end(), [](std::int16_t s) { return s == 0; }));
+        if (fs::path(row.out).extension() == ".aiff") {
+            // The worker's own AIFF, its header made for the frames kept.
+            const auto head = controller::aiffheader(cut.channels, cut.frames, 44100);
+            const std::string expected = std::string(head.begin(), head.end()) +
+                                         p.out.substr(head.size(), 2 + cut.samples.size() * 2);
+            EXPECT_TRUE(file == expected) << "the bytes differ";
+        }
     }
 }
 

@@ -7,7 +7,8 @@ namespace vaultrine::cli {
 
 namespace fs = std::filesystem;
 
-std::string pictureof(const request& r, const plan& p, std::optional<envelope> input, envelope output) {
+std::string pictureof(const request& r, const plan& p, std::optional<envelope> input, envelope output,
+                      std::int64_t frames) {
     const network& n = r.net;
     const int rate = p.rate;
     std::vector<lanegroup> groups;
@@ -38,7 +39,7 @@ std::string pictureof(const request& r, const plan& p, std::optional<envelope> i
                               (r.impulse ? "impulse response"
                                          : fs::path(inname).filename().string() + " -> " +
                                                fs::path(outname).filename().string());
-    return plotsvg(title, rate, std::max<std::int64_t>(p.totalframes, 1), groups, markers);
+    return plotsvg(title, rate, std::max<std::int64_t>(frames, 1), groups, markers);
 }
 
 }  // namespace vaultrine::cli

@@ -12,6 +12,8 @@ namespace vaultrine::cli {
 
 // The SVG: the impulse response with each tap side marked where it lands,
 // or the input's and the output's waveforms. `input`: none for the impulse.
-std::string pictureof(const request& r, const plan& p, std::optional<envelope> input, envelope output);
+// `frames`: the length drawn, the output's (engine) frames.
+std::string pictureof(const request& r, const plan& p, std::optional<envelope> input, envelope output,
+                      std::int64_t frames);
 
 }  // namespace vaultrine::cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 
 #include "cli/tail.h"
@@ -89,6 +90,7 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
         pl.totalframes =
             r.length ? durationframes(*r.length, rate, n.bpm, most) : impulseframes(job.p, wl.taps, rate);
         // The burst stands in the first block only when the output spans one.
+        pl.trimfloor = pl.totalframes;
         if (pl.totalframes < wl.bl) {
             throw failure(EXIT_USAGE, "--length " + r.length->text + " is too short: at least " +
                                           durationtext(wl.bl / static_cast<double>(rate)) + " for this network");
@@ -120,13 +122,18 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
             }
         }
         pl.totalframes = inframes + pl.tailframes;
+        pl.trimfloor = pl.totalframes;
+        if (n.ringout && !r.tail) pl.trimfloor = inframes + std::min(ring->longest, pl.tailframes);
     }
     if (pl.totalframes > most) throw failure(EXIT_INPUT, pl.inname + " is too long: " + pl.s.limit);
     preflight(job.p, wl.taps, rate, n.dcdiv.has_value(), pl.totalframes);
     if (const auto line = overflowwarning(job.p, wl.taps)) warn(*line);
 
-    pl.format = outputformatfor(pl.output, r.outputtype);
-    checkcapacity(pl.format, pl.output, pl.channels, rate, pl.totalframes);
+    pl.format = atdepth(outputformatfor(pl.output, r.outputtype), r.bits, pl.output);
+    pl.outrate = r.outrate.value_or(rate);
+    pl.outframes = pl.resampled() ? std::llround(static_cast<double>(pl.totalframes) * pl.outrate / rate)
+                                  : pl.totalframes;
+    checkcapacity(pl.format, pl.output, pl.channels, pl.outrate, pl.outframes);
     if (pl.plot && fs::path(r.plot).extension() != ".svg") {
         throw failure(EXIT_USAGE, "--plot writes an SVG picture: give a FILE.svg");
     }

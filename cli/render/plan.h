@@ -84,6 +84,14 @@ struct plan {
     // full), taps and header; the route sets its source and destination.
     controller::job job;
     std::int64_t inframes = 0, tailframes = 0, totalframes = 0;
+    // Where the model's ring-out may be cut at the last sound: never before
+    // the input's end plus the longest delay. totalframes: never (a --tail
+    // given, no ring-out, the impulse).
+    std::int64_t trimfloor = 0;
+    // OUTPUT's rate and length: the engine's, or resampled (-r) to another.
+    int outrate = 0;
+    std::int64_t outframes = 0;
+    bool resampled() const { return outrate != rate; }
     std::string output;  // as named
     std::string shown;   // "standard output" for "-"
     formatinfo format;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 
 #include "cli/samples.h"
@@ -232,21 +233,93 @@ std::uint64_t drain::run() {
     return fullscale;
 }
 
+std::int64_t soundingframes(const std::int16_t* samples, std::int64_t frames, int channels) {
+    for (std::int64_t i = frames * channels; i > 0; --i) {
+        if (samples[i - 1] != 0) return (i - 1) / channels + 1;
+    }
+    return 0;
+}
+
+resampledout::resampledout(double inrate, double outrate, int channels, int bits, bool dither)
+    : resample_(inrate, outrate, channels), channels_(channels) {
+    if (bits == 16) {
+        narrow_.emplace(channels, dither);
+    } else {
+        wide_.emplace(channels, bits, dither);
+    }
+}
+
+void resampledout::put(encoder& enc) {
+    const auto frames = static_cast<std::int64_t>(levels_.size()) / channels_;
+    if (frames == 0) return;
+    if (narrow_) {
+        out16_.resize(levels_.size());
+        narrow_->convert(levels_.data(), out16_.data(), static_cast<std::size_t>(frames));
+        enc.write(out16_.data(), frames);
+    } else {
+        out32_.resize(levels_.size());
+        wide_->convert(levels_.data(), out32_.data(), static_cast<std::size_t>(frames));
+        enc.writewide(out32_.data(), frames);
+    }
+    written_ += frames;
+    levels_.clear();
+}
+
+void resampledout::write(encoder& enc, const std::int16_t* samples, std::int64_t frames) {
+    // In steps that make about a piece each, however far the rate goes up.
+    const std::int64_t step = std::max<std::int64_t>(1, CHUNK * CHUNK / std::max<std::int64_t>(resample_.outframes(CHUNK), 1));
+    for (std::int64_t at = 0; at < frames; at += step) {
+        resample_.push(samples + at * channels_, std::min(step, frames - at), levels_);
+        put(enc);
+    }
+}
+
+void resampledout::finish(encoder& enc) {
+    resample_.finish(levels_);
+    put(enc);
+}
+
+std::int64_t resampledout::clipped() const { return narrow_ ? narrow_->counts().clipped : wide_->counts().clipped; }
+
+void writer::put(const std::int16_t* samples, std::int64_t frames) {
+    if (resampled_ != nullptr) {
+        resampled_->write(enc_, samples, frames);
+    } else if (enc_.asitcomes()) {
+        enc_.writeraw(reinterpret_cast<const std::uint16_t*>(samples), frames);
+    } else {
+        enc_.write(samples, frames);
+    }
+    got_.kept += frames;
+}
+
 void writer::start(stagegroup& g) {
     launch(
         g, "vaultrine-write",
         [this, &g] {
-            const bool raw = enc_.asitcomes();
+            std::int64_t at = 0;  // frames come so far
             while (std::optional<handoff::piece> p = pieces_.full()) {
-                if (raw) {
-                    enc_.writeraw(reinterpret_cast<const std::uint16_t*>(p->samples.data()), p->frames);
-                } else {
-                    enc_.write(p->samples.data(), p->frames);
+                const std::int16_t* samples = p->samples.data();
+                const std::int64_t frames = p->frames;
+                // Before trimfrom every frame is written; after it the
+                // silence since the last sound waits for the next.
+                const std::int64_t plain = std::clamp<std::int64_t>(trimfrom_ - at, 0, frames);
+                const std::int64_t sounding =
+                    plain + soundingframes(samples + plain * channels_, frames - plain, channels_);
+                if (sounding > plain && held_ > 0) {
+                    if (silence_.empty()) silence_.resize(static_cast<std::size_t>(CHUNK * channels_));
+                    for (std::int64_t now = 0; held_ > 0; held_ -= now) {
+                        now = std::min<std::int64_t>(held_, CHUNK);
+                        put(silence_.data(), now);
+                    }
                 }
-                if (shape_ != nullptr) shape_->add(p->samples.data(), p->frames);
-                g.through.fetch_add(p->frames, std::memory_order_relaxed);
+                if (sounding > 0) put(samples, sounding);
+                held_ += frames - sounding;
+                if (shape_ != nullptr) shape_->add(samples, frames);
+                at += frames;
+                g.through.fetch_add(frames, std::memory_order_relaxed);
                 pieces_.emptied(std::move(*p));
             }
+            if (resampled_ != nullptr && !g.cancel.load()) resampled_->finish(enc_);
         },
         [this, &g] {
             pieces_.abandoned();  // the reader stops, and with it the worker's destination
@@ -287,6 +360,9 @@ std::uint64_t readbehind::run(stagegroup& g) {
         }
         fullscale += fullscalebigendian(samples.data(), static_cast<std::size_t>(whole * channels));
         if (wraps_ != nullptr) wraps_->madebigendian(samples.data(), static_cast<std::size_t>(whole));
+        const std::int64_t sounding =
+            soundingframes(reinterpret_cast<const std::int16_t*>(samples.data()), whole, channels);
+        if (sounding > 0) got_.sounding = (at - controller::SAMPLESTART) / framebytes + sounding;
         enc_.writtenthere(whole);
         g.through.fetch_add(whole, std::memory_order_relaxed);
         at += whole * framebytes;

@@ -24,8 +24,10 @@
 #include "cli/failure.h"
 #include "cli/plot.h"
 #include "cli/render/pipes.h"
+#include "cli/quantize.h"
 #include "cli/render/route.h"
 #include "cli/render/wraps.h"
+#include "cli/resample.h"
 #include "controller/controller.h"
 
 namespace vaultrine::cli {
@@ -164,18 +166,62 @@ private:
     result got_;
 };
 
-// The pieces into OUTPUT through the encoder (and the plot's output shape).
-class writer : public stage {
+// The engine's samples resampled on their way to the encoder, taken back
+// to OUTPUT's depth with the command's dither (or rounded, with
+// --no-dither); what lay beyond full scale is counted.
+class resampledout {
 public:
-    writer(handoff& pieces, encoder& enc, envelopebuilder* shape) : pieces_(pieces), enc_(enc), shape_(shape) {}
-    void start(stagegroup& g);
-    void join() { wait(); }
+    resampledout(double inrate, double outrate, int channels, int bits, bool dither);
+    void write(encoder& enc, const std::int16_t* samples, std::int64_t frames);
+    void finish(encoder& enc);
+    std::int64_t written() const { return written_; }
+    std::int64_t clipped() const;
 
 private:
+    void put(encoder& enc);
+    resampler resample_;
+    int channels_;
+    std::optional<quantizer> narrow_;
+    std::optional<widequantizer> wide_;
+    std::vector<double> levels_;
+    std::vector<std::int16_t> out16_;
+    std::vector<std::int32_t> out32_;
+    std::int64_t written_ = 0;
+};
+
+// The pieces into OUTPUT through the encoder (and the plot's output shape).
+// From frame `trimfrom` on, a run of silent frames is held back, counted,
+// not kept, until a frame that sounds follows it: at the end it is dropped.
+class writer : public stage {
+public:
+    struct result {
+        std::int64_t kept = 0;  // frames written
+    };
+    writer(handoff& pieces, encoder& enc, envelopebuilder* shape, int channels, std::int64_t trimfrom = INT64_MAX,
+           resampledout* resampled = nullptr)
+        : pieces_(pieces), enc_(enc), shape_(shape), channels_(channels), trimfrom_(trimfrom), resampled_(resampled) {}
+    void start(stagegroup& g);
+    result join() {
+        wait();
+        return got_;
+    }
+
+private:
+    void put(const std::int16_t* samples, std::int64_t frames);
     handoff& pieces_;
     encoder& enc_;
     envelopebuilder* shape_;
+    int channels_;
+    std::int64_t trimfrom_;
+    resampledout* resampled_;
+    std::int64_t held_ = 0;  // silent frames not written yet
+    std::vector<std::int16_t> silence_;
+    result got_;
 };
+
+// Frames up to and including the last that is not digital silence (all
+// samples 0, in either byte order), or 0.
+std::int64_t soundingframes(const std::int16_t* samples, std::int64_t frames, int channels);
 
 // The worker's own stream in `fd` as it writes it, read back behind it up
 // to `frames` frames, until the worker has ended (then all it wrote is
@@ -185,6 +231,7 @@ class readbehind : public stage {
 public:
     struct result {
         std::uint64_t fullscale = 0;
+        std::int64_t sounding = 0;  // frames up to the last that is not silence
     };
     readbehind(int fd, std::string name, std::int64_t frames, int channels, encoder& enc)
         : fd_(fd), name_(std::move(name)), frames_(frames), channels_(channels), enc_(enc) {}
