@@ -542,6 +542,19 @@ std::set<std::string> helpoptions(std::vector<std::string> before = {}) {
     return out;
 }
 
+// What the README's first command runs: the demo input through its preset
+// must come out with no warning, and the network's headroom is told only
+// when this input wrapped.
+TEST(docs, the_demo_warns_of_nothing) {
+    const fs::path maker = besidecli("vaultrine-demo-input");
+    if (!fs::exists(maker)) GTEST_SKIP() << "no vaultrine-demo-input beside " << cli();
+    workdir w;
+    ASSERT_EQ(shell(quoted(maker.string()) + " " + quoted((w / "in.wav").string()) + " 2>&1"), "");
+    const outcome o = runcli({"--preset", "pingpong", (w / "in.wav").string(), (w / "echo.wav").string()});
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_FALSE(has(o.err, "warning")) << o.err;
+}
+
 TEST(docs, the_man_page_renders_without_warnings_and_has_every_option) {
     if (sourcetree().empty()) GTEST_SKIP() << cli() << " is in no build tree: whose docs are unknown";
     const std::string page = (sourcetree() / "doc" / "vaultrine.1").string();

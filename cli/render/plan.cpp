@@ -127,7 +127,9 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
     }
     if (pl.totalframes > most) throw failure(EXIT_INPUT, pl.inname + " is too long: " + pl.s.limit);
     preflight(job.p, wl.taps, rate, n.dcdiv.has_value(), pl.totalframes);
-    if (const auto line = overflowwarning(job.p, wl.taps)) warn(*line);
+    // A render counts the wraps its output has and tells them after the
+    // run; a warning ahead of it would be about inputs louder than this one.
+    if (const auto line = overflowwarning(job.p, wl.taps); line && r.impulse) warn(*line);
 
     pl.format = atdepth(outputformatfor(pl.output, r.outputtype), r.bits, pl.output);
     pl.outrate = r.outrate.value_or(rate);
