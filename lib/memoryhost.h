@@ -25,6 +25,9 @@ struct memoryjob {
     std::int16_t* out = nullptr;  // native order; what the worker writes past it is dropped
     std::size_t outsamples = 0;
     std::int32_t threads = 1;  // what the render may run on, the caller's thread included
+    // Below this many output samples the serial driver runs whatever the
+    // budget: the threaded one's start and buffers cost more than it gains.
+    std::size_t leastthreaded = 0;
 };
 
 class memoryhost final : public host::services {
@@ -49,7 +52,9 @@ public:
     void print(const char* text) override;
     host::sharedregion Mapprivate(const char* name) override;
     void Unmap(host::sharedregion) override {}
-    std::int32_t processors() override { return processorsfor(job_.threads); }
+    std::int32_t processors() override {
+        return job_.outsamples < job_.leastthreaded ? 0 : processorsfor(job_.threads);
+    }
 
     // The status record, as the controller reads it.
     std::uint32_t flags() const;

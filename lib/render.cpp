@@ -149,6 +149,10 @@ cli::request requestof(const network::state& s) {
 
 namespace {
 
+// 4 MiB of output, about 24 s of stereo at 44.1 kHz: below it one thread
+// rendered faster here than the threaded driver on any number (bench/).
+constexpr std::size_t LEASTTHREADED = std::size_t{1} << 21;
+
 struct watching {
     memoryhost* host = nullptr;
     const std::function<bool(double)>* progress = nullptr;
@@ -189,6 +193,7 @@ result run(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t*
     mj.out = out.samples.data();
     mj.outsamples = out.samples.size();
     mj.threads = o.threads;
+    mj.leastthreaded = LEASTTHREADED;
     memoryhost host(mj);
     watching w{&host, &o.progress, nullptr};
     const int rc = runworker(host, watch, &w);

@@ -286,7 +286,8 @@ void onsmallstack(const std::function<void()>& body) {
 }
 
 TEST(library, renders_run_on_a_thread_with_a_256_KiB_stack) {
-    const std::size_t frames = 44100 * 3;
+    // Long enough for the threaded driver where threads are allowed.
+    const std::size_t frames = 44100 * 30;
     const std::vector<std::int16_t> in = testsignal(frames, 2, 4);
     for (const int feedback : {0, 35}) {
         for (const int threads : {1, 4}) {
