@@ -230,7 +230,7 @@ result renderbuffer(const network& n, const std::int16_t* samples, std::size_t f
         return q;
     }();
     const cli::shape s = cli::shapeof(r, o.name, std::pair(rate, channels));
-    if (frames > static_cast<std::size_t>(INT64_MAX / 4)) throw cli::failure(cli::EXIT_INPUT, o.name + " is too long: " + s.limit);
+    if (frames > static_cast<std::size_t>(s.most)) throw cli::failure(cli::EXIT_INPUT, o.name + " is too long: " + s.limit);
     cli::inputfacts f;
     f.rate = rate;
     f.channels = channels;
@@ -278,7 +278,8 @@ result render(const network& n, const float* samples, std::size_t frames, int ch
         library::checksamples(samples, frames, o);
         // The channels are checked before a sample is converted.
         cli::request r = library::requestof(n.settings());
-        cli::shapeof(r, o.name, std::pair(rate, channels));
+        const cli::shape s = cli::shapeof(r, o.name, std::pair(rate, channels));
+        if (frames > static_cast<std::size_t>(s.most)) throw cli::failure(cli::EXIT_INPUT, o.name + " is too long: " + s.limit);
         std::vector<std::int16_t> reduced(frames * static_cast<std::size_t>(channels));
         cli::quantizer q(channels, r.dither);
         std::vector<double> wide;

@@ -461,6 +461,17 @@ TEST(library, the_c_interface_renders_and_refuses_what_it_is_not_given) {
         EXPECT_EQ(c.call(), c.status);
         EXPECT_STREQ(vaultrine_message(), c.message);
     }
+    // More than one job takes is refused before any of it is read or any
+    // room for it is made.
+    for (const int floats : {0, 1}) {
+        const std::size_t toomany = std::size_t{1} << 31;
+        const int status = floats != 0 ? vaultrine_render_float(n, reinterpret_cast<const float*>(in.data()), toomany, 1,
+                                                                 16000, 1, nullptr, nullptr, &r)
+                                       : vaultrine_render(n, in.data(), toomany, 1, 16000, 1, nullptr, nullptr, &r);
+        EXPECT_EQ(status, VAULTRINE_INPUT);
+        EXPECT_EQ(std::string(vaultrine_message()).rfind("the input is too long: one run takes at most ", 0), 0U)
+            << vaultrine_message();
+    }
     vaultrine_network_free(n);
 }
 
