@@ -30,7 +30,7 @@ struct memoryjob {
     std::size_t leastthreaded = 0;
 };
 
-class memoryhost final : public host::services {
+class memoryhost : public host::services {
 public:
     explicit memoryhost(const memoryjob& job);
 
@@ -66,8 +66,11 @@ public:
     std::int64_t liveblocks() const { return live_.load(); }
     int openfiles() const;
 
-private:
+protected:
     enum : host::handle { JOBFILE = 1, SOURCE = 2, DESTINATION = 3 };
+    bool isopen(host::handle h) const { return open_[h]; }
+
+private:
     std::int32_t readsource(std::uint8_t* to, std::int32_t count, std::int64_t at) const;
 
     memoryjob job_;

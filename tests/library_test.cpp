@@ -508,5 +508,79 @@ TEST(library, the_impulse_is_the_commands) {
     }
 }
 
+// A stream's output, whatever the pieces it is fed in, is the render's of
+// the whole input.
+TEST(library, a_stream_gives_the_renders_bytes_in_pieces_of_any_size) {
+    struct streamcase {
+        const char* name;
+        std::vector<std::string> words;
+        int channels;
+        std::size_t frames;
+        std::vector<std::size_t> pieces;  // taken in turn
+        int threads;
+    };
+    const std::vector<streamcase> cases = {
+        {"plain taps, stereo, in blocks", {"--tap", "250ms:0.5", "--tap", "375ms:0.3,410ms:0.25"}, 2, 44100 * 3, {4096}, 1},
+        {"plain taps, mono, in odd pieces", {"--tap", "250ms:0.5", "--damp", "0.3"}, 1, 44100 * 2, {1, 7, 999, 12345}, 1},
+        {"a preset with its ring-out", {"--preset", "canyon"}, 1, 44100, {65536}, 2},
+        {"--tail", {"--preset", "room", "--tail", "2s"}, 2, 30000, {300}, 1},
+        {"no ring-out", {"--preset", "pingpong", "--no-ringout"}, 2, 44100 * 2, {44100}, 1},
+        {"shorter than a block", {"--tap", "400ms:0.5", "--feedback", "30"}, 2, 5000, {1000}, 1},
+        {"nothing at all", {"--tap", "100ms:0.5"}, 1, 0, {1}, 1},
+        {"30 s, threads for the driver", {"--tap", "250ms:0.5", "--tap", "1/8:0.4", "--bpm", "100"}, 2, 44100 * 30,
+         {100000, 3}, 6},
+    };
+    for (const streamcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int16_t> in = testsignal(c.frames, c.channels, 7);
+        const vaultrine::network n = networkof(c.words);
+        const vaultrine::result whole = vaultrine::render(n, in.data(), c.frames, c.channels, 44100);
+        vaultrine::options o;
+        o.threads = c.threads;
+        vaultrine::stream s(n, c.channels, 44100, o);
+        EXPECT_EQ(s.channels(), whole.channels);
+        std::vector<std::int16_t> got;
+        std::size_t most = 0;  // output held back at most, in frames past the input
+        for (std::size_t at = 0, k = 0; at < c.frames; ++k) {
+            const std::size_t now = std::min(c.pieces[k % c.pieces.size()], c.frames - at);
+            const std::vector<std::int16_t> out = s.push(in.data() + at * static_cast<std::size_t>(c.channels), now);
+            got.insert(got.end(), out.begin(), out.end());
+            at += now;
+            most = std::max(most, at - got.size() / static_cast<std::size_t>(whole.channels));
+        }
+        const vaultrine::result rest = s.finish();
+        got.insert(got.end(), rest.samples.begin(), rest.samples.end());
+        EXPECT_EQ(rest.frames, whole.frames);
+        EXPECT_EQ(rest.outputclipped, whole.outputclipped);
+        EXPECT_EQ(rest.notices, whole.notices);
+        ASSERT_EQ(got.size(), whole.samples.size());
+        EXPECT_TRUE(got == whole.samples) << "the samples differ";
+        EXPECT_THROW(s.push(in.data(), 0), vaultrine::error);
+        // Held back: a block or two and the input's room, not the input.
+        if (c.frames >= 44100 * 30) {
+            EXPECT_LT(most, c.frames / 4);
+        }
+        std::printf("[ library  ] %s: output held back at most %zu frames\n", c.name, most);
+    }
+}
+
+TEST(library, a_stream_left_unfinished_ends_its_thread) {
+    const std::vector<std::int16_t> in = testsignal(44100, 2, 8);
+    const int before = threadsnow();
+    for (const int threads : {1, 6}) {
+        vaultrine::options o;
+        o.threads = threads;
+        vaultrine::network n;
+        n.tap("200ms:0.5").set("feedback", threads == 1 ? 0 : 20);
+        {
+            vaultrine::stream s(n, 2, 44100, o);
+            s.push(in.data(), 44100);
+        }
+        EXPECT_EQ(threadsnow(), before);
+        vaultrine::stream never(n, 2, 44100, o);
+    }
+    EXPECT_EQ(threadsnow(), before);
+}
+
 }  // namespace
 }  // namespace vaultrine::testing

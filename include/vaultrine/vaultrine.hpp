@@ -100,4 +100,36 @@ result render(const network& n, const float* samples, std::size_t frames, int ch
 // channels say (stereo when unset).
 result impulse(const network& n, int rate, std::string_view length = {}, const options& o = {});
 
+// A render fed as it goes: input in pieces of any size, output as it is
+// finished, in constant memory; at the end the ring-out. Its output is the
+// render's of the whole input, byte for byte. The stream's driver runs on a
+// thread of its own besides the caller's (so a stream takes 2 threads at
+// least; options::threads above that goes to the driver); push() waits
+// while it is behind. Up to what one run takes (2^31 bytes of input, 3.4
+// hours of 44.1 kHz stereo), as for the command. options::progress is not
+// called. Destroyed before finish(), it stops and renders nothing more.
+class stream {
+public:
+    stream(const network& n, int channels, int rate, const options& o = {});
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+    stream(stream&&) noexcept;
+    stream& operator=(stream&&) noexcept;
+    ~stream();
+
+    int channels() const;  // of the output
+    // Takes `frames` interleaved frames; gives the output frames finished
+    // since the last call (often fewer than taken: the driver keeps a block
+    // or two in hand).
+    std::vector<std::int16_t> push(const std::int16_t* samples, std::size_t frames);
+    // The input is over: the rest of the output, the ring-out's included, in
+    // `samples`; frames, clipping and notices are the whole stream's.
+    result finish();
+
+    struct state;
+
+private:
+    std::unique_ptr<state> s_;
+};
+
 }  // namespace vaultrine
