@@ -1,5 +1,6 @@
 // The C interface over the C++ one: no exception crosses it; each failure
 // becomes its status and leaves its message for vaultrine_message().
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -13,6 +14,10 @@ struct vaultrine_network {
 
 struct vaultrine_result {
     vaultrine::result r;
+};
+
+struct vaultrine_stream {
+    vaultrine::stream s;
 };
 
 namespace {
@@ -126,7 +131,33 @@ int vaultrine_impulse(const vaultrine_network* n, int rate, const char* length, 
     });
 }
 
+int vaultrine_stream_new(const vaultrine_network* n, int channels, int rate, int threads, vaultrine_stream** out) {
+    if (out == nullptr) return failed(VAULTRINE_USAGE, "no place for the stream given");
+    *out = nullptr;
+    if (n == nullptr) return nonetwork();
+    return guarded([&] { *out = new vaultrine_stream{vaultrine::stream(n->n, channels, rate, optionsof(threads, nullptr, nullptr))}; });
+}
+
+int vaultrine_stream_push(vaultrine_stream* s, const int16_t* samples, size_t frames, vaultrine_result** out) {
+    if (s == nullptr) return failed(VAULTRINE_USAGE, "no stream given");
+    return rendered(out, [&] {
+        vaultrine::result r;
+        r.samples = s->s.push(samples, frames);
+        r.channels = s->s.channels();
+        r.frames = static_cast<std::int64_t>(r.samples.size()) / std::max(1, r.channels);
+        return r;
+    });
+}
+
+int vaultrine_stream_finish(vaultrine_stream* s, vaultrine_result** out) {
+    if (s == nullptr) return failed(VAULTRINE_USAGE, "no stream given");
+    return rendered(out, [&] { return s->s.finish(); });
+}
+
+void vaultrine_stream_free(vaultrine_stream* s) { delete s; }
+
 const int16_t* vaultrine_result_samples(const vaultrine_result* r) { return r == nullptr ? nullptr : r->r.samples.data(); }
+size_t vaultrine_result_count(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.samples.size(); }
 int64_t vaultrine_result_frames(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.frames; }
 int vaultrine_result_channels(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.channels; }
 int vaultrine_result_rate(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.rate; }

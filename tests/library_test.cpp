@@ -423,6 +423,7 @@ TEST(library, the_c_interface_renders_and_refuses_what_it_is_not_given) {
     ASSERT_EQ(vaultrine_set(n, "feedback", 30), VAULTRINE_OK);
     vaultrine_result* r = nullptr;
     ASSERT_EQ(vaultrine_render(n, in.data(), 16000, 1, 16000, 2, nullptr, nullptr, &r), VAULTRINE_OK) << vaultrine_message();
+    EXPECT_EQ(vaultrine_result_count(r), static_cast<std::size_t>(vaultrine_result_frames(r)));
     vaultrine::network same;
     same.tap("125ms:0.5").set("feedback", 30);
     const vaultrine::result expected = vaultrine::render(same, in.data(), 16000, 1, 16000);
@@ -461,6 +462,25 @@ TEST(library, the_c_interface_renders_and_refuses_what_it_is_not_given) {
         EXPECT_EQ(c.call(), c.status);
         EXPECT_STREQ(vaultrine_message(), c.message);
     }
+    // A stream through C: the render's bytes.
+    vaultrine_stream* st = nullptr;
+    ASSERT_EQ(vaultrine_stream_new(n, 1, 16000, 2, &st), VAULTRINE_OK) << vaultrine_message();
+    std::vector<std::int16_t> streamed;
+    for (std::size_t at = 0; at < 16000; at += 3000) {
+        ASSERT_EQ(vaultrine_stream_push(st, in.data() + at, std::min<std::size_t>(3000, 16000 - at), &r), VAULTRINE_OK);
+        EXPECT_EQ(vaultrine_result_count(r), static_cast<std::size_t>(vaultrine_result_frames(r)));
+        streamed.insert(streamed.end(), vaultrine_result_samples(r), vaultrine_result_samples(r) + vaultrine_result_count(r));
+        vaultrine_result_free(r);
+    }
+    ASSERT_EQ(vaultrine_stream_finish(st, &r), VAULTRINE_OK) << vaultrine_message();
+    EXPECT_EQ(vaultrine_result_frames(r), expected.frames);
+    streamed.insert(streamed.end(), vaultrine_result_samples(r), vaultrine_result_samples(r) + vaultrine_result_count(r));
+    EXPECT_TRUE(streamed == expected.samples);
+    vaultrine_result_free(r);
+    EXPECT_EQ(vaultrine_stream_finish(st, &r), VAULTRINE_USAGE);
+    EXPECT_STREQ(vaultrine_message(), "the stream is over: it was finished");
+    vaultrine_stream_free(st);
+
     // More than one job takes is refused before any of it is read or any
     // room for it is made.
     for (const int floats : {0, 1}) {

@@ -25,6 +25,7 @@ enum vaultrine_status {
 
 typedef struct vaultrine_network vaultrine_network;
 typedef struct vaultrine_result vaultrine_result;
+typedef struct vaultrine_stream vaultrine_stream;
 
 /* The share done, 0..1; returning 0 stops the render (VAULTRINE_INTERRUPTED). */
 typedef int (*vaultrine_progress)(void* context, double done);
@@ -63,7 +64,18 @@ int vaultrine_render_float(const vaultrine_network* n, const float* samples, siz
 int vaultrine_impulse(const vaultrine_network* n, int rate, const char* length, int threads,
                       vaultrine_progress progress, void* context, vaultrine_result** out);
 
+/* A render fed as it goes (vaultrine::stream): each push gives the output
+ * finished since the one before as a result of its own, finish the rest and
+ * the whole stream's frames, clipping and notices. A stream takes 2
+ * threads at least. */
+int vaultrine_stream_new(const vaultrine_network* n, int channels, int rate, int threads, vaultrine_stream** out);
+int vaultrine_stream_push(vaultrine_stream* s, const int16_t* samples, size_t frames, vaultrine_result** out);
+int vaultrine_stream_finish(vaultrine_stream* s, vaultrine_result** out);
+void vaultrine_stream_free(vaultrine_stream* s);
+
 const int16_t* vaultrine_result_samples(const vaultrine_result* r); /* interleaved */
+/* The samples it holds: frames x channels, but after a stream's finish the rest only. */
+size_t vaultrine_result_count(const vaultrine_result* r);
 int64_t vaultrine_result_frames(const vaultrine_result* r);
 int vaultrine_result_channels(const vaultrine_result* r);
 int vaultrine_result_rate(const vaultrine_result* r);
