@@ -39,16 +39,6 @@ const network::state& network::settings() const {
 
 namespace {
 
-// The command's failure as the library's.
-template <class body>
-auto translated(body&& run) -> decltype(run()) {
-    try {
-        return run();
-    } catch (const cli::failure& f) {
-        throw error(f.code, f.what());
-    }
-}
-
 const cli::knob* knobnamed(std::string_view key) {
     for (const cli::knob& k : cli::knobs()) {
         if (key == k.key) return &k;
@@ -59,7 +49,7 @@ const cli::knob* knobnamed(std::string_view key) {
 }  // namespace
 
 network& network::preset(std::string_view name) {
-    return translated([&]() -> network& {
+    return library::translated([&]() -> network& {
         // A moved-from network is empty again.
         if (!s_) s_ = std::make_unique<state>();
         cli::network n;
@@ -73,7 +63,7 @@ network& network::preset(std::string_view name) {
 }
 
 network& network::tap(std::string_view text) {
-    return translated([&]() -> network& {
+    return library::translated([&]() -> network& {
         if (!s_) s_ = std::make_unique<state>();
         s_->taps.push_back(cli::parsetap(text));
         return *this;
@@ -81,7 +71,7 @@ network& network::tap(std::string_view text) {
 }
 
 network& network::set(std::string_view key, double value) {
-    return translated([&]() -> network& {
+    return library::translated([&]() -> network& {
         if (!s_) s_ = std::make_unique<state>();
         const cli::knob* k = knobnamed(key);
         if (k == nullptr) {
@@ -104,7 +94,7 @@ network& network::set(std::string_view key, double value) {
 }
 
 network& network::tail(std::string_view time) {
-    return translated([&]() -> network& {
+    return library::translated([&]() -> network& {
         if (!s_) s_ = std::make_unique<state>();
         s_->tail = cli::parseduration(time);
         return *this;
@@ -118,6 +108,10 @@ network& network::dither(bool on) {
 }
 
 namespace library {
+
+void checkthreads(int threads) {
+    if (threads < 1) throw cli::failure(cli::EXIT_USAGE, "a render takes 1 thread or more, not " + std::to_string(threads));
+}
 
 cli::request requestof(const network::state& s) {
     cli::request r;
@@ -213,17 +207,11 @@ result run(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t*
     return out;
 }
 
-void checkthreads(const options& o) {
-    if (o.threads < 1) {
-        throw cli::failure(cli::EXIT_USAGE, "a render takes 1 thread or more, not " + std::to_string(o.threads));
-    }
-}
-
 // A buffer of `frames` frames of `channels` as the command takes a file of
 // them: the plan, then the job; `wide` when it came finer than 16 bits.
 result renderbuffer(const network& n, const std::int16_t* samples, std::size_t frames, int channels, int rate,
                     const options& o, const std::optional<cli::quantcounts>& wide, const char* format) {
-    checkthreads(o);
+    checkthreads(o.threads);
     const cli::request r = [&] {
         cli::request q = requestof(n.settings());
         q.files = {o.name, "the output"};
@@ -267,14 +255,14 @@ void checksamples(const void* samples, std::size_t frames, const options& o) {
 
 result render(const network& n, const std::int16_t* samples, std::size_t frames, int channels, int rate,
               const options& o) {
-    return translated([&] {
+    return library::translated([&] {
         library::checksamples(samples, frames, o);
         return library::renderbuffer(n, samples, frames, channels, rate, o, std::nullopt, "");
     });
 }
 
 result render(const network& n, const float* samples, std::size_t frames, int channels, int rate, const options& o) {
-    return translated([&] {
+    return library::translated([&] {
         library::checksamples(samples, frames, o);
         // The channels are checked before a sample is converted.
         cli::request r = library::requestof(n.settings());
@@ -295,8 +283,8 @@ result render(const network& n, const float* samples, std::size_t frames, int ch
 }
 
 result impulse(const network& n, int rate, std::string_view length, const options& o) {
-    return translated([&] {
-        library::checkthreads(o);
+    return library::translated([&] {
+        library::checkthreads(o.threads);
         cli::request r = library::requestof(n.settings());
         if (r.tail) throw cli::failure(cli::EXIT_USAGE, "--tail applies to an INPUT; give --impulse a --length");
         r.impulse = true;

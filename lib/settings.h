@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/failure.h"
 #include "cli/knobs.h"
 #include "cli/network.h"
 #include "vaultrine/vaultrine.hpp"
@@ -29,6 +30,19 @@ namespace library {
 
 // The command's request for these settings. Throws cli::failure.
 cli::request requestof(const network::state& s);
+
+// Throws cli::failure(EXIT_USAGE) for a budget of no thread.
+void checkthreads(int threads);
+
+// `run()`, with the command's failure thrown as the library's error.
+template <class body>
+auto translated(body&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const cli::failure& f) {
+        throw error(f.code, f.what());
+    }
+}
 
 }  // namespace library
 }  // namespace vaultrine

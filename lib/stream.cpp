@@ -66,15 +66,6 @@ struct stream::state {
 
 namespace {
 
-template <class body>
-auto translated(body&& run) -> decltype(run()) {
-    try {
-        return run();
-    } catch (const cli::failure& f) {
-        throw error(f.code, f.what());
-    }
-}
-
 cli::inputfacts factsof(int rate, int channels, std::int64_t frames) {
     cli::inputfacts f;
     f.rate = rate;
@@ -87,10 +78,8 @@ cli::inputfacts factsof(int rate, int channels, std::int64_t frames) {
 }  // namespace
 
 stream::stream(const network& n, int channels, int rate, const options& o) : s_(std::make_unique<state>()) {
-    translated([&] {
-        if (o.threads < 1) {
-            throw cli::failure(cli::EXIT_USAGE, "a render takes 1 thread or more, not " + std::to_string(o.threads));
-        }
+    library::translated([&] {
+        library::checkthreads(o.threads);
         state& st = *s_;
         st.name = o.name;
         st.r = library::requestof(n.settings());
@@ -127,7 +116,7 @@ stream::~stream() = default;
 int stream::channels() const { return s_ ? s_->outchannels : 0; }
 
 std::vector<std::int16_t> stream::push(const std::int16_t* samples, std::size_t frames) {
-    return translated([&] {
+    return library::translated([&] {
         if (!s_ || s_->over) throw cli::failure(cli::EXIT_USAGE, "the stream is over: nothing more can be pushed");
         state& st = *s_;
         if (samples == nullptr && frames > 0) throw cli::failure(cli::EXIT_INPUT, st.name + " has no samples to read");
@@ -141,7 +130,7 @@ std::vector<std::int16_t> stream::push(const std::int16_t* samples, std::size_t 
 }
 
 result stream::finish() {
-    return translated([&] {
+    return library::translated([&] {
         if (!s_ || s_->over) throw cli::failure(cli::EXIT_USAGE, "the stream is over: it was finished");
         state& st = *s_;
         st.over = true;
