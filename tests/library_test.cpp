@@ -602,5 +602,106 @@ TEST(library, a_stream_left_unfinished_ends_its_thread) {
     EXPECT_EQ(threadsnow(), before);
 }
 
+// A file into a file: the command's bytes, for inputs and outputs of the
+// corpus's kinds.
+TEST(library, a_file_render_writes_the_commands_bytes) {
+    struct filecase {
+        const char* name;
+        std::vector<std::string> words;
+        const char* input;
+        const char* output;
+    };
+    const std::vector<std::string> plain = {"--tap", "250ms:0.5", "--tap", "375ms:0.3,410ms:0.25"};
+    const std::vector<std::string> tempo = {"--tap", "250ms:0.5:x", "--tap", "1/4.:0.3", "--bpm", "96",
+                                            "--feedback", "30", "--damp", "0.4"};
+    const std::vector<filecase> cases = {
+        {"WAV to WAV", plain, "stereo.wav", "out.wav"},
+        {"WAV to the worker's own AIFF", plain, "stereo.wav", "out.aiff"},
+        {"AIFF to AIFF, a preset's --tail", {"--preset", "canyon", "--tail", "1.5s"}, "stereo.aiff", "out.aiff"},
+        {"mono AIFF to CAF", plain, "mono.aiff", "out.caf"},
+        {"24 bits, dithered, to W64", plain, "tone24.flac", "out.w64"},
+        {"tempo taps to FLAC", tempo, "stereo.wav", "out.flac"},
+        {"float to FLAC, no ring-out", {"--preset", "pingpong", "--no-ringout"}, "float.wav", "out.flac"},
+        {"a tagged FLAC to AIFF", plain, "tagged.flac", "out.aiff"},
+        {"a file cut short", plain, "short.wav", "out.wav"},
+    };
+    workdir w("vaultrine-library");
+    const int rate = 32000;
+    writeaudio(w / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, widened(testsignal(40000, 2, 1)));
+    writeaudio(w / "stereo.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, rate, widened(testsignal(40000, 2, 2)));
+    writeaudio(w / "mono.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, rate, widened(testsignal(40000, 1, 3)));
+    writeaudio(w / "tone24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 48000, widened(testsignal(40000, 2, 4), 0x3300));
+    std::vector<double> levels(30000);
+    for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = 0.8 * std::sin(0.01 * static_cast<double>(i));
+    writelevels(w / "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, levels);
+    {
+        SNDFILE* f = openwrite(w / "tagged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, rate);
+        ASSERT_NE(f, nullptr);
+        sf_set_string(f, SF_STR_TITLE, "a title");
+        const std::vector<int> samples = widened(testsignal(20000, 2, 5));
+        sf_writef_int(f, samples.data(), 20000);
+        sf_close(f);
+    }
+    const std::string whole = slurptext(w / "stereo.wav");
+    writefile(w / "short.wav", whole.substr(0, whole.size() * 2 / 3));  // its header promises more
+
+    for (const filecase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = w / c.input;
+        const fs::path bycommand = w / (std::string("command-") + c.output);
+        const fs::path bylibrary = w / (std::string("library-") + c.output);
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.push_back(in.string());
+        args.push_back(bycommand.string());
+        const outcome run = runcli(args);
+        ASSERT_EQ(run.rc, 0) << run.err;
+        const vaultrine::result got = vaultrine::renderfile(networkof(c.words), in.string(), bylibrary.string());
+        const std::string expected = slurptext(bycommand), made = slurptext(bylibrary);
+        EXPECT_EQ(made.size(), expected.size());
+        EXPECT_TRUE(made == expected) << "the files differ";
+        EXPECT_EQ(got.frames, readaudio(bycommand).frames);
+        // Named as the command names them, but for the output's name.
+        std::vector<std::string> told = noticesof(run.err);
+        for (std::string& line : told) {
+            if (const auto at = line.find(bycommand.string()); at != std::string::npos) {
+                line.replace(at, bycommand.string().size(), bylibrary.string());
+            }
+        }
+        EXPECT_EQ(got.notices, told);
+    }
+
+    // Refused as the command refuses, OUTPUT left as it was.
+    writefile(w / "kept.wav", "not to be replaced");
+    vaultrine::fileoptions keep;
+    keep.noclobber = true;
+    const std::vector<std::pair<std::vector<std::string>, std::function<void()>>> refusals = {
+        {{"-n", "--tap", "100ms:0.5", (w / "stereo.wav").string(), (w / "kept.wav").string()},
+         [&] { vaultrine::renderfile(networkof({"--tap", "100ms:0.5"}), (w / "stereo.wav").string(), (w / "kept.wav").string(), keep); }},
+        {{"--tap", "100ms:0.5", (w / "nothere.wav").string(), (w / "kept.wav").string()},
+         [&] { vaultrine::renderfile(networkof({"--tap", "100ms:0.5"}), (w / "nothere.wav").string(), (w / "kept.wav").string()); }},
+        {{"--strict", "--tap", "100ms:0.5", (w / "short.wav").string(), (w / "kept.wav").string()},
+         [&] {
+             vaultrine::fileoptions strict;
+             strict.strict = true;
+             vaultrine::renderfile(networkof({"--tap", "100ms:0.5"}), (w / "short.wav").string(), (w / "kept.wav").string(), strict);
+         }},
+    };
+    for (const auto& [words, call] : refusals) {
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), words.begin(), words.end());
+        const outcome run = runcli(args);
+        ASSERT_NE(run.rc, 0);
+        try {
+            call();
+            ADD_FAILURE() << "the library took it";
+        } catch (const vaultrine::error& e) {
+            EXPECT_EQ(e.code(), run.rc);
+            EXPECT_EQ("vaultrine: " + std::string(e.what()), linesof(run.err, "vaultrine: ").back());
+        }
+        EXPECT_EQ(slurptext(w / "kept.wav"), "not to be replaced");
+    }
+}
+
 }  // namespace
 }  // namespace vaultrine::testing

@@ -100,6 +100,20 @@ result render(const network& n, const float* samples, std::size_t frames, int ch
 // channels say (stereo when unset).
 result impulse(const network& n, int rate, std::string_view length = {}, const options& o = {});
 
+struct fileoptions {
+    int threads = 1;         // as options::threads
+    std::string inputtype;   // -t before INPUT: its format, where its data cannot tell
+    std::string outputtype;  // -t before OUTPUT: its format, over its extension
+    bool noclobber = false;  // -n: an existing OUTPUT is refused
+    bool strict = false;     // --strict: a damaged input is an error, not a warning
+};
+
+// INPUT into OUTPUT as `vaultrine [options] INPUT OUTPUT` writes it, byte for
+// byte: decoded, dithered where finer than 16 bits, rendered as a stream,
+// encoded in OUTPUT's format, and put in place only once it is complete
+// (a failure leaves OUTPUT as it was). `samples` stays empty.
+result renderfile(const network& n, const std::string& input, const std::string& output, const fileoptions& o = {});
+
 // A render fed as it goes: input in pieces of any size, output as it is
 // finished, in constant memory; at the end the ring-out. Its output is the
 // render's of the whole input, byte for byte. The stream's driver runs on a
