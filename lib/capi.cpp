@@ -131,6 +131,17 @@ int vaultrine_impulse(const vaultrine_network* n, int rate, const char* length, 
     });
 }
 
+int vaultrine_render_file(const vaultrine_network* n, const char* input, const char* output, int threads,
+                          vaultrine_result** out) {
+    if (n == nullptr) return nonetwork();
+    if (input == nullptr || output == nullptr) return failed(VAULTRINE_USAGE, "give INPUT and OUTPUT");
+    return rendered(out, [&] {
+        vaultrine::fileoptions o;
+        o.threads = threads;
+        return vaultrine::renderfile(n->n, input, output, o);
+    });
+}
+
 int vaultrine_stream_new(const vaultrine_network* n, int channels, int rate, int threads, vaultrine_stream** out) {
     if (out == nullptr) return failed(VAULTRINE_USAGE, "no place for the stream given");
     *out = nullptr;

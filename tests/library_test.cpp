@@ -671,6 +671,20 @@ TEST(library, a_file_render_writes_the_commands_bytes) {
         EXPECT_EQ(got.notices, told);
     }
 
+    // Through C, the same file.
+    vaultrine_network* cn = nullptr;
+    ASSERT_EQ(vaultrine_network_new(&cn), VAULTRINE_OK);
+    ASSERT_EQ(vaultrine_preset(cn, "room"), VAULTRINE_OK);
+    vaultrine_result* r = nullptr;
+    ASSERT_EQ(vaultrine_render_file(cn, (w / "stereo.wav").c_str(), (w / "c.flac").c_str(), 3, &r), VAULTRINE_OK)
+        << vaultrine_message();
+    EXPECT_EQ(vaultrine_result_count(r), 0U);
+    vaultrine_result_free(r);
+    EXPECT_EQ(vaultrine_render_file(cn, (w / "nothere.wav").c_str(), (w / "c.flac").c_str(), 1, &r), VAULTRINE_INPUT);
+    vaultrine_network_free(cn);
+    vaultrine::renderfile(networkof({"--preset", "room"}), (w / "stereo.wav").string(), (w / "cpp.flac").string());
+    EXPECT_TRUE(slurptext(w / "c.flac") == slurptext(w / "cpp.flac"));
+
     // Refused as the command refuses, OUTPUT left as it was.
     writefile(w / "kept.wav", "not to be replaced");
     vaultrine::fileoptions keep;

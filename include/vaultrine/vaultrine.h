@@ -64,6 +64,11 @@ int vaultrine_render_float(const vaultrine_network* n, const float* samples, siz
 int vaultrine_impulse(const vaultrine_network* n, int rate, const char* length, int threads,
                       vaultrine_progress progress, void* context, vaultrine_result** out);
 
+/* INPUT into OUTPUT as `vaultrine [options] INPUT OUTPUT` writes it, OUTPUT's
+ * format from its extension; *out holds no samples. */
+int vaultrine_render_file(const vaultrine_network* n, const char* input, const char* output, int threads,
+                          vaultrine_result** out);
+
 /* A render fed as it goes (vaultrine::stream): each push gives the output
  * finished since the one before as a result of its own, finish the rest and
  * the whole stream's frames, clipping and notices. A stream takes 2
