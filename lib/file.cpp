@@ -110,6 +110,8 @@ result renderfile(const network& n, const std::string& input, const std::string&
             fullscale += static_cast<std::uint64_t>(cli::countfullscale(out.data(), out.size()));
             encode(enc, out, p.channels, raw);
             left -= got;
+            const double done = static_cast<double>(p.inframes - left) / static_cast<double>(std::max<std::int64_t>(p.totalframes, 1));
+            if (o.progress && !o.progress(done)) throw cli::failure(cli::EXIT_INTERRUPTED, "interrupted; nothing was written");
         }
         result done = st.finish();
         fullscale += static_cast<std::uint64_t>(cli::countfullscale(done.samples.data(), done.samples.size()));

@@ -687,6 +687,33 @@ TEST(library, a_file_render_writes_the_commands_bytes) {
 
     // Refused as the command refuses, OUTPUT left as it was.
     writefile(w / "kept.wav", "not to be replaced");
+    {
+        const fs::path big = w / "big.wav";
+        writeaudio(big, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, widened(testsignal(44100 * 10, 2, 6)));
+        vaultrine::fileoptions stopping;
+        std::vector<double> seen;
+        stopping.progress = [&](double f) {
+            seen.push_back(f);
+            return seen.size() < 2;
+        };
+        try {
+            vaultrine::renderfile(networkof({"--tap", "100ms:0.5"}), big.string(), (w / "kept.wav").string(), stopping);
+            ADD_FAILURE() << "a stopped render finished";
+        } catch (const vaultrine::error& e) {
+            EXPECT_EQ(e.code(), 130);
+        }
+        EXPECT_EQ(seen.size(), 2U);
+        EXPECT_GT(seen.front(), 0.0);
+        EXPECT_LT(seen.back(), 1.0);
+        EXPECT_EQ(slurptext(w / "kept.wav"), "not to be replaced");
+        EXPECT_EQ(w.names(), (std::set<std::string>{"big.wav", "c.flac", "command-out.aiff", "command-out.caf",
+                                                    "command-out.flac", "command-out.w64", "command-out.wav", "cpp.flac",
+                                                    "float.wav", "kept.wav", "library-out.aiff", "library-out.caf",
+                                                    "library-out.flac", "library-out.w64", "library-out.wav",
+                                                    "mono.aiff", "short.wav", "stereo.aiff", "stereo.wav",
+                                                    "tagged.flac", "tone24.flac"}))
+            << "a stopped render left something behind";
+    }
     vaultrine::fileoptions keep;
     keep.noclobber = true;
     const std::vector<std::pair<std::vector<std::string>, std::function<void()>>> refusals = {

@@ -106,6 +106,8 @@ struct fileoptions {
     std::string outputtype;  // -t before OUTPUT: its format, over its extension
     bool noclobber = false;  // -n: an existing OUTPUT is refused
     bool strict = false;     // --strict: a damaged input is an error, not a warning
+    // As options::progress: false stops the render (error 130), OUTPUT as it was.
+    std::function<bool(double)> progress;
 };
 
 // INPUT into OUTPUT as `vaultrine [options] INPUT OUTPUT` writes it, byte for
