@@ -1,7 +1,8 @@
 // The cost of a render in the caller's process, for a short clip: one
 // library render of 1 s of 16 kHz mono through two taps, against the kernel
 // work alone (the same job's blocks through the kernel, nothing around it),
-// and against a `vaultrine` process per clip (a WAV in, a WAV out).
+// and against a `vaultrine` process per clip (a WAV in, a WAV out) and the
+// library's file render of the same.
 // Interleaved round by round, each round begun one contender further on;
 // medians and the paired ratios. Then a long render (60 s of 44.1 kHz
 // stereo) on budgets of 1 to 8 threads, the same way.
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
              return timed([&] { vaultrine::render(n, clip.data(), FRAMES, 1, RATE, o); });
          }},
         {"kernel alone", [&] { return timed([&] { k.run(x.get()); }); }},
+        {"file render",
+         [&] { return timed([&] { vaultrine::renderfile(n, in, std::string(dir) + "/library.wav"); }); }},
         {"vaultrine process", [&] { return processrun(args); }},
     };
     const std::size_t m = contenders.size();
