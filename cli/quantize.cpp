@@ -77,7 +77,7 @@ template <int C, bool Dither>
 // The loops vectorize with AVX2 (not with the baseline's SSE2), and AVX-512
 // multiplies the generator's 64-bit words in one step: built for each,
 // chosen when the program loads.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VAULTRINE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define VAULTRINE_CLONES

@@ -4,7 +4,7 @@ namespace vaultrine::cli {
 
 // Built for AVX2 as well as for the baseline, chosen when the program loads:
 // byte swaps are a shuffle a register at a time there.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define VAULTRINE_WIDE __attribute__((target_clones("avx2", "default")))
 #else
 #define VAULTRINE_WIDE

@@ -10,7 +10,7 @@ namespace vaultrine {
 
 // Every sample of the job passes here twice: built for AVX2 too, chosen
 // when the program loads.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void swapsamples(std::int16_t* at, std::int32_t count) {

@@ -1,0 +1,183 @@
+// The C interface over the C++ one: no exception crosses it; each failure
+// becomes its status and leaves its message for vaultrine_message().
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "cli/command.h"
+#include "vaultrine/vaultrine.h"
+#include "vaultrine/vaultrine.hpp"
+
+struct vaultrine_network {
+    vaultrine::network n;
+};
+
+struct vaultrine_result {
+    vaultrine::result r;
+};
+
+struct vaultrine_stream {
+    vaultrine::stream s;
+};
+
+namespace {
+
+thread_local std::string lastmessage;
+
+int failed(int status, const char* what) {
+    try {
+        lastmessage = what;
+    } catch (...) {
+        // No memory even for the message: the status alone.
+    }
+    return status;
+}
+
+template <class body>
+int guarded(body&& run) {
+    try {
+        run();
+        return VAULTRINE_OK;
+    } catch (const vaultrine::error& e) {
+        return failed(e.code(), e.what());
+    } catch (const std::bad_alloc&) {
+        return failed(VAULTRINE_WORKER, "out of memory");
+    } catch (const std::exception& e) {
+        return failed(VAULTRINE_WORKER, e.what());
+    } catch (...) {
+        return failed(VAULTRINE_WORKER, "an unknown failure");
+    }
+}
+
+int nonetwork() { return failed(VAULTRINE_USAGE, "no network given"); }
+
+// A C callback as the C++ one.
+vaultrine::options optionsof(int threads, vaultrine_progress progress, void* context) {
+    vaultrine::options o;
+    o.threads = threads;
+    if (progress != nullptr) o.progress = [progress, context](double done) { return progress(context, done) != 0; };
+    return o;
+}
+
+template <class body>
+int rendered(vaultrine_result** out, body&& make) {
+    if (out == nullptr) return failed(VAULTRINE_USAGE, "no place for the result given");
+    *out = nullptr;
+    return guarded([&] { *out = new vaultrine_result{make()}; });
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vaultrine_message(void) { return lastmessage.c_str(); }
+
+const char* vaultrine_version(void) { return vaultrine::cli::VERSION; }
+
+int vaultrine_network_new(vaultrine_network** out) {
+    if (out == nullptr) return failed(VAULTRINE_USAGE, "no place for the network given");
+    *out = nullptr;
+    return guarded([&] { *out = new vaultrine_network{}; });
+}
+
+void vaultrine_network_free(vaultrine_network* n) { delete n; }
+
+int vaultrine_preset(vaultrine_network* n, const char* name) {
+    if (n == nullptr) return nonetwork();
+    return guarded([&] { n->n.preset(name == nullptr ? "" : name); });
+}
+
+int vaultrine_tap(vaultrine_network* n, const char* text) {
+    if (n == nullptr) return nonetwork();
+    return guarded([&] { n->n.tap(text == nullptr ? "" : text); });
+}
+
+int vaultrine_set(vaultrine_network* n, const char* knob, double value) {
+    if (n == nullptr) return nonetwork();
+    return guarded([&] { n->n.set(knob == nullptr ? "" : knob, value); });
+}
+
+int vaultrine_tail(vaultrine_network* n, const char* time) {
+    if (n == nullptr) return nonetwork();
+    return guarded([&] { n->n.tail(time == nullptr ? "" : time); });
+}
+
+int vaultrine_dither(vaultrine_network* n, int on) {
+    if (n == nullptr) return nonetwork();
+    return guarded([&] { n->n.dither(on != 0); });
+}
+
+int vaultrine_render(const vaultrine_network* n, const int16_t* samples, size_t frames, int channels, int rate,
+                     int threads, vaultrine_progress progress, void* context, vaultrine_result** out) {
+    if (n == nullptr) return nonetwork();
+    return rendered(out, [&] {
+        return vaultrine::render(n->n, samples, frames, channels, rate, optionsof(threads, progress, context));
+    });
+}
+
+int vaultrine_render_float(const vaultrine_network* n, const float* samples, size_t frames, int channels, int rate,
+                           int threads, vaultrine_progress progress, void* context, vaultrine_result** out) {
+    if (n == nullptr) return nonetwork();
+    return rendered(out, [&] {
+        return vaultrine::render(n->n, samples, frames, channels, rate, optionsof(threads, progress, context));
+    });
+}
+
+int vaultrine_impulse(const vaultrine_network* n, int rate, const char* length, int threads,
+                      vaultrine_progress progress, void* context, vaultrine_result** out) {
+    if (n == nullptr) return nonetwork();
+    return rendered(out, [&] {
+        return vaultrine::impulse(n->n, rate, length == nullptr ? "" : length, optionsof(threads, progress, context));
+    });
+}
+
+int vaultrine_render_file(const vaultrine_network* n, const char* input, const char* output, int threads,
+                          vaultrine_result** out) {
+    if (n == nullptr) return nonetwork();
+    if (input == nullptr || output == nullptr) return failed(VAULTRINE_USAGE, "give INPUT and OUTPUT");
+    return rendered(out, [&] {
+        vaultrine::fileoptions o;
+        o.threads = threads;
+        return vaultrine::renderfile(n->n, input, output, o);
+    });
+}
+
+int vaultrine_stream_new(const vaultrine_network* n, int channels, int rate, int threads, vaultrine_stream** out) {
+    if (out == nullptr) return failed(VAULTRINE_USAGE, "no place for the stream given");
+    *out = nullptr;
+    if (n == nullptr) return nonetwork();
+    return guarded([&] { *out = new vaultrine_stream{vaultrine::stream(n->n, channels, rate, optionsof(threads, nullptr, nullptr))}; });
+}
+
+int vaultrine_stream_push(vaultrine_stream* s, const int16_t* samples, size_t frames, vaultrine_result** out) {
+    if (s == nullptr) return failed(VAULTRINE_USAGE, "no stream given");
+    return rendered(out, [&] {
+        vaultrine::result r;
+        r.samples = s->s.push(samples, frames);
+        r.channels = s->s.channels();
+        r.frames = static_cast<std::int64_t>(r.samples.size()) / std::max(1, r.channels);
+        return r;
+    });
+}
+
+int vaultrine_stream_finish(vaultrine_stream* s, vaultrine_result** out) {
+    if (s == nullptr) return failed(VAULTRINE_USAGE, "no stream given");
+    return rendered(out, [&] { return s->s.finish(); });
+}
+
+void vaultrine_stream_free(vaultrine_stream* s) { delete s; }
+
+const int16_t* vaultrine_result_samples(const vaultrine_result* r) { return r == nullptr ? nullptr : r->r.samples.data(); }
+size_t vaultrine_result_count(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.samples.size(); }
+int64_t vaultrine_result_frames(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.frames; }
+int vaultrine_result_channels(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.channels; }
+int vaultrine_result_rate(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.rate; }
+uint64_t vaultrine_result_inputclipped(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.inputclipped; }
+uint64_t vaultrine_result_outputclipped(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.outputclipped; }
+size_t vaultrine_result_notices(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.notices.size(); }
+const char* vaultrine_result_notice(const vaultrine_result* r, size_t i) {
+    return r == nullptr || i >= r->r.notices.size() ? nullptr : r->r.notices[i].c_str();
+}
+void vaultrine_result_free(vaultrine_result* r) { delete r; }
+
+}  // extern "C"

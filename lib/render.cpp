@@ -1,0 +1,308 @@
+// A render in memory: the command's plan and route for the input's facts,
+// the worker's job run through a memory host, and its end judged as the
+// command judges a worker's end.
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <optional>
+
+#include "cli/failure.h"
+#include "cli/presets.h"
+#include "cli/quantize.h"
+#include "cli/render/judge.h"
+#include "cli/render/plan.h"
+#include "cli/render/route.h"
+#include "cli/text.h"
+#include "cli/warnings.h"
+#include "control/entry.h"
+#include "lib/memoryhost.h"
+#include "lib/settings.h"
+
+namespace vaultrine {
+
+error::error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+
+network::network() : s_(std::make_unique<state>()) {}
+network::network(const network& other) : s_(std::make_unique<state>(*other.s_)) {}
+network& network::operator=(const network& other) {
+    if (this != &other) *s_ = *other.s_;
+    return *this;
+}
+network::network(network&&) noexcept = default;
+network& network::operator=(network&&) noexcept = default;
+network::~network() = default;
+
+const network::state& network::settings() const {
+    static const state defaults;
+    return s_ ? *s_ : defaults;
+}
+
+namespace {
+
+const cli::knob* knobnamed(std::string_view key) {
+    for (const cli::knob& k : cli::knobs()) {
+        if (key == k.key) return &k;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+network& network::preset(std::string_view name) {
+    return library::translated([&]() -> network& {
+        // A moved-from network is empty again.
+        if (!s_) s_ = std::make_unique<state>();
+        cli::network n;
+        const std::string given(name);
+        std::string description = cli::applypreset(n, given);
+        s_->base = std::move(n);
+        s_->preset = given;
+        s_->description = std::move(description);
+        return *this;
+    });
+}
+
+network& network::tap(std::string_view text) {
+    return library::translated([&]() -> network& {
+        if (!s_) s_ = std::make_unique<state>();
+        s_->taps.push_back(cli::parsetap(text));
+        return *this;
+    });
+}
+
+network& network::set(std::string_view key, double value) {
+    return library::translated([&]() -> network& {
+        if (!s_) s_ = std::make_unique<state>();
+        const cli::knob* k = knobnamed(key);
+        if (k == nullptr) {
+            std::string keys;
+            for (const cli::knob& each : cli::knobs()) keys += (keys.empty() ? "" : ", ") + std::string(each.key);
+            throw cli::failure(cli::EXIT_USAGE, "no knob \"" + std::string(key) + "\" (a network has " + keys + ")");
+        }
+        // Named as the command names it: by its option where it has one.
+        const std::string name = k->option != nullptr ? k->option : k->key;
+        if (k->flag) {
+            if (value != 0 && value != 1) {
+                throw cli::failure(cli::EXIT_USAGE, name + " is 0 or 1, not " + cli::fmt("%g", value));
+            }
+        } else if (const auto broken = cli::breaksrule(value, k->rule)) {
+            throw cli::failure(cli::EXIT_USAGE, name + " " + *broken);
+        }
+        s_->knobs.emplace_back(k, value);
+        return *this;
+    });
+}
+
+network& network::tail(std::string_view time) {
+    return library::translated([&]() -> network& {
+        if (!s_) s_ = std::make_unique<state>();
+        s_->tail = cli::parseduration(time);
+        return *this;
+    });
+}
+
+network& network::dither(bool on) {
+    if (!s_) s_ = std::make_unique<state>();
+    s_->dither = on;
+    return *this;
+}
+
+namespace library {
+
+void checkthreads(int threads) {
+    if (threads < 1) throw cli::failure(cli::EXIT_USAGE, "a render takes 1 thread or more, not " + std::to_string(threads));
+}
+
+cli::request requestof(const network::state& s) {
+    cli::request r;
+    r.preset = s.preset;
+    r.presetdescription = s.description;
+    r.net = s.base;
+    if (!s.taps.empty()) r.net.taps = s.taps;
+    // In the table's order, as the command reads its options.
+    bool noringout = false;
+    for (const cli::knob& k : cli::knobs()) {
+        for (const auto& [given, value] : s.knobs) {
+            if (given != &k) continue;
+            k.set(r.net, value);
+            if (std::string_view(k.key) == "ringout") noringout = value == 0;
+        }
+    }
+    cli::checknetwork(r.net);
+    r.dither = s.dither;
+    if (s.tail) {
+        if (noringout) {
+            throw cli::failure(cli::EXIT_USAGE, "--tail sets the ring-out and --no-ringout stops it: give one");
+        }
+        r.tail = s.tail;
+    }
+    // The output is memory: a format of any rate and length.
+    r.outputtype = "raw";
+    return r;
+}
+
+namespace {
+
+// 4 MiB of output, about 24 s of stereo at 44.1 kHz: below it one thread
+// rendered faster here than the threaded driver on any number (bench/).
+constexpr std::size_t LEASTTHREADED = std::size_t{1} << 21;
+
+struct watching {
+    memoryhost* host = nullptr;
+    const std::function<bool(double)>* progress = nullptr;
+    std::exception_ptr thrown;
+};
+
+void watch(void* context, const char* text, std::uint32_t flag, std::int32_t left) {
+    auto& w = *static_cast<watching*>(context);
+    if (w.progress == nullptr || !*w.progress || w.thrown || flag != CLOCK || std::string_view(text) != "Reading") {
+        return;
+    }
+    const std::int32_t total = w.host->total();
+    const double done = total > 0 ? 1.0 - static_cast<double>(left) / total : 0.0;
+    try {
+        if (!(*w.progress)(std::clamp(done, 0.0, 1.0))) w.host->setbits(ABORT);
+    } catch (...) {
+        // Not through the worker's driver, whose threads must be joined: after it.
+        w.thrown = std::current_exception();
+        w.host->setbits(ABORT);
+    }
+}
+
+// The plan's job run on `in` (none for the impulse); the output of its
+// totalframes frames, judged.
+result run(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t* in, const options& o) {
+    const cli::route rt = cli::chooseroute(p, facts, {});
+    const controller::job job = cli::jobfor(p, rt);
+    result out;
+    out.channels = p.channels;
+    out.rate = p.rate;
+    out.frames = std::min(p.totalframes, rt.keepframes);
+    out.samples.assign(static_cast<std::size_t>(out.frames) * static_cast<std::size_t>(p.channels), 0);
+
+    memoryjob mj;
+    mj.jobfile = job.bytes();
+    mj.in = in;
+    mj.insamples = in == nullptr ? 0 : static_cast<std::size_t>(p.inframes) * static_cast<std::size_t>(p.inchannels);
+    mj.out = out.samples.data();
+    mj.outsamples = out.samples.size();
+    mj.threads = o.threads;
+    mj.leastthreaded = LEASTTHREADED;
+    memoryhost host(mj);
+    watching w{&host, &o.progress, nullptr};
+    const int rc = runworker(host, watch, &w);
+    if (w.thrown) std::rethrow_exception(w.thrown);
+
+    const cli::workerend end{rc, host.flags(), host.text(), host.console()};
+    const cli::judgement j = cli::judge(end, {p.inname, "the output", "the output", p.wl.bl, p.channels, false});
+    if (j.is == cli::judgement::verdict::interrupted) {
+        throw cli::failure(cli::EXIT_INTERRUPTED, "interrupted; nothing was written");
+    }
+    if (j.is == cli::judgement::verdict::failed) throw *j.fault;
+    if (host.written() < out.samples.size()) {
+        throw cli::failure(cli::EXIT_WORKER, "the worker wrote " + std::to_string(host.written()) + " of " +
+                                                 std::to_string(out.samples.size()) + " samples");
+    }
+    out.outputclipped = static_cast<std::uint64_t>(cli::countfullscale(out.samples.data(), out.samples.size()));
+    return out;
+}
+
+// A buffer of `frames` frames of `channels` as the command takes a file of
+// them: the plan, then the job; `wide` when it came finer than 16 bits.
+result renderbuffer(const network& n, const std::int16_t* samples, std::size_t frames, int channels, int rate,
+                    const options& o, const std::optional<cli::quantcounts>& wide, const char* format) {
+    checkthreads(o.threads);
+    const cli::request r = [&] {
+        cli::request q = requestof(n.settings());
+        q.files = {o.name, "the output"};
+        return q;
+    }();
+    const cli::shape s = cli::shapeof(r, o.name, std::pair(rate, channels));
+    if (frames > static_cast<std::size_t>(s.most)) throw cli::failure(cli::EXIT_INPUT, o.name + " is too long: " + s.limit);
+    cli::inputfacts f;
+    f.rate = rate;
+    f.channels = channels;
+    f.frames = static_cast<std::int64_t>(frames);
+    f.finer = wide.has_value();
+    f.dithered = wide.has_value() && r.dither;
+    f.format = format;
+    f.plain16 = !wide.has_value();
+    const cli::plan p = cli::makeplan(r, s, &f);
+    std::vector<std::string> notices;
+    for (const cli::notice& each : p.notices) notices.push_back(each.line());
+    if (p.refused) throw *p.refused;
+    for (const cli::notice& each : p.opened) notices.push_back(each.line());
+    result out = run(p, &f, samples, o);
+    out.inputclipped = wide ? static_cast<std::uint64_t>(wide->clipped) : 0;
+    if (const auto line = cli::inputclipping(static_cast<std::int64_t>(out.inputclipped),
+                                             static_cast<std::int64_t>(frames) * channels)) {
+        notices.push_back("warning: " + *line);
+    }
+    if (const auto line = cli::outputclipping(static_cast<std::int64_t>(out.outputclipped),
+                                              static_cast<std::int64_t>(out.samples.size()))) {
+        notices.push_back("warning: " + *line);
+    }
+    out.notices = std::move(notices);
+    return out;
+}
+
+void checksamples(const void* samples, std::size_t frames, const options& o) {
+    if (samples == nullptr && frames > 0) throw cli::failure(cli::EXIT_INPUT, o.name + " has no samples to read");
+}
+
+}  // namespace
+}  // namespace library
+
+result render(const network& n, const std::int16_t* samples, std::size_t frames, int channels, int rate,
+              const options& o) {
+    return library::translated([&] {
+        library::checksamples(samples, frames, o);
+        return library::renderbuffer(n, samples, frames, channels, rate, o, std::nullopt, "");
+    });
+}
+
+result render(const network& n, const float* samples, std::size_t frames, int channels, int rate, const options& o) {
+    return library::translated([&] {
+        library::checksamples(samples, frames, o);
+        // The channels are checked before a sample is converted.
+        cli::request r = library::requestof(n.settings());
+        const cli::shape s = cli::shapeof(r, o.name, std::pair(rate, channels));
+        if (frames > static_cast<std::size_t>(s.most)) throw cli::failure(cli::EXIT_INPUT, o.name + " is too long: " + s.limit);
+        std::vector<std::int16_t> reduced(frames * static_cast<std::size_t>(channels));
+        cli::quantizer q(channels, r.dither);
+        std::vector<double> wide;
+        constexpr std::size_t PIECE = 65536;
+        for (std::size_t at = 0; at < frames; at += PIECE) {
+            const std::size_t now = std::min(PIECE, frames - at);
+            const float* from = samples + at * static_cast<std::size_t>(channels);
+            wide.assign(from, from + now * static_cast<std::size_t>(channels));
+            q.convert(wide.data(), reduced.data() + at * static_cast<std::size_t>(channels), now);
+        }
+        return library::renderbuffer(n, reduced.data(), frames, channels, rate, o, q.counts(), "32 bit float");
+    });
+}
+
+result impulse(const network& n, int rate, std::string_view length, const options& o) {
+    return library::translated([&] {
+        library::checkthreads(o.threads);
+        cli::request r = library::requestof(n.settings());
+        if (r.tail) throw cli::failure(cli::EXIT_USAGE, "--tail applies to an INPUT; give --impulse a --length");
+        r.impulse = true;
+        r.files = {"the output"};
+        if (const auto broken = cli::breaksrule(rate, cli::RATERULE)) {
+            throw cli::failure(cli::EXIT_USAGE, "--rate " + *broken);
+        }
+        r.rate = rate;
+        if (!length.empty()) r.length = cli::parseduration(length);
+        const cli::shape s = cli::shapeof(r, "the impulse", std::nullopt);
+        const cli::plan p = cli::makeplan(r, s, nullptr);
+        std::vector<std::string> notices;
+        for (const cli::notice& each : p.notices) notices.push_back(each.line());
+        if (p.refused) throw *p.refused;
+        result out = library::run(p, nullptr, nullptr, o);
+        out.notices = std::move(notices);  // the burst's own peak is no clipping
+        return out;
+    });
+}
+
+}  // namespace vaultrine

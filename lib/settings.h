@@ -1,0 +1,48 @@
+// What a library network holds: the command's request in pieces, each
+// checked when it is given, put together as the command puts its options
+// together (the preset first, then the taps and knobs over it).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/failure.h"
+#include "cli/knobs.h"
+#include "cli/network.h"
+#include "vaultrine/vaultrine.hpp"
+
+namespace vaultrine {
+
+struct network::state {
+    std::string preset;  // as given; empty: none
+    std::string description;
+    cli::network base;   // the preset's network, or the defaults
+    std::vector<cli::tap> taps;
+    std::vector<std::pair<const cli::knob*, double>> knobs;  // in the order given; the last of a knob wins
+    std::optional<cli::duration> tail;
+    bool dither = true;
+};
+
+namespace library {
+
+// The command's request for these settings. Throws cli::failure.
+cli::request requestof(const network::state& s);
+
+// Throws cli::failure(EXIT_USAGE) for a budget of no thread.
+void checkthreads(int threads);
+
+// `run()`, with the command's failure thrown as the library's error.
+template <class body>
+auto translated(body&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const cli::failure& f) {
+        throw error(f.code, f.what());
+    }
+}
+
+}  // namespace library
+}  // namespace vaultrine
