@@ -213,12 +213,14 @@ TEST(plan, says_its_notices_in_order_and_keeps_them_before_its_failure) {
     in.finer = true;
     in.dithered = true;
     {
-        const plan p = planned(requested({"--tap", "100ms:0.9", "--tap", "200ms:0.9", "--no-ringout", "in.aiff", "o.wav"}),
+        const plan p = planned(requested({"--tap", "100ms:0.9", "--tap", "1s:0.5", "--no-ringout", "in.aiff", "o.wav"}),
                                &in);
         ASSERT_FALSE(p.refused);
         ASSERT_GE(p.notices.size(), 2U);
         EXPECT_EQ(p.notices.front().line().rfind("warning: in.aiff ends before its header says", 0), 0U);
-        EXPECT_EQ(p.notices.back().is, notice::level::warning);  // the gains can overflow
+        // The tap past the output's end.
+        EXPECT_EQ(p.notices.back().line().rfind("warning: tap '1s:0.5' echoes 1.00 s after the sound", 0), 0U)
+            << p.notices.back().line();
         ASSERT_EQ(p.opened.size(), 1U);
         EXPECT_EQ(p.opened[0].line(), "note: in.aiff (AIFF (Apple/SGI), Signed 16 bit PCM) is dithered to 16 bits");
         EXPECT_EQ(p.totalframes, 30000);
