@@ -742,6 +742,10 @@ async function loadsource(src) {
   $('chooseb').disabled = true;
   $('save').disabled = true;
   $('download').classList.add('disabled');
+  // A name and an overwrite chosen for another source must not carry over
+  // to this one: saving would replace that source's file.
+  $('savename').value = '';
+  $('overwrite').checked = false;
   $('savename').placeholder = src.name.replace(/^.*\//, '').replace(/\.[^.]*$/, '') + '-echo';
   player.load('a', withtoken('/api/audio?' + query(src)));
   player.load('b', '');

@@ -239,6 +239,11 @@ try {
 
   // A dropped file loads like one of the folder.
   const bytes = fs.readFileSync(path.join(folder, 'song.wav')).toString('base64');
+  // Saved as song-page.wav with overwrite ticked: the name and the tick were
+  // kept for the next file, whose save replaced song-page.wav.
+  await page.click('#overwrite');
+  const namedbefore = await page.evaluate(() => ({ name: document.querySelector('#savename').value,
+    overwrite: document.querySelector('#overwrite').checked }));
   await page.evaluate((b64) => {
     const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const dt = new DataTransfer();
@@ -247,6 +252,12 @@ try {
   }, bytes);
   await page.waitForFunction(() => document.querySelector('#sourceinfo').textContent.includes('dropped.wav'));
   check('a dropped file loads', true);
+  const named = await page.evaluate(() => ({ name: document.querySelector('#savename').value,
+    overwrite: document.querySelector('#overwrite').checked,
+    command: document.querySelector('#command').textContent.split(' ').slice(-2).join(' ') }));
+  check('a new source resets the save name and the overwrite tick',
+    namedbefore.name === 'song-page' && namedbefore.overwrite && named.name === '' && !named.overwrite &&
+    named.command === 'dropped.wav dropped-echo.wav', JSON.stringify([namedbefore, named]));
 
   // Stop during a render: nothing is kept, the page says so.
   await page.select('#files', 'long.wav');
