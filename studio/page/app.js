@@ -43,6 +43,16 @@ function clock(seconds) {
   return m + ':' + (s < 10 ? '0' : '') + s.toFixed(3);
 }
 const seconds = (s) => (s < 1 ? trim(s * 1000, 1) + ' ms' : trim(s, 3) + ' s');
+// "1 sample", "2 samples".
+const counted = (n, word) => n + ' ' + word + (n === 1 ? '' : 's');
+const gcd = (a, b) => (b ? gcd(b, a % b) : a);
+// k steps of a grid of note values ("1/8", "1/8.", "1/16t"), reduced as a
+// musician writes it: 2/8 is 1/4.
+function notesteps(k, grid) {
+  const m = /^1\/(\d+)([.t]?)$/.exec(grid);
+  const d = gcd(k, Number(m[1]));
+  return k / d + '/' + Number(m[1]) / d + m[2];
+}
 
 // ---- the network ---------------------------------------------------------
 
@@ -128,8 +138,21 @@ function knobvalue(k) {
 
 // The network in the preset file format, which the server parses as the
 // command parses a preset.
+// The wet level scales every tap's gain, as a delay's mix control does; the
+// taps keep their own levels against each other.
+const wet = () => {
+  const v = Number($('wet').value);
+  return Number.isFinite(v) ? v / 100 : 1;
+};
+function wettap(t) {
+  const w = wet();
+  if (w === 1) return t;
+  const scaled = (s) => ({ ...s, gain: Number(trim(s.gain * w, 4)) });
+  return { left: scaled(t.left), right: scaled(t.right), linked: t.linked };
+}
+
 function network() {
-  const n = { taps: state.taps.map(taptext) };
+  const n = { taps: state.taps.map((t) => taptext(wettap(t))) };
   for (const k of pageknobs()) {
     const v = knobvalue(k);
     if (v !== undefined) n[k.key] = v;
@@ -141,7 +164,8 @@ function network() {
 }
 
 function applynetwork(n) {
-  // Over the command's defaults, as a preset applies.
+  // Over the command's defaults, as a preset applies; its taps at their level.
+  $('wet').value = '100';
   for (const k of pageknobs()) {
     const el = $(k.key);
     const v = n[k.key] ?? k.default;
@@ -155,27 +179,46 @@ function applynetwork(n) {
 }
 
 function commandline() {
+  return commandwords().map((w) => w.join(' ')).join(' ');
+}
+
+// The command's words, an option with its value as one group: the box
+// breaks a long line between them, never inside one.
+function commandwords() {
   const n = network();
-  const words = ['vaultrine'];
-  for (const t of n.taps) words.push('--tap', t);
-  if (n.bpm !== undefined) words.push('--bpm', trim(n.bpm, 3));
+  const words = [['vaultrine']];
+  const push = (...group) => words.push(group);
+  for (const t of n.taps) push('--tap', t);
+  if (n.bpm !== undefined) push('--bpm', trim(n.bpm, 3));
   // Each knob that is not as it would be without it: its option and value,
   // or the switch that sets it.
   for (const k of pageknobs()) {
     const v = n[k.key];
     if (v === undefined || v === k.default) continue;
     if (k.option) {
-      words.push(k.option, String(v));
+      push(k.option, String(v));
     } else {
       const sw = (k.switches || []).find((s) => s.value === v);
-      if (sw) words.push(sw.option);
+      if (sw) push(sw.option);
     }
   }
-  if (!$('dither').checked) words.push('--no-dither');
+  if (!$('dither').checked) push('--no-dither');
   const input = state.source ? state.source.name : 'INPUT';
   const quote = (w) => (/^[\w@%+=:,./-]+$/.test(w) ? w : "'" + w.replace(/'/g, "'\\''") + "'");
-  words.push(quote(input), quote(outputname() + '.' + $('saveformat').value));
-  return words.join(' ');
+  push(quote(input));
+  push(quote(outputname() + '.' + $('saveformat').value));
+  return words;
+}
+
+function showcommand() {
+  const box = $('command');
+  box.textContent = '';
+  commandwords().forEach((group, i) => {
+    if (i) box.append(' ');
+    const span = document.createElement('span');
+    span.textContent = group.join(' ');
+    box.append(span);
+  });
 }
 
 function outputname() {
@@ -187,9 +230,12 @@ function outputname() {
 
 // Every edit lands here: the inspector, the drawing, the impulse response.
 function changed() {
+  // --cross mixes the two channels of the output: none in mono.
+  $('cross').disabled = !stereo();
+  $('cross').title = stereo() ? 'how much of each channel goes into the other' : 'the output is mono: nothing to cross';
   renderinspector();
   drawtimeline();
-  $('command').textContent = commandline();
+  showcommand();
   impulse.request();
 }
 
@@ -361,13 +407,23 @@ function drawtimeline() {
   const xof = (sec) => timeline.left + (sec / timeline.span) * inner;
   // The tempo grid, beats stronger.
   const grid = $('grid').value;
+  timeline.gridlabels = [];
   if (grid) {
     const step = (notelength(grid) * 4 * 60) / bpm();
     const beat = 60 / bpm();
+    // Its lines are named by the note values a snap writes, as many as fit.
+    const every = Math.max(1, Math.ceil(34 / ((step / timeline.span) * inner)));
+    g.font = '9px system-ui, sans-serif';
+    g.textBaseline = 'top';
     for (let k = 0, t = 0; t <= timeline.span + 1e-9 && k < 4000; k++, t = k * step) {
       const onbeat = Math.abs(t / beat - Math.round(t / beat)) < 1e-6;
       g.fillStyle = onbeat ? colors.beat : colors.grid;
       g.fillRect(Math.round(xof(t)), 0, 1, h - 14);
+      if (k > 0 && k % every === 0 && xof(t) + 3 + g.measureText(notesteps(k, grid)).width <= w) {
+        g.fillStyle = colors.text;
+        g.fillText(notesteps(k, grid), xof(t) + 3, 2);
+        timeline.gridlabels.push(notesteps(k, grid));
+      }
     }
   }
   g.font = '10px system-ui, sans-serif';
@@ -464,10 +520,8 @@ function pointvalue(x, y, lane) {
   const grid = $('grid').value;
   let delay = trim(sec * 1000, 1) + 'ms';
   if (grid && $('snap').checked) {
-    const m = /^1\/(\d+)([.t]?)$/.exec(grid);
     const stepsec = (notelength(grid) * 4 * 60) / bpm();
-    const k = Math.max(1, Math.round(sec / stepsec));
-    delay = k + '/' + m[1] + m[2];
+    delay = notesteps(Math.max(1, Math.round(sec / stepsec)), grid);
   }
   return { delay, gain };
 }
@@ -524,8 +578,7 @@ function addtap(delay, gain) {
     delay = trim(longest + 250, 1) + 'ms';
     if ($('grid').value && $('snap').checked) {
       const stepms = (notelength($('grid').value) * 4 * 60000) / bpm();
-      const m = /^1\/(\d+)([.t]?)$/.exec($('grid').value);
-      delay = Math.max(1, Math.round((longest + 250) / stepms)) + '/' + m[1] + m[2];
+      delay = notesteps(Math.max(1, Math.round((longest + 250) / stepms)), $('grid').value);
     }
   }
   const side = { delay, gain: gain ?? 0.5, cross: false };
@@ -580,8 +633,13 @@ function renderinspector() {
     cross.title = 'the echo lands on the other channel';
     const apply = () => {
       const targets = t.linked ? ['left', 'right'] : [side];
+      const typed = delay.value.trim();
+      if (!Number.isFinite(delayms(typed))) {
+        delayhint(delay, typed);
+        return;
+      }
       for (const k of targets) {
-        if (Number.isFinite(delayms(delay.value))) t[k].delay = delay.value.trim();
+        t[k].delay = typed;
         if (gain.value !== '' && Number.isFinite(Number(gain.value))) t[k].gain = Number(gain.value);
         t[k].cross = box2.checked;
       }
@@ -610,8 +668,28 @@ function renderinspector() {
   }
   const text = document.createElement('span');
   text.className = 'text';
-  text.textContent = '--tap ' + taptext(t);
+  text.textContent = '--tap ' + taptext(wettap(t));
   box.append(text);
+  const hint = document.createElement('div');
+  hint.id = 'delayhint';
+  hint.className = 'hint error';
+  box.append(hint);
+}
+
+// A delay the page cannot read gets the command's own words for that text
+// ("'250' is a time without a unit: did you mean 250ms?"), from the server,
+// which parses taps as the command does; the typed text stays to be mended.
+async function delayhint(input, typed) {
+  input.classList.add('bad');
+  let text = 'give a delay as 250ms, 1.5s, 4410f or a note value such as 1/8, 1/4. or 1/8t';
+  try {
+    await api('/api/impulse', { network: { taps: [typed] }, columns: 1 });
+  } catch (e) {
+    text = e.message.replace(/^network:\d+: "taps": /, '');
+  }
+  if (!input.isConnected) return;
+  $('delayhint').textContent = text;
+  input.title = text;
 }
 
 // ---- the impulse response, redrawn as the network changes ----------------
@@ -654,17 +732,12 @@ const impulse = {
       const ms = performance.now() - started;
       this.times.push({ ms, longest, server: ir.elapsed * 1000, fetch: answered - asked,
         draw: performance.now() - answered, queued: asked - started });
-      const clip = ir.outputclipped ? ', ' + ir.outputclipped + ' samples at full scale' : '';
+      const clip = ir.outputclipped ? ', ' + counted(ir.outputclipped, 'sample') + ' at full scale' : '';
       $('irinfo').textContent = seconds(ir.length) + ' at ' + ir.rate + ' Hz, ' +
-        (ir.channels === 2 ? 'stereo' : 'mono') + ', block ' + ir.block + ' frames' + clip +
+        (ir.channels === 2 ? 'stereo' : 'mono') + ', block ' + counted(ir.block, 'frame') + clip +
         ' \u2014 redrawn in ' + ms.toFixed(0) + ' ms';
       // The command's warnings about this network (wrap-around, clipping, ...).
-      $('irnotes').textContent = '';
-      for (const line of ir.notes) {
-        const d = document.createElement('div');
-        d.textContent = line.replace(/^note: /, '');
-        $('irnotes').append(d);
-      }
+      shownotes($('irnotes'), ir.notes);
       this.drawnat = performance.now();
       document.body.dataset.impulse = String(this.times.length);
     } catch (e) {
@@ -678,6 +751,19 @@ const impulse = {
     }
   },
 };
+
+// The command's lines, each with its own severity ("warning: ..." or
+// "note: ...") shown once.
+function shownotes(box, lines) {
+  box.textContent = '';
+  for (const line of lines) {
+    const m = /^(warning|note): (.*)$/s.exec(line);
+    const d = document.createElement('div');
+    d.dataset.level = m ? m[1] : 'note';
+    d.textContent = m ? m[2] : line;
+    box.append(d);
+  }
+}
 
 function drawimpulse() {
   if (state.impulse) drawshape($('impulse'), state.impulse, colors.left, state.impulse.taps, 0, $('irdb').checked);
@@ -746,6 +832,7 @@ async function loadsource(src) {
   // to this one: saving would replace that source's file.
   $('savename').value = '';
   $('overwrite').checked = false;
+  $('saveinfo').textContent = '';
   $('savename').placeholder = src.name.replace(/^.*\//, '').replace(/\.[^.]*$/, '') + '-echo';
   player.load('a', withtoken('/api/audio?' + query(src)));
   player.load('b', '');
@@ -814,12 +901,7 @@ async function render() {
   try {
     const started = await api('/api/renders', body);
     await follow(started.id, async (s) => {
-      $('notes').textContent = '';
-      for (const n of s.notes) {
-        const d = document.createElement('div');
-        d.textContent = n.replace(/^note: /, '');
-        $('notes').append(d);
-      }
+      shownotes($('notes'), s.notes);
       if (s.state !== 'done') {
         if (s.state === 'failed') toast(s.error);
         return;
@@ -831,7 +913,7 @@ async function render() {
       const peaks = state.resultshape.peakdb.map((p) => (p === null ? '-inf' : p.toFixed(1))).join(' / ');
       $('resultinfo').textContent = (r.channels === 2 ? 'stereo' : 'mono') + ', ' + seconds(r.length) +
         ' (tail ' + seconds(Math.max(0, r.tail)) + '), peak ' + peaks + ' dBFS, clipped: ' + r.inputclipped +
-        ' in the input, ' + r.outputclipped + ' samples at full scale in the output';
+        ' in the input, ' + counted(r.outputclipped, 'sample') + ' at full scale in the output';
       player.load('b', withtoken('/api/audio?render=' + s.id));
       $('chooseb').disabled = false;
       $('save').disabled = false;
@@ -934,8 +1016,64 @@ const player = {
   },
 };
 
+// Output meters: the peak of each channel of what plays, in dBFS, held a
+// moment as a delay's meters hold it. The players feed an audio graph once
+// the first Play (a gesture, which the browser asks for) has made it.
+const meters = {
+  graph: null,
+  held: [-Infinity, -Infinity],
+  heldat: [0, 0],
+  start() {
+    if (this.graph) {
+      this.graph.ctx.resume();
+      return;
+    }
+    try {
+      const ctx = new AudioContext();
+      const split = ctx.createChannelSplitter(2);
+      for (const id of ['audioa', 'audiob']) {
+        const src = ctx.createMediaElementSource($(id));
+        src.connect(ctx.destination);
+        src.connect(split);
+      }
+      const analysers = [0, 1].map((c) => {
+        const a = ctx.createAnalyser();
+        a.fftSize = 2048;
+        split.connect(a, c);
+        return a;
+      });
+      this.graph = { ctx, analysers, buf: new Float32Array(2048) };
+    } catch (e) {
+      $('meters').title = 'no meters: ' + e.message;
+    }
+  },
+  draw() {
+    if (!this.graph) return;
+    const now = performance.now();
+    this.graph.analysers.forEach((a, c) => {
+      a.getFloatTimeDomainData(this.graph.buf);
+      let peak = 0;
+      for (const x of this.graph.buf) peak = Math.max(peak, Math.abs(x));
+      const db = peak > 0 ? 20 * Math.log10(peak) : -Infinity;
+      if (db >= this.held[c] || now - this.heldat[c] > 1000) {
+        this.held[c] = db;
+        this.heldat[c] = now;
+      }
+      const bar = $('meter' + c);
+      const level = Number.isFinite(db) ? Math.max(0, Math.min(1, 1 + db / 60)) : 0;
+      bar.style.width = (100 * level).toFixed(1) + '%';
+      bar.classList.toggle('hot', db > -1);
+      $('meterdb' + c).textContent = Number.isFinite(this.held[c]) ? this.held[c].toFixed(1) : '-inf';
+      bar.dataset.db = Number.isFinite(this.held[c]) ? this.held[c].toFixed(1) : '-inf';
+    });
+  },
+};
+
 function setupPlayer() {
-  $('play').addEventListener('click', () => player.toggle());
+  $('play').addEventListener('click', () => {
+    meters.start();
+    player.toggle();
+  });
   $('choosea').addEventListener('click', () => player.choose('a'));
   $('chooseb').addEventListener('click', () => player.choose('b'));
   for (const w of ['a', 'b']) {
@@ -944,6 +1082,7 @@ function setupPlayer() {
   }
   const loop = () => {
     if (player.playing()) player.tick();
+    meters.draw();
     requestAnimationFrame(loop);
   };
   requestAnimationFrame(loop);
@@ -1027,7 +1166,7 @@ async function start() {
     state.selected = Math.min(state.selected, state.taps.length - 1);
     changed();
   });
-  for (const id of [...pageknobs().map((k) => k.key), 'bpm', 'grid', 'dither']) {
+  for (const id of [...pageknobs().map((k) => k.key), 'bpm', 'grid', 'dither', 'wet']) {
     $(id).addEventListener(id === 'bpm' ? 'input' : 'change', changed);
   }
   $('snap').addEventListener('change', drawtimeline);
@@ -1039,7 +1178,7 @@ async function start() {
   });
   $('irdb').addEventListener('change', drawimpulse);
   $('saveformat').addEventListener('change', changed);
-  $('savename').addEventListener('input', () => { $('command').textContent = commandline(); });
+  $('savename').addEventListener('input', showcommand);
   $('render').addEventListener('click', render);
   $('stop').addEventListener('click', () => {
     if (state.render) api('/api/renders/' + state.render + '/stop', {}).catch((e) => toast(e.message));
@@ -1083,6 +1222,16 @@ window.studio = {
     const p = handleof(i, side || 'left', c.clientWidth, Number(c.getAttribute('height')));
     return { x: r.left + p.x, y: r.top + p.y };
   },
+  // The page point of a time on a lane's axis.
+  timex(sec, lane) {
+    const c = $('timeline');
+    const r = c.getBoundingClientRect();
+    const h = Number(c.getAttribute('height'));
+    const inner = c.clientWidth - timeline.left - 8;
+    return { x: r.left + timeline.left + (sec / timeline.span) * inner, y: r.top + (lane + 0.5) * laneheight(h) };
+  },
+  gridlabels: () => timeline.gridlabels,
+  meters: () => [0, 1].map((c) => $('meter' + c).dataset.db || '-inf'),
   commandline,
   network,
   applynetwork,
