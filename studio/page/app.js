@@ -166,6 +166,8 @@ function network() {
 function applynetwork(n) {
   // Over the command's defaults, as a preset applies; its taps at their level.
   $('wet').value = '100';
+  timeline.zoomed = false;
+  $('fit').hidden = true;
   for (const k of pageknobs()) {
     const el = $(k.key);
     const v = n[k.key] ?? k.default;
@@ -357,6 +359,9 @@ function drawshape(canvas, shape, color, marks, span, db) {
 
 const timeline = {
   span: 1, // seconds shown
+  start: 0, // seconds at the left edge
+  full: 1, // the span that shows every tap
+  zoomed: false,
   gainview: 1,
   dragging: null,
   left: 28,
@@ -379,7 +384,11 @@ function updatespan() {
       most = Math.max(most, Math.abs(s.gain));
     }
   }
-  timeline.span = Math.max(0.5, Math.ceil((longest * 1.25) / 0.25) * 0.25);
+  timeline.full = Math.max(0.5, Math.ceil((longest * 1.25) / 0.25) * 0.25);
+  if (!timeline.zoomed) {
+    timeline.start = 0;
+    timeline.span = timeline.full;
+  }
   timeline.gainview = Math.min(100, Math.ceil(most * 4) / 4);
 }
 
@@ -391,7 +400,7 @@ function handleof(i, side, w, h) {
   const lane = Math.max(0, lanes.indexOf(side));
   const lh = laneheight(h);
   const mid = lane * lh + lh / 2;
-  const x = timeline.left + ((delayms(s.delay) / 1000) / timeline.span) * (w - timeline.left - 8);
+  const x = timeline.left + ((delayms(s.delay) / 1000 - timeline.start) / timeline.span) * (w - timeline.left - 8);
   const y = mid - (s.gain / timeline.gainview) * (lh / 2 - 10);
   return { x, y, mid, lane };
 }
@@ -404,7 +413,8 @@ function drawtimeline() {
   const lanes = lanesof();
   const lh = laneheight(h);
   const inner = w - timeline.left - 8;
-  const xof = (sec) => timeline.left + (sec / timeline.span) * inner;
+  const xof = (sec) => timeline.left + ((sec - timeline.start) / timeline.span) * inner;
+  const end = timeline.start + timeline.span;
   // The tempo grid, beats stronger.
   const grid = $('grid').value;
   timeline.gridlabels = [];
@@ -415,7 +425,8 @@ function drawtimeline() {
     const every = Math.max(1, Math.ceil(34 / ((step / timeline.span) * inner)));
     g.font = '9px system-ui, sans-serif';
     g.textBaseline = 'top';
-    for (let k = 0, t = 0; t <= timeline.span + 1e-9 && k < 4000; k++, t = k * step) {
+    const first = Math.ceil(timeline.start / step - 1e-9);
+    for (let k = first, t = k * step; t <= end + 1e-9 && k < first + 4000; k++, t = k * step) {
       const onbeat = Math.abs(t / beat - Math.round(t / beat)) < 1e-6;
       g.fillStyle = onbeat ? colors.beat : colors.grid;
       g.fillRect(Math.round(xof(t)), 0, 1, h - 14);
@@ -428,11 +439,11 @@ function drawtimeline() {
   }
   g.font = '10px system-ui, sans-serif';
   g.textBaseline = 'bottom';
-  const steps = [0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5, 1, 2, 5, 10];
+  const steps = [0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5, 1, 2, 5, 10];
   const step = steps.find((s) => timeline.span / s < inner / 70) || 10;
-  for (let t = 0; t <= timeline.span + 1e-9; t += step) {
+  for (let k = Math.ceil(timeline.start / step - 1e-9), t = k * step; t <= end + 1e-9; k++, t = k * step) {
     g.fillStyle = colors.text;
-    g.fillText(trim(t * 1000, 0) + ' ms', xof(t) + 3, h - 1);
+    g.fillText(trim(t * 1000, step < 0.01 ? 1 : 0) + ' ms', xof(t) + 3, h - 1);
     if (!grid) {
       g.fillStyle = colors.grid;
       g.fillRect(Math.round(xof(t)), 0, 1, h - 14);
@@ -459,6 +470,7 @@ function drawtimeline() {
     for (const side of lanes) {
       const s = t[side];
       const p = handleof(i, side, w, h);
+      if (p.x < timeline.left - 1 || p.x > w - 7) continue;
       const color = side === 'left' ? colors.left : colors.right;
       const chosen = i === state.selected;
       g.strokeStyle = color;
@@ -499,6 +511,7 @@ function hit(x, y) {
   state.taps.forEach((t, i) => {
     for (const side of lanesof()) {
       const p = handleof(i, side, w, h);
+      if (p.x < timeline.left - 1 || p.x > w - 7) continue;
       const d = Math.hypot(p.x - x, p.y - y);
       if (d < 12 && (!best || d < best.d)) best = { i, side, d };
     }
@@ -513,7 +526,7 @@ function pointvalue(x, y, lane) {
   const h = Number(canvas.getAttribute('height'));
   const lh = laneheight(h);
   const inner = w - timeline.left - 8;
-  const sec = Math.max(0, ((x - timeline.left) / inner) * timeline.span);
+  const sec = Math.max(0, timeline.start + ((x - timeline.left) / inner) * timeline.span);
   const mid = lane * lh + lh / 2;
   let gain = ((mid - y) / (lh / 2 - 10)) * timeline.gainview;
   gain = Math.max(-timeline.gainview, Math.min(timeline.gainview, Math.round(gain * 100) / 100));
@@ -561,6 +574,16 @@ function setupTimeline() {
     timeline.dragging = null;
     changed();
   });
+  // The wheel zooms the time axis about the cursor, down to 20 ms across, so
+  // that taps crowded together can be told apart and taken one by one.
+  canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const p = local(e);
+    const inner = canvas.clientWidth - timeline.left - 8;
+    const at = timeline.start + Math.max(0, Math.min(1, (p.x - timeline.left) / inner)) * timeline.span;
+    const span = Math.max(0.02, Math.min(timeline.full, timeline.span * (e.deltaY < 0 ? 0.8 : 1.25)));
+    zoom(at - ((at - timeline.start) * span) / timeline.span, span);
+  }, { passive: false });
   canvas.addEventListener('dblclick', (e) => {
     const p = local(e);
     if (hit(p.x, p.y)) return;
@@ -569,6 +592,15 @@ function setupTimeline() {
     const v = pointvalue(p.x, p.y, lane);
     addtap(v.delay, v.gain || 0.5);
   });
+}
+
+// Shows `span` seconds from `start`; the whole span ends the zoom.
+function zoom(start, span) {
+  timeline.zoomed = span < timeline.full - 1e-9;
+  timeline.span = timeline.zoomed ? span : timeline.full;
+  timeline.start = timeline.zoomed ? Math.max(0, Math.min(timeline.full - span, start)) : 0;
+  $('fit').hidden = !timeline.zoomed;
+  drawtimeline();
 }
 
 function addtap(delay, gain) {
@@ -1170,6 +1202,7 @@ async function start() {
     $(id).addEventListener(id === 'bpm' ? 'input' : 'change', changed);
   }
   $('snap').addEventListener('change', drawtimeline);
+  $('fit').addEventListener('click', () => zoom(0, timeline.full));
   window.addEventListener('keydown', (e) => {
     if ((e.key === 'Delete' || e.key === 'Backspace') && !/INPUT|SELECT|TEXTAREA/.test(document.activeElement.tagName)) {
       $('removetap').click();
@@ -1228,9 +1261,11 @@ window.studio = {
     const r = c.getBoundingClientRect();
     const h = Number(c.getAttribute('height'));
     const inner = c.clientWidth - timeline.left - 8;
-    return { x: r.left + timeline.left + (sec / timeline.span) * inner, y: r.top + (lane + 0.5) * laneheight(h) };
+    return { x: r.left + timeline.left + ((sec - timeline.start) / timeline.span) * inner,
+      y: r.top + (lane + 0.5) * laneheight(h) };
   },
   gridlabels: () => timeline.gridlabels,
+  view: () => ({ start: timeline.start, span: timeline.span, zoomed: timeline.zoomed }),
   meters: () => [0, 1].map((c) => $('meter' + c).dataset.db || '-inf'),
   commandline,
   network,

@@ -395,6 +395,31 @@ try {
   await page.mouse.up();
   check('a dragged tap stays under the cursor', worst < 1.5, worst.toFixed(2) + ' px at most');
 
+  // Taps a few ms apart crowd a lane: the wheel zooms on them, and each
+  // can be taken by its handle.
+  await page.evaluate(() => window.studio.applynetwork({ taps: ['100ms:0.5', '104ms:0.45', '108ms:0.4', '400ms:0.3'] }));
+  await idle();
+  const apart = async () => {
+    const xs = await page.evaluate(() => [0, 1, 2].map((i) => window.studio.handle(i, 'left').x));
+    return Math.min(xs[1] - xs[0], xs[2] - xs[1]);
+  };
+  const crowded = await apart();
+  const middle = await page.evaluate(() => window.studio.timex(0.104, 0));
+  await page.mouse.move(middle.x, middle.y + 40);
+  for (let i = 0; i < 12; i++) await page.mouse.wheel({ deltaY: -100 });
+  const zoomedapart = await apart();
+  const second = await page.evaluate(() => window.studio.handle(1, 'left'));
+  await page.mouse.click(second.x, second.y);
+  const picked = await page.evaluate(() => ({ selected: window.studio.state.selected, view: window.studio.view?.(),
+    fit: !document.querySelector('#fit')?.hidden }));
+  await shot('7-zoomed.png');
+  check('the wheel zooms on crowded taps, each taken by its handle',
+    crowded < 12 && zoomedapart > 30 && picked.selected === 1 && picked.fit, JSON.stringify({ crowded, zoomedapart, picked }));
+  await page.evaluate(() => document.querySelector('#fit')?.click());
+  const whole = await page.evaluate(() => window.studio.view ? window.studio.view() : {});
+  check('and Show all shows every tap again', whole.zoomed === false && whole.start === 0 && whole.span === 0.5,
+    JSON.stringify(whole));
+
   // A warning of the command is shown as one, once.
   await page.evaluate(() => window.studio.applynetwork({ taps: ['100ms:4'] }));
   await idle();
