@@ -65,7 +65,7 @@ shape readinput(const request& r, int spooldir, std::optional<decoder>& in, cons
     if (!r.impulse) {
         in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir, r.dither, stopped);
     }
-    shape s = shapeof(r, inname, in ? std::optional(std::pair(in->rate(), in->channels())) : std::nullopt);
+    shape s = shapeof(r, inname, in ? std::optional(std::pair(in->rate(), in->channels())) : r.impulselike);
     if (in && !in->exact()) {
         c.progress(0.0, "Reading");
         const bool whole = in->spool(spooldir, s.most, stopped);

@@ -577,15 +577,53 @@ void postupload(session& s, const Request& req, Response& res, const httplib::Co
     if (!path.empty()) ::unlink(path.c_str());
 }
 
+// The warnings a render of an input of this layout and length would give
+// for the request, as the command gives them before it renders.
+std::vector<std::string> renderwarnings(const cli::request& req, int rate, int channels, std::int64_t frames,
+                                        const std::string& name) {
+    cli::request r = req;
+    r.impulse = false;
+    r.impulselike.reset();
+    r.length.reset();
+    r.rate.reset();
+    r.files = {name, "render.wav"};
+    cli::inputfacts facts;
+    facts.rate = rate;
+    facts.channels = channels;
+    facts.frames = frames;
+    std::vector<std::string> lines;
+    for (const cli::notice& n : cli::makeplan(r, cli::shapeof(r, name, std::pair{rate, channels}), &facts).notices) {
+        lines.push_back(n.line());
+    }
+    return lines;
+}
+
 // The response of a network to the worker's burst (its test mode), drawn.
+// With a source it is laid out as the render of that source would be (its
+// rate, its channels fed the burst), and carries that render's warnings.
 void postimpulse(session& s, const Request& req, Response& res) {
     const json body = bodyof(req);
     cli::request r = requestof(s, body);
-    const int rate = wholefield(body, "rate", 44100, 1000, 768000, " Hz");
-    const int channels = wholefield(body, "channels", 2, 1, 2);
+    int rate = 0, channels = 0;
+    std::optional<std::pair<std::string, std::int64_t>> sourced;  // its name and frames
+    if (body.contains("input") || body.contains("upload")) {
+        if (body.contains("rate") || body.contains("channels")) {
+            throw refused(400, "give a source or a rate and channels, not both: the source has its own");
+        }
+        const source src = s.sourceof(body);
+        const opened o = opensource(s, src);
+        const soundinfo info = infoof(o.path);
+        rate = info.rate;
+        channels = info.channels;
+        sourced.emplace(src.name, info.frames);
+    } else {
+        rate = wholefield(body, "rate", 44100, 1000, 768000, " Hz");
+        channels = wholefield(body, "channels", 2, 1, 2);
+    }
     const int columns = wholefield(body, "columns", 1000, 1, MAXCOLUMNS);
-    if (r.net.channels == 0) r.net.channels = channels;
-    const bool stereo = r.net.channels == 2;
+    r.impulselike = {rate, channels};
+    const cli::shape laid = cli::shapeof(r, sourced ? sourced->first : "the impulse", r.impulselike);
+    const bool stereo = laid.l.stereoout;
     const cli::workerlist wl = cli::toworker(r.net, rate, stereo);
     // The frames drawn, at most: the time bound, or the sample bound at this rate.
     const std::int64_t most = std::min<std::int64_t>(static_cast<std::int64_t>(IMPULSESECONDS * rate),
@@ -618,15 +656,20 @@ void postimpulse(session& s, const Request& req, Response& res) {
         }
         length = std::clamp<std::int64_t>(std::llround(seconds * rate), wl.bl, most);
     }
+    // A source's warnings are its own; with none, those of an input as long
+    // as the response drawn.
+    std::vector<std::string> notes =
+        renderwarnings(r, rate, channels, sourced ? sourced->second : length, sourced ? sourced->first : "the input");
     const session::impulseslot slot(s);
     r.impulse = true;
     r.rate = rate;
     r.length = cli::duration{cli::duration::unit::frames, static_cast<double>(length), std::to_string(length) + "f"};
     const std::string file = s.cachefile("impulse") + ".aiff";
     r.files = {file};
-    std::vector<std::string> notes;
     cli::renderhooks hooks;
-    hooks.note = [&](const std::string& line) { notes.push_back(line); };
+    hooks.note = [&](const std::string& line) {
+        if (std::find(notes.begin(), notes.end(), line) == notes.end()) notes.push_back(line);
+    };
     const auto started = std::chrono::steady_clock::now();
     cli::renderresult done;
     shape sh;

@@ -699,6 +699,50 @@ TEST_F(studioserver, BoundsTheImpulseResponse) {
     }
 }
 
+// The impulse was drawn for two channels at 44100 Hz whatever the source, and
+// without the warnings a render of it gives.
+TEST_F(studioserver, ImpulseIsLaidOutAndWarnedAsTheRenderOfItsSource) {
+    writewav(*folder / "mono22.wav", 22050, 1, 22050);
+    const json net = {{"taps", {"100ms:0.5"}}};
+    const struct {
+        json body;
+        int rate, channels;
+    } rows[] = {
+        {{{"network", net}, {"input", "mono22.wav"}}, 22050, 1},
+        {{{"network", {{"taps", {"100ms:0.5"}}, {"channels", 2}}}, {"input", "mono22.wav"}}, 22050, 2},
+        {{{"network", net}, {"input", "in.wav"}}, 44100, 2},
+        {{{"network", net}, {"channels", 1}, {"rate", 32000}}, 32000, 1},
+        {{{"network", net}}, 44100, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body.dump());
+        const json j = server->post("/api/impulse", row.body);
+        EXPECT_EQ(j["rate"], row.rate);
+        EXPECT_EQ(j["channels"], row.channels);
+        EXPECT_EQ(j["low"].size(), static_cast<std::size_t>(row.channels));
+    }
+    server->post("/api/impulse", {{"network", net}, {"input", "in.wav"}, {"rate", 48000}}, 400);
+    server->post("/api/impulse", {{"network", net}, {"input", "missing.wav"}}, 404);
+    fs::remove(*folder / "mono22.wav");
+
+    // The command's own warning lines for that source, before it renders.
+    const json loud = {{"taps", {"100ms:1.5"}}, {"feedback", 100}};
+    const outcome said = runcli({"--tap", "100ms:1.5", "--feedback", "100", (*folder / "in.wav").string(),
+                                 (*outside / "loud.wav").string()});
+    fs::remove(*outside / "loud.wav");
+    std::vector<std::string> warned;
+    for (const std::string& line : lines(said.err)) {
+        if (line.find("round trip") != std::string::npos) warned.push_back(line.substr(line.find("warning: ")));
+    }
+    ASSERT_EQ(warned.size(), 1U) << said.err;
+    EXPECT_NE(warned[0].find("keeps 1.50 of each round trip"), std::string::npos) << warned[0];
+    for (const json& body : {json{{"network", loud}, {"input", "in.wav"}}, json{{"network", loud}}}) {
+        const json j = server->post("/api/impulse", body);
+        const std::vector<std::string> notes = j["notes"];
+        EXPECT_NE(std::find(notes.begin(), notes.end(), warned[0]), notes.end()) << j["notes"].dump();
+    }
+}
+
 // Impulse responses run the engine as renders do, and were not counted.
 TEST(studiobusy, ImpulseResponsesCountAmongTheRenders) {
     workdir folder;

@@ -740,7 +740,11 @@ const impulse = {
     }
     const n = network();
     const w = Math.round($('impulse').clientWidth) || 800;
-    const body = { network: n, rate: state.rate, channels: state.channels, columns: Math.min(16384, w * 2) };
+    // Laid out as the render of the source would be, with its warnings.
+    const body = { network: n, columns: Math.min(16384, w * 2) };
+    if (state.source && state.source.upload) body.upload = state.source.upload;
+    else if (state.source) body.input = state.source.input;
+    else Object.assign(body, { rate: state.rate, channels: state.channels });
     const key = JSON.stringify(body);
     this.again = false;
     if (key === this.lastkey) {
