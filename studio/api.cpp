@@ -621,6 +621,13 @@ void postimpulse(session& s, const Request& req, Response& res) {
         channels = wholefield(body, "channels", 2, 1, 2);
     }
     const int columns = wholefield(body, "columns", 1000, 1, MAXCOLUMNS);
+    const std::string burst = field<std::string>(body, "burst", "both");
+    if (burst != "left" && burst != "right" && burst != "both") throw refused(400, "burst is left, right or both");
+    r.burstside = burst == "left" ? 0 : burst == "right" ? 1 : -1;
+    if (r.burstside >= 0 && channels != 2) {
+        throw refused(400, "the burst goes to one channel of two: " +
+                               std::string(sourced ? sourced->first + " is mono" : "give channels 2"));
+    }
     r.impulselike = {rate, channels};
     const cli::shape laid = cli::shapeof(r, sourced ? sourced->first : "the impulse", r.impulselike);
     const bool stereo = laid.l.stereoout;

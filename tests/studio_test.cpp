@@ -743,6 +743,39 @@ TEST_F(studioserver, ImpulseIsLaidOutAndWarnedAsTheRenderOfItsSource) {
     }
 }
 
+// The burst into one input channel: ping-pong echoes land on the other.
+TEST_F(studioserver, ImpulseTakesTheBurstIntoOneChannel) {
+    const json pingpong = {{"taps", {"250ms:0.5:x"}}};
+    const json apart = {{"taps", {"250ms:0.5"}}};
+    const struct {
+        json network;
+        const char* burst;
+        bool left, right;  // a channel that sounds
+    } rows[] = {
+        {pingpong, "left", true, true},  {pingpong, "right", true, true}, {apart, "left", true, false},
+        {apart, "right", false, true},   {apart, "both", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.network.dump() + " " + row.burst);
+        const json j = server->post("/api/impulse", {{"network", row.network}, {"burst", row.burst}, {"columns", 100}});
+        ASSERT_EQ(j["channels"], 2);
+        EXPECT_EQ(!j["peakdb"][0].is_null(), row.left) << j["peakdb"].dump();
+        EXPECT_EQ(!j["peakdb"][1].is_null(), row.right) << j["peakdb"].dump();
+        if (std::string(row.burst) != "both" && row.left && row.right) {
+            // The burst's own channel peaks at once; the other only from the echo on.
+            const int own = std::string(row.burst) == "left" ? 0 : 1;
+            EXPECT_GT(j["high"][own][0].get<double>(), 0.5);
+            EXPECT_EQ(j["high"][1 - own][0].get<double>(), 0.0);
+        }
+    }
+    writewav(*folder / "mono.wav", 4410, 1);
+    server->post("/api/impulse", {{"network", apart}, {"burst", "left"}, {"input", "mono.wav"}}, 400);
+    fs::remove(*folder / "mono.wav");
+    server->post("/api/impulse", {{"network", apart}, {"burst", "left"}, {"channels", 1}}, 400);
+    server->post("/api/impulse", {{"network", apart}, {"burst", "up"}}, 400);
+    server->post("/api/impulse", {{"network", apart}, {"burst", 1}}, 400);
+}
+
 // Impulse responses run the engine as renders do, and were not counted.
 TEST(studiobusy, ImpulseResponsesCountAmongTheRenders) {
     workdir folder;

@@ -232,6 +232,9 @@ function outputname() {
 
 // Every edit lands here: the inspector, the drawing, the impulse response.
 function changed() {
+  // One input channel of two takes the burst alone; a mono input has one.
+  if (state.channels !== 2) $('burst').value = 'both';
+  $('burst').disabled = state.channels !== 2;
   // --cross mixes the two channels of the output: none in mono.
   $('cross').disabled = !stereo();
   $('cross').title = stereo() ? 'how much of each channel goes into the other' : 'the output is mono: nothing to cross';
@@ -745,6 +748,7 @@ const impulse = {
     if (state.source && state.source.upload) body.upload = state.source.upload;
     else if (state.source) body.input = state.source.input;
     else Object.assign(body, { rate: state.rate, channels: state.channels });
+    if ($('burst').value !== 'both') body.burst = $('burst').value;
     const key = JSON.stringify(body);
     this.again = false;
     if (key === this.lastkey) {
@@ -1202,7 +1206,7 @@ async function start() {
     state.selected = Math.min(state.selected, state.taps.length - 1);
     changed();
   });
-  for (const id of [...pageknobs().map((k) => k.key), 'bpm', 'grid', 'dither', 'wet']) {
+  for (const id of [...pageknobs().map((k) => k.key), 'bpm', 'grid', 'dither', 'wet', 'burst']) {
     $(id).addEventListener(id === 'bpm' ? 'input' : 'change', changed);
   }
   $('snap').addEventListener('change', drawtimeline);

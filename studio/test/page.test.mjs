@@ -420,6 +420,18 @@ try {
   check('and Show all shows every tap again', whole.zoomed === false && whole.start === 0 && whole.span === 0.5,
     JSON.stringify(whole));
 
+  // The burst into one channel: ping-pong echoes land on the other one.
+  await page.evaluate(() => window.studio.applynetwork({ taps: ['250ms:0.5:x', '500ms:0.35:x'], feedback: 30 }));
+  await page.select('#burst', 'left');
+  await idle();
+  const pong = await page.evaluate(() => ({ high: window.studio.state.impulse.high.map((c) => c.slice(0, 3)),
+    peak: window.studio.state.impulse.peakdb }));
+  check('with the burst into the left only, the echoes ping-pong onto the right',
+    pong.high[0][0] > 0.5 && pong.high[1][0] === 0 && pong.peak[1] !== null && pong.peak[1] > -10, JSON.stringify(pong));
+  await shot('8-ping-pong.png');
+  await page.select('#burst', 'both');
+  await idle();
+
   // A warning of the command is shown as one, once.
   await page.evaluate(() => window.studio.applynetwork({ taps: ['100ms:4'] }));
   await idle();
@@ -455,6 +467,8 @@ try {
   });
   await page.select('#files', 'one.wav');
   await page.waitForFunction(() => document.querySelector('#sourceinfo').textContent.includes('one.wav'));
+  const monoburst = await page.$eval('#burst', (e) => e.disabled);
+  check('a mono source has no channel of two to burst into', monoburst, monoburst);
   await idle();
   await page.click('#render');
   await page.waitForSelector('body[data-renderstate]', { timeout: 60000 });
