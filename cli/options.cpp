@@ -289,7 +289,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     auto* lengthopt = app.add_option("--length", length, "its length (2s, at least a block)")->type_name("TIME");
     auto* rateopt = app.add_option("--rate", rate, "its sample rate, 1000..768000 (44100)")->type_name("HZ");
     std::string burst;
-    auto* burstopt = app.add_option("--burst", burst, "the burst on one input channel only: left or right (both)")
+    auto* burstopt = app.add_option("--burst", burst, "the burst into one input channel: left or right (both)")
                          ->type_name("CHANNEL");
     group(imp, lengthopt);
     group(imp, rateopt);
