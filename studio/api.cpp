@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <httplib.h>
 
 #include "cli/failure.h"
@@ -331,16 +332,19 @@ void sendfile(const Request& req, Response& res, fd file, const std::string& typ
         pieces.push_back({"", first, last - first + 1});
     } else {
         res.status = 206;
-        const std::string boundary = "vaultrine-" + std::to_string(size) + "-" + std::to_string(ranges.parts.size());
-        contenttype = "multipart/byteranges; boundary=" + boundary;
+        // Random, so that no file can hold it by design.
+        std::random_device random;
+        char boundary[33];
+        std::snprintf(boundary, sizeof boundary, "%08x%08x%08x%08x", random(), random(), random(), random());
+        contenttype = std::string("multipart/byteranges; boundary=") + boundary;
         for (const auto& [first, last] : ranges.parts) {
-            pieces.push_back({"--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + range(first, last) +
+            pieces.push_back({std::string("--") + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + range(first, last) +
                                   sizetext + "\r\n\r\n",
                               0, 0});
             pieces.push_back({"", first, last - first + 1});
             pieces.push_back({"\r\n", 0, 0});
         }
-        pieces.push_back({"--" + boundary + "--\r\n", 0, 0});
+        pieces.push_back({std::string("--") + boundary + "--\r\n", 0, 0});
     }
     std::uint64_t total = 0;
     for (const piece& p : pieces) total += p.text.empty() ? p.length : p.text.size();
