@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct request {
     bool impulse = false;
     std::optional<duration> length;
     std::optional<int> rate;
+    // The impulse drawn as an input of this rate and these channels would be
+    // rendered (its layout and the burst on its channels): the studio's
+    // preview of a source. Over `rate`.
+    std::optional<std::pair<int, int>> impulselike;
+    // --burst left (0) or right (1): the impulse's burst on that input
+    // channel alone, to see where each channel's echoes land; -1: both.
+    int burstside = -1;
     std::vector<std::string> files;  // INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o
     std::optional<duration> tail;    // --tail: the ring-out after the input, as given
     bool dither = true;              // off: reductions to 16 bits round to the nearest

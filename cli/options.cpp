@@ -321,8 +321,12 @@ parsed parsecommand(int argc, const char* const* argv) {
     group(imp, app.add_flag("--impulse", r.impulse, "render the response to a built-in burst, no INPUT"));
     auto* lengthopt = app.add_option("--length", length, "its length (2s, at least a block)")->type_name("TIME");
     auto* rateopt = app.add_option("--rate", rate, "its sample rate, 1000..768000 (44100)")->type_name("HZ");
+    std::string burst;
+    auto* burstopt = app.add_option("--burst", burst, "the burst into one input channel: left or right (both)")
+                         ->type_name("CHANNEL");
     group(imp, lengthopt);
     group(imp, rateopt);
+    group(imp, burstopt);
 
     const char* info = "Information";
     group(info, app.set_help_flag("-h,--help", "print this help and exit"));
@@ -395,6 +399,13 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (given(lengthopt)) {
         if (!r.impulse) bad("--length applies to --impulse only");
         r.length = parseduration(length);
+    }
+    if (given(burstopt)) {
+        if (!r.impulse) bad("--burst applies to --impulse only");
+        if (burst != "left" && burst != "right" && burst != "both") {
+            bad("--burst takes left, right or both, not '" + burst + "'");
+        }
+        r.burstside = burst == "left" ? 0 : burst == "right" ? 1 : -1;
     }
     if (given(rateopt)) {
         if (!r.impulse) bad("--rate applies to --impulse only; the input keeps its rate");

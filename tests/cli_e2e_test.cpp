@@ -197,6 +197,60 @@ TEST(command, impulse_renders_the_worker_test_mode) {
     EXPECT_NE(shortone.err.find("too short: at least 3 ms for this network"), std::string::npos) << shortone.err;
 }
 
+// --burst puts the worker's burst into one input channel: each side's
+// echoes, ping-pong ones included, are seen apart.
+TEST(command, impulse_burst_goes_into_one_channel) {
+    workdir w;
+    const std::int16_t burst[16] = {2048, 8192,   15000,  28000,  32000,  25000,  17000,  4096,
+                                    0,    -3000,  -10000, -23000, -30000, -24000, -12000, -5000};
+    const std::vector<echotap> taps = {{41, 0.5F, 39, 0.5F}};  // 20f:0.5:x, each side onto the other
+    for (const int side : {0, 1}) {
+        SCOPED_TRACE(side == 0 ? "left" : "right");
+        const outcome o = runcli({"-q", "--impulse", "--burst", side == 0 ? "left" : "right", "--tap", "20f:0.5:x",
+                                  "--rate", "8000", "--length", "64f", (w / "imp.wav").string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        jobparams p{};
+        p.stereoin = p.stereoout = 1;
+        p.dry = 100;
+        p.dcdiv = 800.0F;
+        p.datalen = 64 * 4;
+        std::vector<std::int16_t> in(64 * 2, 0);
+        for (int f = 0; f < 16; ++f) in[static_cast<std::size_t>(2 * f + side)] = burst[f];
+        const audio a = readaudio(w / "imp.wav");
+        ASSERT_EQ(a.frames, 64);
+        EXPECT_EQ(a.samples, modeloutput(p, taps, in));
+        EXPECT_EQ(a.samples.at(2 * 3 + side), 28000);  // the burst, on its side
+        EXPECT_EQ(a.samples.at(2 * 3 + 1 - side), 0);
+        EXPECT_EQ(a.samples.at(2 * (20 + 3) + 1 - side), 14000);  // its echo, on the other side
+        EXPECT_EQ(a.samples.at(2 * (20 + 3) + side), 0);
+    }
+    // Both is the worker's own burst, byte for byte.
+    ASSERT_EQ(runcli({"-q", "--impulse", "--burst", "both", "--tap", "250ms:0.5", "--feedback", "40", "--length", "1s",
+                      (w / "both.wav").string()}).rc, 0);
+    ASSERT_EQ(runcli({"-q", "--impulse", "--tap", "250ms:0.5", "--feedback", "40", "--length", "1s",
+                      (w / "own.wav").string()}).rc, 0);
+    EXPECT_EQ(slurptext(w / "both.wav"), slurptext(w / "own.wav"));
+    // Refused: a mono impulse, an INPUT's render, another word.
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {{"--impulse", "--mono", "--burst", "left"}, "--burst left needs two input channels: the impulse is mono here"},
+        {{"--burst", "left", (w / "in.wav").string()}, "--burst applies to --impulse only"},
+        {{"--impulse", "--burst", "up"}, "--burst takes left, right or both, not 'up'"},
+    };
+    writewav(w / "in.wav", 100, 2);
+    for (const auto& row : refusals) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"--tap", "10ms"});
+        args.push_back((w / "x.wav").string());
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.err, "vaultrine: " + row.says + "\n");
+    }
+    EXPECT_FALSE(fs::exists(w / "x.wav"));
+}
+
 TEST(command, a_preset_with_an_override_is_that_network) {
     workdir w;
     writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 16000, widened(testsignal(4000, 1)));

@@ -74,7 +74,12 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
     }
 
     controller::job& job = pl.job;
-    job.p.testmode = r.impulse ? 1 : 0;
+    if (r.impulse && r.burstside >= 0 && !pl.s.l.stereoin) {
+        throw failure(EXIT_USAGE, std::string("--burst ") + (r.burstside == 0 ? "left" : "right") +
+                                      " needs two input channels: the impulse is mono here");
+    }
+    pl.burstside = r.impulse && pl.s.l.stereoin ? r.burstside : -1;
+    job.p.testmode = r.impulse && pl.burstside < 0 ? 1 : 0;
     job.p.tail = 0;  // the ring-out is the silence fed after the input
     job.p.feedback = n.feedback;
     job.p.dry = n.dry;
