@@ -71,6 +71,13 @@ shape readinput(const request& r, int spooldir, std::optional<decoder>& in, cons
         const bool whole = in->spool(spooldir, s.most, stopped);
         if (stopped()) interrupted();
         if (!whole) throw failure(EXIT_INPUT, inname + " is too long: " + s.limit);
+        if (const std::optional<std::string> why = in->damaged()) {
+            const std::string told = inname + " is damaged: " + *why + "; " +
+                                     durationtext(static_cast<double>(in->frames()) / in->rate()) +
+                                     " of it could be decoded";
+            if (r.strict) throw failure(EXIT_INPUT, told);
+            c.say("warning: " + told);
+        }
     }
     return s;
 }

@@ -463,6 +463,54 @@ TEST(command, a_worker_killed_mid_run_is_a_failure_and_leaves_no_half_file) {
     EXPECT_TRUE(fs::is_empty(r.tmp.dir));
 }
 
+// libmpg123 prints notes of its own on a damaged stream ("Note: Trying to
+// resync...", "Warning: Xing stream size off ..."): none may reach the user
+// but as the command's own lines. The MP3s are libsndfile's, damaged here.
+TEST(command, a_damaged_mp3_is_told_in_the_commands_own_lines) {
+    workdir w;
+    SNDFILE* f = openwrite(w / "whole.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+    if (f == nullptr) GTEST_SKIP() << "libsndfile writes no MPEG here";
+    const auto signal = widened(testsignal(44100 * 2, 1));
+    sf_writef_int(f, signal.data(), 44100 * 2);
+    sf_close(f);
+    const std::string whole = slurptext(w / "whole.mp3");
+    ASSERT_GT(whole.size(), 6000U);
+    std::string holed = whole;  // zeros over a third: the decoder gives up its resync
+    std::fill(holed.begin() + static_cast<long>(whole.size() / 3),
+              holed.begin() + static_cast<long>(whole.size() / 3 + 2000), '\0');
+    writefile(w / "holed.mp3", holed);
+    writefile(w / "cut.mp3", whole.substr(0, whole.size() / 2 + 37));  // mid-frame, short of its Xing length
+    const struct {
+        const char* file;
+        bool piped, strict;
+        int rc;
+        const char* told;  // in a line of ours; "" for nothing in particular
+    } rows[] = {
+        {"holed.mp3", false, false, 0, "holed.mp3 is damaged: "},  // a warning
+        {"holed.mp3", true, false, 0, " - is damaged: "},
+        {"holed.mp3", false, true, 2, "holed.mp3 is damaged: "},  // the error
+        {"cut.mp3", false, false, 0, ""},
+        {"cut.mp3", true, true, 0, ""},
+        {"whole.mp3", false, true, 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + (row.piped ? " on a pipe" : "") + (row.strict ? " --strict" : ""));
+        launch l;
+        l.args = {"--tap", "100ms:0.3"};
+        if (row.strict) l.args.push_back("--strict");
+        l.args.push_back(row.piped ? "-" : (w / row.file).string());
+        l.args.push_back((w / "o.wav").string());
+        if (row.piped) l.in = (w / row.file).string();
+        const outcome o = runcli(l);
+        EXPECT_EQ(o.rc, row.rc) << o.err;
+        for (const std::string& line : lines(o.err)) EXPECT_EQ(line.rfind("vaultrine: ", 0), 0U) << line;
+        EXPECT_NE(o.err.find(row.told), std::string::npos) << o.err;
+        if (row.rc != 0) {
+            EXPECT_TRUE(onefailureline(o.err));
+        }
+    }
+}
+
 TEST(command, audio_is_not_written_to_a_terminal) {
     workdir w;
     writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, widened(testsignal(500, 1)));

@@ -1,0 +1,50 @@
+// MPEG audio (MP3, MP2) decoded with libmpg123 itself rather than through
+// libsndfile, which gives no way to quiet it: libmpg123 prints its notes on a
+// damaged stream to standard error, without the command's prefix. Here it is
+// quiet, and what it reports comes back as text of ours.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/audio.h"
+
+namespace vaultrine::cli {
+
+// Whether the file on `fd` (read with pread) starts with an MPEG audio frame,
+// after an ID3v2 tag if one is there. An ID3 tag before another format
+// (FLAC) is not enough.
+bool startsmpeg(int fd);
+
+struct mpegstate;
+
+class mpegreader {
+public:
+    // Decodes the seekable file on `fd` (not taken): to float, gapless, at
+    // the stream's own rate, as libsndfile does. Throws failure(EXIT_INPUT)
+    // when there is no MPEG audio or more than two channels.
+    mpegreader(int fd, const std::string& name);
+    mpegreader(const mpegreader&) = delete;
+    mpegreader& operator=(const mpegreader&) = delete;
+    ~mpegreader();
+
+    int rate() const;
+    int channels() const;
+    int layer() const;  // 1..3
+    // The frames the stream says it holds, or an estimate: -1 for none.
+    std::int64_t frames() const;
+    // Up to `n` frames, interleaved, in -1..1; 0 at the end, or where the
+    // decoder gave up on a damaged stream (damage() says why).
+    std::int64_t read(double* out, std::int64_t n);
+    const std::optional<std::string>& damage() const;
+    // The ID3 text frames, as libsndfile names them.
+    std::vector<tag> tags() const;
+
+private:
+    std::unique_ptr<mpegstate> s_;
+};
+
+}  // namespace vaultrine::cli
