@@ -565,7 +565,8 @@ TEST(command, progress_bar_on_a_terminal_one_line_otherwise) {
     ::close(master);
     EXPECT_EQ(waitexit(pid), 0) << screen;
     EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
-    EXPECT_NE(screen.find("[##############################] 100%  Finished"), std::string::npos) << screen;
+    // A terminal that tells no width is taken as 80 columns wide.
+    EXPECT_NE(screen.find("[" + std::string(62, '#') + "] 100%  Finished"), std::string::npos) << screen;
     EXPECT_NE(screen.find("vaultrine: wrote"), std::string::npos) << screen;
 
     const outcome plain = runcli(args);

@@ -453,6 +453,31 @@ TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
     for (const std::string& drawn : bardraws(all)) EXPECT_LE(drawn.size(), 39U) << drawn;
 }
 
+// As wide as the terminal allows: every redraw fills its row but the last
+// column, at any width.
+TEST(progress, spans_the_terminal_at_every_width) {
+    for (const unsigned short columns : {60, 120, 200}) {
+        SCOPED_TRACE(columns);
+        workdir w;
+        std::vector<std::string> args = longimpulse;
+        args.push_back((w / "imp.aiff").string());
+        ptyrun p(args, columns);
+        ASSERT_GE(p.pid, 0);
+        terminal screen{columns};
+        std::string all;
+        for (std::string got; !(got = p.read()).empty();) {
+            all += got;
+            screen.feed(got);
+        }
+        EXPECT_EQ(waitexit(p.pid), 0) << all;
+        const std::string full = "[" + std::string(columns - 18U, '#') + "] 100%  Finished";
+        EXPECT_NE(std::find(screen.rows.begin(), screen.rows.end(), full), screen.rows.end()) << all;
+        const std::vector<std::string> draws = bardraws(all);
+        EXPECT_GT(draws.size(), 3U) << all;
+        for (const std::string& drawn : draws) EXPECT_EQ(drawn.size(), columns - 1U) << drawn;
+    }
+}
+
 TEST(progress, a_dumb_terminal_gets_no_escapes) {
     workdir w;
     std::vector<std::string> args = longimpulse;
