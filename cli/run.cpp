@@ -358,7 +358,8 @@ int runcommand(const request& r) {
     }
     bar.done();
     if (!r.quiet) {
-        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n", done.output.c_str(),
+        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n",
+                     done.output == "-" ? "standard output" : done.output.c_str(),
                      done.format.c_str(), done.channels == 2 ? "stereo" : "mono", done.rate,
                      static_cast<long long>(done.frames), durationtext(static_cast<double>(done.frames) / done.rate).c_str(),
                      done.seconds);

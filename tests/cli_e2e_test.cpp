@@ -511,6 +511,64 @@ TEST(command, a_damaged_mp3_is_told_in_the_commands_own_lines) {
     }
 }
 
+// An option that changes nothing in the run is told, once, before it starts.
+TEST(command, options_that_do_nothing_are_told) {
+    workdir w;
+    writewav(w / "mono.wav", 4000, 1, 8000);
+    writewav(w / "stereo.wav", 4000, 2, 8000);
+    const std::string bpm = "vaultrine: warning: --bpm does nothing: no tap is a note value";
+    const std::string cross = "vaultrine: warning: --cross does nothing: the output is mono";
+    const struct {
+        std::vector<std::string> args;  // INPUT and OUTPUT follow, but for --impulse
+        const char* input;
+        std::vector<std::string> told;
+    } rows[] = {
+        {{"--tap", "100ms"}, "mono.wav", {}},
+        {{"--bpm", "120", "--tap", "100ms"}, "mono.wav", {bpm}},
+        {{"--bpm", "120", "--tap", "1/8"}, "mono.wav", {}},
+        {{"--bpm", "120", "--tap", "100ms", "--tail", "1/4"}, "mono.wav", {}},
+        {{"--bpm", "120", "--tap", "100ms,1/8"}, "mono.wav", {bpm}},  // mono output: the right side is not heard
+        {{"--bpm", "120", "--tap", "100ms,1/8"}, "stereo.wav", {}},
+        {{"--cross", "40", "--tap", "100ms"}, "mono.wav", {cross}},
+        {{"--cross", "40", "--tap", "100ms", "--stereo"}, "mono.wav", {}},
+        {{"--cross", "40", "--tap", "100ms", "--mono"}, "stereo.wav", {cross}},
+        {{"--preset", "pingpong"}, "mono.wav", {}},
+        {{"--preset", "pingpong", "--mono", "--tap", "100ms"}, "stereo.wav", {cross}},
+        {{"--bpm", "90", "--cross", "30", "--tap", "50ms"}, "mono.wav", {bpm, cross}},
+        {{"--impulse", "--mono", "--cross", "20", "--tap", "10ms", "--length", "1s"}, nullptr, {cross}},
+        {{"--impulse", "--bpm", "100", "--tap", "10ms", "--length", "1/1"}, nullptr, {}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = row.args;
+        std::string trace;
+        for (const std::string& a : args) trace += a + " ";
+        SCOPED_TRACE(trace + (row.input != nullptr ? row.input : ""));
+        if (row.input != nullptr) args.push_back((w / row.input).string());
+        args.push_back((w / "o.wav").string());
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, 0) << o.err;
+        std::vector<std::string> told;
+        for (const std::string& line : lines(o.err)) {
+            if (line.rfind("vaultrine: warning: --", 0) == 0) told.push_back(line);
+        }
+        EXPECT_EQ(told, row.told) << o.err;
+    }
+}
+
+// Standard output is named in words where the result is told, as in the
+// other messages.
+TEST(command, the_result_on_standard_output_is_told_by_that_name) {
+    workdir w;
+    writewav(w / "in.wav", 4000, 1, 8000);
+    launch l;
+    l.args = {"--tap", "10ms", (w / "in.wav").string(), "-t", "wav", "-"};
+    l.out = (w / "out.wav").string();
+    const outcome o = runcli(l);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("vaultrine: wrote standard output: WAV", 0), 0U) << o.err;
+    EXPECT_EQ(readaudio(w / "out.wav").frames, 4080);
+}
+
 TEST(command, audio_is_not_written_to_a_terminal) {
     workdir w;
     writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, widened(testsignal(500, 1)));

@@ -70,6 +70,12 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
         warn(told);
     }
 
+    std::vector<duration> times;
+    for (const std::optional<duration>& d : {r.tail, r.length}) {
+        if (d) times.push_back(*d);
+    }
+    for (const std::string& line : idleoptions(n, pl.s.l.stereoout, times)) warn(line);
+
     controller::job& job = pl.job;
     job.p.testmode = r.impulse ? 1 : 0;
     job.p.tail = 0;  // the ring-out is the silence fed after the input
