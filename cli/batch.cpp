@@ -145,6 +145,7 @@ int runbatch(const request& r) {
                 redraw();
             };
             hooks.note = [&, i](const std::string& line) {
+                if (r.quiet) return;  // errors only
                 const std::lock_guard<std::mutex> held(lock);
                 say(r.files[i] + ": " + line);
             };

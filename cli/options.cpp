@@ -273,7 +273,7 @@ parsed parsecommand(int argc, const char* const* argv) {
                         ->allow_extra_args(false);
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
     auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
-    auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
+    auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "print nothing but errors");
     for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, clobberopt, plotopt, quietopt}) {
         group(io, o);
     }

@@ -344,6 +344,7 @@ int runcommand(const request& r) {
     renderhooks hooks;
     hooks.progress = [&](double fraction, const std::string& stage) { bar.show(fraction, stage); };
     hooks.note = [&](const std::string& line) {
+        if (r.quiet) return;  // errors only
         bar.clear();
         std::fprintf(stderr, "vaultrine: %s\n", line.c_str());
     };

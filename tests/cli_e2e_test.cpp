@@ -93,7 +93,7 @@ TEST(command, wav_in_aiff_out_matches_the_hand_made_job) {
 TEST(command, input_and_output_formats_give_the_same_samples) {
     workdir w;
     const auto input = testsignal(2500, 2);
-    const std::vector<std::string> network = {"-q", "--tap", "7ms:0.4", "--tap", "2ms:0.6:x", "--feedback", "30",
+    const std::vector<std::string> network = {"--tap", "7ms:0.4", "--tap", "2ms:0.6:x", "--feedback", "30",
                                               "--damp", "0.1", "--tail", "1024f", "--no-dither"};
     const auto run = [&](const std::string& in, const std::string& out) {
         std::vector<std::string> args = network;

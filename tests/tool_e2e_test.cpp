@@ -567,6 +567,54 @@ std::set<std::string> helpoptions(std::vector<std::string> before = {}) {
     return out;
 }
 
+// -q: nothing but errors, whatever a run has to say on its way (a note on a
+// 24-bit input, warnings on gains that wrap, an idle --bpm, clipping, the
+// plot's line), one file or many.
+TEST(batch, quiet_prints_nothing_but_errors) {
+    workdir w;
+    writeaudio(w / "deep.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 8000, widened(testsignal(4000, 1), 0x1234));
+    writewav(w / "loud.wav", 4000, 2, 8000);
+    std::ofstream(w / "broken.wav") << "not a sound";
+    const std::vector<std::string> talkative = {"-q", "--bpm", "100", "--tap", "10ms:0.9", "--tap", "20ms:0.9"};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int rc;
+        std::vector<std::string> said;  // each line starts so
+    } rows[] = {
+        {"one file", {"deep.flac", "out.wav"}, 0, {}},
+        {"one file and its plot", {"--plot", "p.svg", "loud.wav", "out.wav"}, 0, {}},
+        {"a batch", {"-o", "many", "deep.flac", "loud.wav"}, 0, {}},
+        {"a missing file", {"missing.wav", "out.wav"}, 2, {"vaultrine: cannot read missing.wav"}},
+        {"a batch with a broken file",
+         {"-o", "some", "deep.flac", "broken.wav"},
+         2,
+         {"vaultrine: broken.wav: cannot read", "vaultrine: 1 of 2 files done, 1 failed (exit 2)"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        launch l;
+        l.args = talkative;
+        l.args.insert(l.args.end(), row.args.begin(), row.args.end());
+        l.cwd = w.dir.string();
+        const outcome o = runcli(l);
+        EXPECT_EQ(o.rc, row.rc) << o.err;
+        const std::vector<std::string> said = lines(o.err);
+        ASSERT_EQ(said.size(), row.said.size()) << o.err;
+        for (std::size_t i = 0; i < said.size(); ++i) EXPECT_EQ(said[i].rfind(row.said[i], 0), 0U) << said[i];
+    }
+    // On a terminal, no bar either: the terminal gets nothing.
+    std::vector<std::string> args = longimpulse;
+    args.insert(args.begin(), "-q");
+    args.push_back((w / "imp.aiff").string());
+    ptyrun p(args, 80);
+    ASSERT_GE(p.pid, 0);
+    std::string all;
+    for (std::string got; !(got = p.read()).empty();) all += got;
+    EXPECT_EQ(waitexit(p.pid), 0) << all;
+    EXPECT_EQ(all, "");
+}
+
 TEST(docs, the_man_page_renders_without_warnings_and_has_every_option) {
     if (sourcetree().empty()) GTEST_SKIP() << cli() << " is in no build tree: whose docs are unknown";
     const std::string page = (sourcetree() / "doc" / "vaultrine.1").string();
