@@ -170,6 +170,7 @@ renderresult resultof(const plan& p, std::uint64_t inputclipped, std::uint64_t o
     out.channels = p.channels;
     out.rate = p.rate;
     out.frames = p.totalframes;
+    out.ringout = p.impulse ? 0 : p.tailframes;
     out.inputclipped = inputclipped;
     out.outputclipped = outputfullscale;
     out.outputsamples = static_cast<std::uint64_t>(p.totalframes) * static_cast<std::uint64_t>(p.channels);
@@ -333,7 +334,14 @@ int shownetwork(const request& r) {
 
 }  // namespace
 
-int runcommand(const request& r) {
+network networkfor(const request& r, const std::string& input) {
+    if (!r.random.any()) return r.net;
+    return drawnetwork(r.net, r.random, r.seed, fs::path(input).filename().string());
+}
+
+int runcommand(const request& given) {
+    request r = given;
+    if (!r.files.empty()) r.net = networkfor(r, r.files.front());
     if (r.listpresets) {
         std::fputs(listpresets().c_str(), stdout);
         return EXIT_OK;
