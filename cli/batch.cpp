@@ -106,12 +106,13 @@ int runbatch(const request& r) {
                                               ": give it another name");
             }
         }
-        record.emplace(r.manifest);
     }
     if (std::error_code ec; !fs::is_directory(r.outdir, ec)) {
         fs::create_directories(r.outdir, ec);
         if (ec) throw failure(EXIT_OUTPUT, "cannot create the directory " + r.outdir + ": " + ec.message());
     }
+    // After DIR, so that the manifest may lie in it.
+    if (!r.manifest.empty()) record.emplace(r.manifest);
     catchstopsignals();
 
     const std::size_t count = r.files.size();

@@ -276,13 +276,13 @@ TEST(batch, the_manifest_records_each_file_and_the_network_that_made_it) {
     const std::vector<std::string> inputs(t.inputs.begin() + 5, t.inputs.begin() + 10);  // the broken one among them
     std::vector<std::string> args = ranges;
     for (const char* a : {"--seed", "11", "-j", "3", "--damp", "0.3", "--manifest"}) args.emplace_back(a);
-    args.push_back((t.w / "m.jsonl").string());
+    args.push_back((t.w / "out" / "m.jsonl").string());  // in DIR, which the batch makes
     args.emplace_back("-o");
     args.push_back((t.w / "out").string());
     args.insert(args.end(), inputs.begin(), inputs.end());
     const outcome o = runcli(args);
     EXPECT_EQ(o.rc, 2) << o.err;
-    const std::vector<nlohmann::json> m = manifestof(t.w / "m.jsonl");
+    const std::vector<nlohmann::json> m = manifestof(t.w / "out" / "m.jsonl");
     ASSERT_EQ(m.size(), inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(inputs[i]);
