@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -254,6 +255,49 @@ TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
     EXPECT_LT(took, 5.0);  // six files two at a time would take six seconds more
     EXPECT_TRUE(has(err, "vaultrine: interrupted: 0 of 6 files done, 6 stopped or not started")) << err;
     EXPECT_TRUE(w.names("out").empty());
+}
+
+// In a batch every line about one input names it, whoever has something to
+// say: the plan (an idle option), the decoder (a dithered input, a damaged
+// MP3), the count after the run (clipping).
+TEST(batch, every_note_and_warning_names_its_file) {
+    workdir w;
+    writeaudio(w / "deep.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 8000, widened(testsignal(4000, 1), 0x1234));
+    std::vector<std::int16_t> square(8000);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 40) % 2 != 0 ? 30000 : -30000;
+    writeaudio(w / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, widened(square));
+    SNDFILE* f = openwrite(w / "whole.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+    if (f == nullptr) GTEST_SKIP() << "libsndfile writes no MPEG here";
+    const auto signal = widened(testsignal(44100 * 2, 1));
+    sf_writef_int(f, signal.data(), 44100 * 2);
+    sf_close(f);
+    std::string holed = slurptext(w / "whole.mp3");
+    std::fill(holed.begin() + static_cast<long>(holed.size() / 3), holed.begin() + static_cast<long>(holed.size() / 3 + 2000),
+              '\0');
+    writefile(w / "holed.mp3", holed);
+    const std::vector<std::string> inputs = {(w / "deep.flac").string(), (w / "loud.wav").string(),
+                                             (w / "holed.mp3").string()};
+    std::vector<std::string> args = {"--bpm",      "90", "--tap", "10ms:0.9", "--tap", "20ms:0.9", "--feedback",
+                                     "10",         "-j", "3",     "-o",       (w / "out").string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const outcome o = runcli(args);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    const std::vector<std::string> said = lines(o.err);
+    ASSERT_FALSE(said.empty());
+    std::map<std::string, int> about;
+    for (std::size_t i = 0; i + 1 < said.size(); ++i) {
+        const auto named = std::find_if(inputs.begin(), inputs.end(), [&](const std::string& in) {
+            return said[i].rfind("vaultrine: " + in + ": ", 0) == 0;
+        });
+        EXPECT_NE(named, inputs.end()) << said[i];
+        if (named != inputs.end()) ++about[*named];
+    }
+    EXPECT_EQ(said.back().rfind("vaultrine: 3 of 3 files done", 0), 0U) << o.err;
+    // Each has its "wrote" line and its idle --bpm at least.
+    for (const std::string& in : inputs) EXPECT_GE(about[in], 2) << in << "\n" << o.err;
+    EXPECT_TRUE(has(o.err, inputs[0] + ": note: ")) << o.err;
+    EXPECT_TRUE(has(o.err, inputs[2] + ": warning: " + inputs[2] + " is damaged: ")) << o.err;
+    EXPECT_TRUE(has(o.err, inputs[1] + ": warning: the output clips")) << o.err;
 }
 
 // The lines of a manifest, each one JSON object.
