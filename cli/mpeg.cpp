@@ -2,6 +2,7 @@
 
 #include <mpg123.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,9 +57,10 @@ off_t sourceseek(void* handle, off_t offset, int whence) {
     off_t to = offset;
     if (whence == SEEK_CUR) to = s->at + offset;
     if (whence == SEEK_END) {
-        const off_t end = ::lseek(s->fd, 0, SEEK_END);
-        if (end < 0) return -1;
-        to = end + offset;
+        // fstat, not lseek: the descriptor's offset may be shared (standard input).
+        struct stat st {};
+        if (::fstat(s->fd, &st) != 0) return -1;
+        to = st.st_size + offset;
     }
     if (to < 0) return -1;
     s->at = to;
