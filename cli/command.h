@@ -30,7 +30,7 @@ struct request {
     std::string outdir;              // -o DIR: each INPUT into DIR under its own name
     int jobs = 0;                    // -j: renders at once in a batch; 0: one per core
     randomranges random;             // --random-tap, --random-feedback, --random FILE.json
-    std::uint64_t seed = 0;          // --seed: which networks those draw
+    std::optional<std::uint64_t> seed;  // --seed: which networks those draw (0)
     std::string manifest;            // --manifest FILE.jsonl: a batch's record
     bool verbose = false;
     std::string plot;

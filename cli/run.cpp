@@ -336,7 +336,7 @@ int shownetwork(const request& r) {
 
 network networkfor(const request& r, const std::string& input) {
     if (!r.random.any()) return r.net;
-    return drawnetwork(r.net, r.random, r.seed, fs::path(input).filename().string());
+    return drawnetwork(r.net, r.random, r.seed.value_or(0), fs::path(input).filename().string());
 }
 
 int runcommand(const request& given) {

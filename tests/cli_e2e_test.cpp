@@ -518,6 +518,8 @@ TEST(command, options_that_do_nothing_are_told) {
     writewav(w / "stereo.wav", 4000, 2, 8000);
     const std::string bpm = "vaultrine: warning: --bpm does nothing: no tap is a note value";
     const std::string cross = "vaultrine: warning: --cross does nothing: the output is mono";
+    const std::string seed =
+        "vaultrine: warning: --seed does nothing: no network is drawn (--random-tap, --random-feedback)";
     const struct {
         std::vector<std::string> args;  // INPUT and OUTPUT follow, but for --impulse
         const char* input;
@@ -537,6 +539,8 @@ TEST(command, options_that_do_nothing_are_told) {
         {{"--bpm", "90", "--cross", "30", "--tap", "50ms"}, "mono.wav", {bpm, cross}},
         {{"--impulse", "--mono", "--cross", "20", "--tap", "10ms", "--length", "1s"}, nullptr, {cross}},
         {{"--impulse", "--bpm", "100", "--tap", "10ms", "--length", "1/1"}, nullptr, {}},
+        {{"--seed", "3", "--tap", "10ms"}, "mono.wav", {seed}},
+        {{"--seed", "3", "--random-feedback", "0..20", "--tap", "10ms"}, "mono.wav", {}},
     };
     for (const auto& row : rows) {
         std::vector<std::string> args = row.args;

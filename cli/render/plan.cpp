@@ -75,6 +75,7 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
         if (d) times.push_back(*d);
     }
     for (const std::string& line : idleoptions(n, pl.s.l.stereoout, times)) warn(line);
+    if (r.seed && !r.random.any()) warn("--seed does nothing: no network is drawn (--random-tap, --random-feedback)");
 
     controller::job& job = pl.job;
     job.p.testmode = r.impulse ? 1 : 0;
