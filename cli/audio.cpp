@@ -467,12 +467,17 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
         info.samplerate = 44100;
         info.channels = 2;
     }
-    const bool mpeg = type == 0 ? startsmpeg(readfd) : (type & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    // MPEG audio, bare or in a WAV, is libmpg123's: libsndfile's use of it
+    // would print its complaints.
+    const std::optional<byterange> inwav = type == 0 || (type & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV
+                                               ? wavmpegdata(readfd)
+                                               : std::nullopt;
+    const bool mpeg = inwav || (type == 0 ? startsmpeg(readfd) : (type & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG);
     SNDFILE* f = nullptr;
     if (mpeg) {
-        s_->mpeg = std::make_unique<mpegreader>(readfd, name);
+        s_->mpeg = std::make_unique<mpegreader>(readfd, name, inwav);
         static const int layers[] = {SF_FORMAT_MPEG_LAYER_I, SF_FORMAT_MPEG_LAYER_II, SF_FORMAT_MPEG_LAYER_III};
-        info.format = SF_FORMAT_MPEG | layers[std::clamp(s_->mpeg->layer(), 1, 3) - 1];
+        info.format = (inwav ? SF_FORMAT_WAV : SF_FORMAT_MPEG) | layers[std::clamp(s_->mpeg->layer(), 1, 3) - 1];
         info.samplerate = s_->mpeg->rate();
         info.channels = s_->mpeg->channels();
         info.frames = std::max<std::int64_t>(s_->mpeg->frames(), 0);
@@ -487,7 +492,9 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
     s_->finer = wider;
     s_->dither = dither && wider;
     const audioformat* row = formatof(info.format);
-    s_->exact = info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && (row == nullptr || !row->estimatedlength);
+    // MPEG's length is an estimate (or a WAV's fact chunk, which counts the
+    // encoder's padding too) until it is decoded.
+    s_->exact = !mpeg && info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && (row == nullptr || !row->estimatedlength);
     const auto bytes = f != nullptr ? promisedbytes(f) : std::nullopt;
     if (bytes && (seekable || !unknownlength(*bytes)) && bytespersample(info.format) > 0 && info.channels > 0) {
         const std::int64_t frames = *bytes / (bytespersample(info.format) * info.channels);

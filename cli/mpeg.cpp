@@ -37,15 +37,20 @@ bool frameheader(const unsigned char* h) {
 }
 
 // libmpg123 reads through the descriptor we hold, from a position of its own.
+// Within `base` .. `base` + `length` of the file when `length` is set.
 struct source {
     int fd = -1;
     off_t at = 0;
+    off_t base = 0;
+    std::optional<off_t> length;
 };
 
 ssize_t sourceread(void* handle, void* to, size_t n) {
     auto* s = static_cast<source*>(handle);
+    if (s->length) n = static_cast<size_t>(std::clamp<off_t>(*s->length - s->at, 0, static_cast<off_t>(n)));
+    if (n == 0) return 0;
     for (;;) {
-        const ssize_t got = ::pread(s->fd, to, n, s->at);
+        const ssize_t got = ::pread(s->fd, to, n, s->base + s->at);
         if (got < 0 && errno == EINTR) continue;
         if (got > 0) s->at += got;
         return got;
@@ -59,8 +64,8 @@ off_t sourceseek(void* handle, off_t offset, int whence) {
     if (whence == SEEK_END) {
         // fstat, not lseek: the descriptor's offset may be shared (standard input).
         struct stat st {};
-        if (::fstat(s->fd, &st) != 0) return -1;
-        to = st.st_size + offset;
+        if (!s->length && ::fstat(s->fd, &st) != 0) return -1;
+        to = (s->length ? *s->length : st.st_size) + offset;
     }
     if (to < 0) return -1;
     s->at = to;
@@ -120,11 +125,48 @@ bool startsmpeg(int fd) {
     return frameheader(head);
 }
 
-mpegreader::mpegreader(int fd, const std::string& name) : s_(std::make_unique<mpegstate>()) {
+std::optional<byterange> wavmpegdata(int fd) {
+    unsigned char head[12];
+    if (!pullall(fd, head, sizeof head, 0) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const auto le = [](const unsigned char* p, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+        return v;
+    };
+    bool mpeg = false;
+    // The chunks in order, each padded to an even length; a bounded walk.
+    off_t at = 12;
+    for (int chunks = 0; chunks < 1000 && at + 8 <= st.st_size; ++chunks) {
+        unsigned char chunk[10];
+        if (!pullall(fd, chunk, 8, at)) return std::nullopt;
+        const off_t size = le(chunk + 4, 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 2 || !pullall(fd, chunk + 8, 2, at + 8)) return std::nullopt;
+            mpeg = le(chunk + 8, 2) == 0x55;
+            if (!mpeg) return std::nullopt;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!mpeg) return std::nullopt;
+            return byterange{at + 8, std::min<off_t>(size, st.st_size - (at + 8))};
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+mpegreader::mpegreader(int fd, const std::string& name, std::optional<byterange> within)
+    : s_(std::make_unique<mpegstate>()) {
     initonce();
     mpegstate& s = *s_;
     s.name = name;
     s.in.fd = fd;
+    if (within) {
+        s.in.base = within->at;
+        s.in.length = within->length;
+    }
     int err = MPG123_OK;
     s.h = mpg123_new(nullptr, &err);
     if (s.h == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + mpg123_plain_strerror(err));

@@ -4,6 +4,8 @@
 // quiet, and what it reports comes back as text of ours.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +21,15 @@ namespace vaultrine::cli {
 // (FLAC) is not enough.
 bool startsmpeg(int fd);
 
+// Where the MPEG audio of a WAV whose samples are MPEG Layer III (format tag
+// 0x55, as ffmpeg writes one) lies in it: offset and length. Nothing for
+// any other file.
+struct byterange {
+    off_t at = 0;
+    off_t length = 0;
+};
+std::optional<byterange> wavmpegdata(int fd);
+
 struct mpegstate;
 
 class mpegreader {
@@ -26,7 +37,7 @@ public:
     // Decodes the seekable file on `fd` (not taken): to float, gapless, at
     // the stream's own rate, as libsndfile does. Throws failure(EXIT_INPUT)
     // when there is no MPEG audio or more than two channels.
-    mpegreader(int fd, const std::string& name);
+    mpegreader(int fd, const std::string& name, std::optional<byterange> within = std::nullopt);
     mpegreader(const mpegreader&) = delete;
     mpegreader& operator=(const mpegreader&) = delete;
     ~mpegreader();

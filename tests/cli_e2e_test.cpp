@@ -480,6 +480,20 @@ TEST(command, a_damaged_mp3_is_told_in_the_commands_own_lines) {
               holed.begin() + static_cast<long>(whole.size() / 3 + 2000), '\0');
     writefile(w / "holed.mp3", holed);
     writefile(w / "cut.mp3", whole.substr(0, whole.size() / 2 + 37));  // mid-frame, short of its Xing length
+    // The same in a WAV (format tag 0x55), which libsndfile also decodes through libmpg123.
+    const auto inwav = [](const std::string& mp3) {
+        const auto le = [](std::uint32_t v, int n) {
+            std::string out;
+            for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+            return out;
+        };
+        const std::string fmt = le(0x55, 2) + le(1, 2) + le(44100, 4) + le(16000, 4) + le(1, 2) + le(0, 2) + le(12, 2) +
+                                le(1, 2) + le(2, 4) + le(418, 2) + le(1, 2) + le(1393, 2);
+        const std::string body = "WAVE" + std::string("fmt ") + le(static_cast<std::uint32_t>(fmt.size()), 4) + fmt +
+                                 "data" + le(static_cast<std::uint32_t>(mp3.size()), 4) + mp3;
+        return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+    };
+    writefile(w / "holed-mp3.wav", inwav(holed));
     const struct {
         const char* file;
         bool piped, strict;
@@ -492,6 +506,8 @@ TEST(command, a_damaged_mp3_is_told_in_the_commands_own_lines) {
         {"cut.mp3", false, false, 0, ""},
         {"cut.mp3", true, true, 0, ""},
         {"whole.mp3", false, true, 0, ""},
+        {"holed-mp3.wav", false, false, 0, "holed-mp3.wav is damaged: "},
+        {"holed-mp3.wav", true, false, 0, " - is damaged: "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.file) + (row.piped ? " on a pipe" : "") + (row.strict ? " --strict" : ""));
