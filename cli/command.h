@@ -1,12 +1,14 @@
 // The command line of `vaultrine`, and the run it asks for.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "cli/network.h"
+#include "cli/randomnetwork.h"
 
 namespace vaultrine::cli {
 
@@ -38,6 +40,9 @@ struct request {
     bool followlinks = true;         // off: a link as OUTPUT is refused, never followed
     std::string outdir;              // -o DIR: each INPUT into DIR under its own name
     int jobs = 0;                    // -j: renders at once in a batch; 0: one per core
+    randomranges random;             // --random-tap, --random-feedback, --random FILE.json
+    std::optional<std::uint64_t> seed;  // --seed: which networks those draw (0)
+    std::string manifest;            // --manifest FILE.jsonl: a batch's record
     bool verbose = false;
     std::string plot;
     bool quiet = false;
@@ -52,6 +57,10 @@ struct parsed {
 
 // Throws failure(EXIT_USAGE) for anything the command does not take.
 parsed parsecommand(int argc, const char* const* argv);
+
+// The request for one INPUT of `r`: its network drawn from r's ranges, if
+// any, for that file's name.
+network networkfor(const request& r, const std::string& input);
 
 // Runs a request; returns the exit code. Throws failure.
 int runcommand(const request& r);

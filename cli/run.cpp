@@ -73,6 +73,13 @@ shape readinput(const request& r, int spooldir, std::optional<decoder>& in, cons
         const bool whole = in->spool(spooldir, s.most, stopped);
         if (stopped()) interrupted();
         if (!whole) throw failure(EXIT_INPUT, inname + " is too long: " + s.limit);
+        if (const std::optional<std::string> why = in->damaged()) {
+            const std::string told = inname + " is damaged: " + *why + "; " +
+                                     durationtext(static_cast<double>(in->frames()) / in->rate()) +
+                                     " of it could be decoded";
+            if (r.strict) throw failure(EXIT_INPUT, told);
+            c.say("warning: " + told);
+        }
     }
     return s;
 }
@@ -208,6 +215,9 @@ renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, 
     out.channels = p.channels;
     out.rate = p.outrate;
     out.frames = outframes;
+    const std::int64_t inputspan =
+        p.resampled() ? std::llround(static_cast<double>(p.inframes) * p.outrate / p.rate) : p.inframes;
+    out.ringoutframes = p.impulse ? 0 : std::max<std::int64_t>(outframes - inputspan, 0);
     out.inputclipped = inputclipped;
     out.outputclipped = outputfullscale;
     out.outputwrapped = outputwrapped;
@@ -418,7 +428,14 @@ int shownetwork(const request& r) {
 
 }  // namespace
 
-int runcommand(const request& r) {
+network networkfor(const request& r, const std::string& input) {
+    if (!r.random.any()) return r.net;
+    return drawnetwork(r.net, r.random, r.seed.value_or(0), fs::path(input).filename().string());
+}
+
+int runcommand(const request& given) {
+    request r = given;
+    if (!r.files.empty()) r.net = networkfor(r, r.files.front());
     if (r.listpresets) {
         std::fputs(listpresets().c_str(), stdout);
         return EXIT_OK;
@@ -429,6 +446,7 @@ int runcommand(const request& r) {
     renderhooks hooks;
     hooks.progress = [&](double fraction, const std::string& stage) { bar.show(fraction, stage); };
     hooks.note = [&](const std::string& line) {
+        if (r.quiet) return;  // errors only
         bar.clear();
         std::fprintf(stderr, "vaultrine: %s\n", line.c_str());
     };
@@ -444,7 +462,8 @@ int runcommand(const request& r) {
     bar.done();
     if (!r.quiet) {
         if (!done.ringout.empty()) std::fprintf(stderr, "vaultrine: note: %s\n", done.ringout.c_str());
-        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n", done.output.c_str(),
+        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n",
+                     done.output == "-" ? "standard output" : done.output.c_str(),
                      done.format.c_str(), done.channels == 2 ? "stereo" : "mono", done.rate,
                      static_cast<long long>(done.frames), durationtext(static_cast<double>(done.frames) / done.rate).c_str(),
                      done.seconds);

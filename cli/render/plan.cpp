@@ -73,6 +73,13 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
         warn(told);
     }
 
+    std::vector<duration> times;
+    for (const std::optional<duration>& d : {r.tail, r.length}) {
+        if (d) times.push_back(*d);
+    }
+    for (const std::string& line : idleoptions(n, pl.s.l.stereoout, times)) warn(line);
+    if (r.seed && !r.random.any()) warn("--seed does nothing: no network is drawn (--random-tap, --random-feedback)");
+
     controller::job& job = pl.job;
     if (r.impulse && r.burstside >= 0 && !pl.s.l.stereoin) {
         throw failure(EXIT_USAGE, std::string("--burst ") + (r.burstside == 0 ? "left" : "right") +
