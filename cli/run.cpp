@@ -226,8 +226,10 @@ renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, 
     if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) {
         c.say("warning: " + *line);
     }
+    // The impulse was warned of ahead: its burst is full scale.
     if (const auto line = outputwrapping(static_cast<std::int64_t>(out.outputwrapped),
-                                         static_cast<std::int64_t>(out.outputsamples), p.job.p, p.wl.taps)) {
+                                         static_cast<std::int64_t>(out.outputsamples), p.job.p, p.wl.taps);
+        line && !p.impulse) {
         c.say("warning: " + *line);
     }
     // The impulse is a full-scale burst: its own peak is no clipping.
