@@ -134,7 +134,12 @@ std::vector<audioformat> rows() {
     row("mpc", {"mpc"}, "mpc", "MPC (Akai MPC 2k)", SF_FORMAT_MPC2K);
     row("paf", {"paf"}, "paf", "PAF (Ensoniq PARIS)", SF_FORMAT_PAF).codec24 = SF_FORMAT_PCM_24;
     row("pvf", {"pvf"}, "pvf", "PVF (Portable Voice Format)", SF_FORMAT_PVF).codec32 = SF_FORMAT_PCM_32;
-    row("sds", {"sds"}, "sds", "SDS (Midi Sample Dump Standard)", SF_FORMAT_SDS).codec24 = SF_FORMAT_PCM_24;
+    {
+        // The sample period in whole nanoseconds: 44100 Hz reads back as 44101.
+        audioformat& f = row("sds", {"sds"}, "sds", "SDS (Midi Sample Dump Standard)", SF_FORMAT_SDS);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.roundsrate = true;
+    }
     row("sf", {"sf"}, "sf", "SF (Berkeley/IRCAM/CARL)", SF_FORMAT_IRCAM).codec32 = SF_FORMAT_PCM_32;
     row("voc", {"voc"}, "voc", "VOC (Creative Labs)", SF_FORMAT_VOC);
     // These two take other codes only (DPCM, A-law).

@@ -151,6 +151,10 @@ TEST(resample, refusals_name_the_rate_to_give) {
                                    "to resample it, or choose another format)"},
         {{"IN22", "OUT.opus"}, 3, "and this audio is at 22050 Hz (give -r 24000 to resample it"},
         {{"IN44", "-r", "44100", "OUT.opus"}, 3, "and this audio is at 44100 Hz (give -r 48000"},
+        // A header that keeps the rate to its own resolution: refused before the run, not on reading it back.
+        {{"--mono", "IN44", "OUT.sds"}, 3,
+         "SDS (Midi Sample Dump Standard) cannot hold 44100 Hz exactly (it would read back as 44101 Hz): give -r "
+         "48000 to resample it, or choose another format"},
         {{"-r", "48000", "IN44", "OUT.wav"}, 1,
          "-r before INPUT: vaultrine takes the input's rate from INPUT; give -r RATE before OUTPUT to resample the output"},
         {{"IN44", "-r", "500", "OUT.wav"}, 1, "-r takes a whole number of Hz from 1000 to 768000, not 500"},
