@@ -438,7 +438,9 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
     if (row != nullptr && !row->rates.empty() && std::find(row->rates.begin(), row->rates.end(), rate) == row->rates.end()) {
         std::string rates;
         for (std::size_t i = 0; i < row->rates.size(); ++i) {
-            rates += (i == 0 ? "" : i + 1 == row->rates.size() ? " or " : ", ") + std::to_string(row->rates[i] / 1000);
+            char khz[16];
+            std::snprintf(khz, sizeof khz, "%g", row->rates[i] / 1000.0);  // 44.1, not 44
+            rates += (i == 0 ? "" : i + 1 == row->rates.size() ? " or " : ", ") + std::string(khz);
         }
         // The nearest rate above, else the highest: nothing is lost going up.
         const auto above = std::find_if(row->rates.begin(), row->rates.end(), [rate](int r) { return r >= rate; });

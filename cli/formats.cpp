@@ -66,6 +66,7 @@ std::vector<audioformat> rows() {
         audioformat& f = row("mp3", {"mp3"}, "m1a", "MPEG-1/2 Audio", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III);
         f.inorder = true;
         f.tagframe = true;  // LAME's, for the tag it finishes by seeking back
+        f.rates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
         f.estimatedlength = true;
         f.studio = studiouse::saved;
     }
