@@ -230,6 +230,16 @@ std::string applypreset(network& n, const std::string& name) {
     return applypresettext(n, text, name);
 }
 
+void overpreset(network& n, std::vector<tap> taps, const knobvalues& values) {
+    if (!taps.empty()) n.taps = std::move(taps);
+    for (const knob& k : knobs()) {
+        for (const auto& [given, value] : values) {
+            if (given == &k) k.set(n, value);
+        }
+    }
+    checknetwork(n);
+}
+
 void checknetwork(const network& n) {
     const auto check = [](const char* name, double v, const numberrule& rule) {
         if (const auto broken = breaksrule(v, rule)) bad(std::string(name) + " " + *broken);

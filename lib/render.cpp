@@ -118,17 +118,12 @@ cli::request requestof(const network::state& s) {
     r.preset = s.preset;
     r.presetdescription = s.description;
     r.net = s.base;
-    if (!s.taps.empty()) r.net.taps = s.taps;
-    // In the table's order, as the command reads its options.
+    cli::overpreset(r.net, s.taps, s.knobs);
+    // The last ringout given is the one that counts.
     bool noringout = false;
-    for (const cli::knob& k : cli::knobs()) {
-        for (const auto& [given, value] : s.knobs) {
-            if (given != &k) continue;
-            k.set(r.net, value);
-            if (std::string_view(k.key) == "ringout") noringout = value == 0;
-        }
+    for (const auto& [given, value] : s.knobs) {
+        if (std::string_view(given->key) == "ringout") noringout = value == 0;
     }
-    cli::checknetwork(r.net);
     r.dither = s.dither;
     if (s.tail) {
         if (noringout) {
