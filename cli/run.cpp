@@ -31,6 +31,7 @@
 #include "cli/render/plan.h"
 #include "cli/render/route.h"
 #include "cli/render/stages.h"
+#include "cli/render/summary.h"
 #include "cli/show.h"
 #include "cli/signals.h"
 #include "cli/text.h"
@@ -158,45 +159,22 @@ void seal(product& result, encoder& enc, const plan& p, const route& rt, std::in
     picture->seal(static_cast<off_t>(svg.size()));
 }
 
-// "ring-out: 4.21 s kept, 6.10 s of digital silence dropped"; less than a
-// millisecond in frames.
-std::string ringoutkept(std::int64_t kept, std::int64_t dropped, int rate) {
-    const auto span = [rate](std::int64_t frames) {
-        if (frames * 1000 < rate) return std::to_string(frames) + (frames == 1 ? " frame" : " frames");
-        return durationtext(static_cast<double>(frames) / rate);
-    };
-    return "ring-out: " + span(kept) + " kept, " + span(dropped) + " of digital silence dropped";
-}
-
 // The result, and the clipping lines it calls for.
-// `kept`: the engine's frames, among which `outputfullscale` were counted;
+// `kept`: the engine's frames, among which the counts were made;
 // `outframes`: OUTPUT's, resampled or not.
-renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, std::uint64_t inputclipped,
-                      std::uint64_t outputfullscale, std::uint64_t outputwrapped, const calls& c) {
+renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, runcounts counts, const calls& c) {
     renderresult out;
     out.output = p.output;
     out.format = p.format.name;
     out.channels = p.channels;
     out.rate = p.outrate;
     out.frames = outframes;
-    out.inputclipped = inputclipped;
-    out.outputclipped = outputfullscale;
-    out.outputwrapped = outputwrapped;
-    out.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
-    const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
-    if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) {
-        c.say("warning: " + *line);
-    }
-    if (const auto line = outputwrapping(static_cast<std::int64_t>(out.outputwrapped),
-                                         static_cast<std::int64_t>(out.outputsamples), p.job.p, p.wl.taps)) {
-        c.say("warning: " + *line);
-    }
-    // The impulse is a full-scale burst: its own peak is no clipping.
-    if (const auto line = outputclipping(static_cast<std::int64_t>(out.outputclipped),
-                                         static_cast<std::int64_t>(out.outputsamples));
-        line && !p.impulse) {
-        c.say("warning: " + *line);
-    }
+    counts.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
+    out.inputclipped = counts.inputclipped;
+    out.outputclipped = counts.outputfullscale;
+    out.outputwrapped = counts.outputwrapped;
+    out.outputsamples = counts.outputsamples;
+    for (const notice& n : countednotices(p, counts)) c.say(n.line());
     return out;
 }
 
@@ -344,14 +322,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
     if (stopped()) interruptedhere();
     result.commit();
     if (picture) picture->commit();
-    renderresult out =
-        resultof(p, kept, outframes, in ? in->clipped() : 0, outputfullscale, wraps ? wraps->wrapped() : 0, c);
+    runcounts counts;
+    counts.inputclipped = in ? in->clipped() : 0;
+    counts.outputwrapped = wraps ? wraps->wrapped() : 0;
+    counts.outputfullscale = outputfullscale;
     if (resampled) {
-        if (const auto line = resampleclipping(p.outrate, resampled->clipped(), outframes * p.channels)) {
-            c.say("warning: " + *line);
-        }
+        counts.resampleclipped = resampled->clipped();
+        counts.resampledsamples = outframes * p.channels;
     }
-    if (kept < p.totalframes) out.ringout = ringoutkept(kept - p.inframes, p.totalframes - kept, p.rate);
+    renderresult out = resultof(p, kept, outframes, counts, c);
+    out.ringout = ringoutkept(p, kept);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
 }
