@@ -13,6 +13,9 @@
 #include "cli/quantize.h"
 #include "cli/render/pipes.h"
 #include "cli/render/plan.h"
+#include "cli/render/stages.h"
+#include "cli/render/summary.h"
+#include "cli/samples.h"
 #include "cli/text.h"
 #include "cli/warnings.h"
 #include "controller/controller.h"
@@ -36,22 +39,35 @@ cli::inputfacts factsof(const cli::decoder& in) {
     return f;
 }
 
-// The samples into OUTPUT's format: as they are, or in the worker's own
-// order where the format is the worker's own stream.
-void encode(cli::encoder& enc, const std::vector<std::int16_t>& samples, int channels, std::vector<std::uint16_t>& raw) {
-    if (samples.empty()) return;
-    const auto frames = static_cast<std::int64_t>(samples.size()) / channels;
-    if (!enc.asitcomes()) {
-        enc.write(samples.data(), frames);
-        return;
+// The engine's samples into OUTPUT: resampled where -r asks, in the worker's
+// own order where the format is the worker's own stream, else as they are.
+class framesout {
+public:
+    framesout(cli::encoder& enc, int channels, cli::resampledout* resampled)
+        : enc_(enc), channels_(channels), resampled_(resampled) {}
+    void write(const std::int16_t* samples, std::int64_t frames) {
+        if (frames == 0) return;
+        if (resampled_ != nullptr) {
+            resampled_->write(enc_, samples, frames);
+        } else if (enc_.asitcomes()) {
+            const auto count = static_cast<std::size_t>(frames * channels_);
+            raw_.resize(count);
+            cli::tobigendian(samples, raw_.data(), count);
+            enc_.writeraw(raw_.data(), frames);
+        } else {
+            enc_.write(samples, frames);
+        }
     }
-    raw.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto v = static_cast<std::uint16_t>(samples[i]);
-        raw[i] = static_cast<std::uint16_t>(((v & 0xFF) << 8) | (v >> 8));
+    void write(const std::vector<std::int16_t>& samples) {
+        write(samples.data(), static_cast<std::int64_t>(samples.size()) / channels_);
     }
-    enc.writeraw(raw.data(), frames);
-}
+
+private:
+    cli::encoder& enc_;
+    int channels_;
+    cli::resampledout* resampled_;
+    std::vector<std::uint16_t> raw_;
+};
 
 }  // namespace
 
@@ -64,6 +80,14 @@ result renderfile(const network& n, const std::string& input, const std::string&
         r.outputtype = o.outputtype;
         r.noclobber = o.noclobber;
         r.strict = o.strict;
+        if (o.bits != 16 && o.bits != 24 && o.bits != 32) {
+            throw cli::failure(cli::EXIT_USAGE, "-b takes 16, 24 or 32 bits per sample, not '" + std::to_string(o.bits) + "'");
+        }
+        r.bits = o.bits;
+        if (o.rate != 0) {
+            if (const auto broken = cli::breaksrule(o.rate, cli::RATERULE)) throw cli::failure(cli::EXIT_USAGE, "-r " + *broken);
+            r.outrate = o.rate;
+        }
         std::vector<std::string> notices;
 
         // INPUT, read far enough to know its length exactly, in a private
@@ -84,18 +108,19 @@ result renderfile(const network& n, const std::string& input, const std::string&
         cli::product made(p.output, r.noclobber, spooldir.fd,
                           [&] { return cli::streamable(p.format, p.channels, p.rate, p.tags); });
         const std::atomic<bool> cancel{false};
-        cli::encoder enc({made.fd(), made.base(), made.direct() && !made.seekable(), p.totalframes, &cancel}, p.format,
-                         p.channels, p.rate, p.tags, p.shown, p.job.header.data());
+        cli::encoder enc({made.fd(), made.base(), made.direct() && !made.seekable(), p.outframes, &cancel}, p.format,
+                         p.channels, p.outrate, p.tags, p.shown, p.resampled() ? nullptr : p.job.header.data());
+        std::optional<cli::resampledout> resampled;
+        if (p.resampled()) resampled.emplace(p.rate, p.outrate, p.channels, r.bits, r.dither);
+        framesout put(enc, p.channels, resampled ? &*resampled : nullptr);
         for (const cli::notice& each : p.opened) notices.push_back(each.line());
 
         // The input through a stream, its output into the encoder as it comes.
         options so;
         so.threads = o.threads;
         so.name = input;
-        stream st(n, p.inchannels, p.rate, so);
-        std::vector<std::int16_t> piece(static_cast<std::size_t>(cli::CHUNK * p.inchannels));
-        std::vector<std::uint16_t> raw;
-        std::uint64_t fullscale = 0;
+        stream st(n, p.sourcechannels, p.rate, so);
+        std::vector<std::int16_t> piece(static_cast<std::size_t>(cli::CHUNK * p.sourcechannels));
         std::int64_t left = p.inframes, shortby = 0;
         while (left > 0) {
             const std::int64_t want = std::min(cli::CHUNK, left);
@@ -103,19 +128,32 @@ result renderfile(const network& n, const std::string& input, const std::string&
             if (got < want) {
                 // The input gave less than it said: the rest is silence.
                 if (shortby == 0) shortby = left - got;
-                std::fill(piece.begin() + got * p.inchannels, piece.begin() + want * p.inchannels, 0);
+                std::fill(piece.begin() + got * p.sourcechannels, piece.begin() + want * p.sourcechannels, 0);
                 got = want;
             }
-            const std::vector<std::int16_t> out = st.push(piece.data(), static_cast<std::size_t>(got));
-            fullscale += static_cast<std::uint64_t>(cli::countfullscale(out.data(), out.size()));
-            encode(enc, out, p.channels, raw);
+            put.write(st.push(piece.data(), static_cast<std::size_t>(got)));
             left -= got;
             const double done = static_cast<double>(p.inframes - left) / static_cast<double>(std::max<std::int64_t>(p.totalframes, 1));
             if (o.progress && !o.progress(done)) throw cli::failure(cli::EXIT_INTERRUPTED, "interrupted; nothing was written");
         }
-        result done = st.finish();
-        fullscale += static_cast<std::uint64_t>(cli::countfullscale(done.samples.data(), done.samples.size()));
-        encode(enc, done.samples, p.channels, raw);
+        const result done = st.finish();
+        put.write(done.samples);
+        // The stream cuts its ring-out at the last sound. Where OUTPUT's
+        // header has promised its length already, the silence is written;
+        // where the format is the worker's own stream, whose header told the
+        // whole length, it is written and then cut with the header, as the
+        // command cuts the worker's own.
+        const bool cut = !enc.promiseslength();
+        if (!cut || enc.asitcomes()) {
+            const std::vector<std::int16_t> silence(static_cast<std::size_t>(cli::CHUNK * p.channels), 0);
+            for (std::int64_t at = done.frames, now = 0; at < p.totalframes; at += now) {
+                now = std::min(cli::CHUNK, p.totalframes - at);
+                put.write(silence.data(), now);
+            }
+        }
+        if (cut && enc.asitcomes()) enc.keepthere(done.frames);
+        const std::int64_t kept = cut ? done.frames : p.totalframes;
+        if (resampled) resampled->finish(enc);
         if (shortby > 0) {
             const std::string told = p.inname + " ended early: " +
                                      cli::durationtext(static_cast<double>(p.inframes - shortby) / p.rate) + " of " +
@@ -124,22 +162,28 @@ result renderfile(const network& n, const std::string& input, const std::string&
             if (p.strict) throw cli::failure(cli::EXIT_INPUT, told);
             notices.push_back("warning: " + told);
         }
-        made.seal(enc.finish(p.totalframes));
+        const std::int64_t outframes = resampled ? resampled->written() : kept;
+        made.seal(enc.finish(outframes));
         made.commit();
 
         result out;
         out.channels = p.channels;
-        out.rate = p.rate;
-        out.frames = p.totalframes;
+        out.rate = p.outrate;
+        out.frames = outframes;
         out.inputclipped = in.clipped();
-        out.outputclipped = fullscale;
-        const auto samples = static_cast<std::int64_t>(p.totalframes) * p.channels;
-        if (const auto line = cli::inputclipping(static_cast<std::int64_t>(out.inputclipped), p.inframes * p.inchannels)) {
-            notices.push_back("warning: " + *line);
+        out.outputclipped = done.outputclipped;
+        out.outputwrapped = done.outputwrapped;
+        out.ringout = cli::ringoutkept(p, kept);
+        cli::runcounts counts;
+        counts.inputclipped = out.inputclipped;
+        counts.outputwrapped = out.outputwrapped;
+        counts.outputfullscale = out.outputclipped;
+        counts.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
+        if (resampled) {
+            counts.resampleclipped = resampled->clipped();
+            counts.resampledsamples = outframes * p.channels;
         }
-        if (const auto line = cli::outputclipping(static_cast<std::int64_t>(fullscale), samples)) {
-            notices.push_back("warning: " + *line);
-        }
+        for (const cli::notice& each : cli::countednotices(p, counts)) notices.push_back(each.line());
         out.notices = std::move(notices);
         return out;
     });
