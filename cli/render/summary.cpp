@@ -12,9 +12,13 @@ std::vector<notice> countednotices(const plan& p, const runcounts& c) {
     };
     const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
     warn(inputclipping(static_cast<std::int64_t>(c.inputclipped), insamples));
-    warn(outputwrapping(static_cast<std::int64_t>(c.outputwrapped), static_cast<std::int64_t>(c.outputsamples), p.job.p,
-                        p.wl.taps));
-    if (!p.impulse) warn(outputclipping(static_cast<std::int64_t>(c.outputfullscale), static_cast<std::int64_t>(c.outputsamples)));
+    // The impulse is a full-scale burst, warned of ahead: its own wraps and
+    // peak are no fault of an input.
+    if (!p.impulse) {
+        warn(outputwrapping(static_cast<std::int64_t>(c.outputwrapped), static_cast<std::int64_t>(c.outputsamples),
+                            p.job.p, p.wl.taps));
+        warn(outputclipping(static_cast<std::int64_t>(c.outputfullscale), static_cast<std::int64_t>(c.outputsamples)));
+    }
     if (p.resampled()) warn(resampleclipping(p.outrate, c.resampleclipped, c.resampledsamples));
     return out;
 }

@@ -22,8 +22,8 @@ struct runcounts {
     std::int64_t resampledsamples = 0;
 };
 
-// The warnings for the counts, in the command's order (the impulse's own
-// full-scale burst is no clipping).
+// The warnings for the counts, in the command's order (none of wraps or
+// clipping for the impulse, whose burst is warned of ahead).
 std::vector<notice> countednotices(const plan& p, const runcounts& c);
 
 // "ring-out: 4.21 s kept, 6.10 s of digital silence dropped"; less than a
