@@ -25,6 +25,7 @@
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
+#include "cli/render/input.h"
 #include "cli/render/judge.h"
 #include "cli/render/picture.h"
 #include "cli/render/pipes.h"
@@ -60,31 +61,6 @@ struct calls {
     }
 };
 
-// INPUT opened (none for the impulse) and read far enough to know its length
-// exactly; the shape of the run. Throws failure.
-shape readinput(const request& r, int spooldir, std::optional<decoder>& in, const calls& c) {
-    const auto stopped = [&] { return c.stopped(); };
-    const std::string inname = r.impulse ? std::string("the impulse") : r.files.front();
-    if (!r.impulse) {
-        in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir, r.dither, stopped);
-    }
-    shape s = shapeof(r, inname, in ? std::optional(std::pair(in->rate(), in->channels())) : r.impulselike);
-    if (in && !in->exact()) {
-        c.progress(0.0, "Reading");
-        const bool whole = in->spool(spooldir, s.most, stopped);
-        if (stopped()) interrupted();
-        if (!whole) throw failure(EXIT_INPUT, inname + " is too long: " + s.limit);
-        if (const std::optional<std::string> why = in->damaged()) {
-            const std::string told = inname + " is damaged: " + *why + "; " +
-                                     durationtext(static_cast<double>(in->frames()) / in->rate()) +
-                                     " of it could be decoded";
-            if (r.strict) throw failure(EXIT_INPUT, told);
-            c.say("warning: " + told);
-        }
-    }
-    return s;
-}
-
 // The worker's test burst, which its test mode writes on every input
 // channel; `--burst` puts it on one, as a source of the command's.
 constexpr std::int16_t BURST[16] = {2048, 8192,   15000,  28000,  32000,  25000,  17000,  4096,
@@ -112,23 +88,6 @@ int burstsource(int dir, const plan& p) {
     }
     f.fd = -1;
     return fd;
-}
-
-// What the decoder knows of INPUT, once its length is exact.
-inputfacts factsof(const decoder& in) {
-    inputfacts f;
-    f.rate = in.rate();
-    f.channels = in.channels();
-    f.frames = in.frames();
-    f.promised = in.promised();
-    f.finer = in.finer();
-    f.dithered = in.dithered();
-    f.format = in.format();
-    f.tags = in.tags();
-    f.plain16 = in.plain16();
-    f.plainbigendian = f.plain16 && in.plainbigendian();
-    f.inplace = in.inplace(f.frames * 2 * f.channels);
-    return f;
 }
 
 // A pipe of a few pages costs a wake-up of its reader each few pages.
@@ -205,9 +164,7 @@ renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, 
     out.channels = p.channels;
     out.rate = p.outrate;
     out.frames = outframes;
-    const std::int64_t inputspan =
-        p.resampled() ? std::llround(static_cast<double>(p.inframes) * p.outrate / p.rate) : p.inframes;
-    out.ringoutframes = p.impulse ? 0 : std::max<std::int64_t>(outframes - inputspan, 0);
+    out.ringoutframes = ringoutframes(p, outframes);
     counts.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
     out.inputclipped = counts.inputclipped;
     out.outputclipped = counts.outputfullscale;
@@ -231,7 +188,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const fdcloser spooldir(::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (spooldir.fd < 0) throw failure(EXIT_WORKER, "cannot open the private directory " + x.dir().string());
     std::optional<decoder> in;
-    const shape s = readinput(r, spooldir.fd, in, c);
+    const shape s = readinput(r, spooldir.fd, in, hooks);
     const std::optional<inputfacts> facts = in ? std::optional(factsof(*in)) : std::nullopt;
     const inputfacts* const known = facts ? &*facts : nullptr;
 

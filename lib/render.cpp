@@ -168,12 +168,6 @@ void watch(void* context, const char* text, std::uint32_t flag, std::int32_t lef
     }
 }
 
-// The counts a render tells of, beside its result.
-struct counted {
-    result out;
-    std::uint64_t wrapped = 0;
-};
-
 // The wraps in `out` of the worker's input `in` (`frames` of the plan's
 // inchannels, none for the impulse), told in pieces as the command's
 // stages tell them: each piece's input before its output.
@@ -192,10 +186,12 @@ std::uint64_t wrapsin(const cli::plan& p, const std::int16_t* in, const result& 
     return wraps.wrapped();
 }
 
+}  // namespace
+
 // The plan's job run on `in` (the input's own channels; none for the
 // impulse); the output of its totalframes frames, judged, its ring-out cut
 // at its last sound as the command's file is.
-counted run(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t* in, const options& o) {
+counted renderplan(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t* in, const options& o) {
     const cli::route rt = cli::chooseroute(p, facts, {});
     const controller::job job = cli::jobfor(p, rt);
     // A mono input to a stereo network goes to the worker as dual mono.
@@ -248,6 +244,8 @@ counted run(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t
     return c;
 }
 
+namespace {
+
 // The plan's notices, then what the run counted.
 std::vector<std::string> noticesof(const cli::plan& p, const counted& c) {
     std::vector<std::string> notices;
@@ -284,7 +282,7 @@ result renderbuffer(const network& n, const std::int16_t* samples, std::size_t f
     f.plain16 = !wide.has_value();
     const cli::plan p = cli::makeplan(r, s, &f);
     if (p.refused) throw *p.refused;
-    counted c = run(p, &f, samples, o);
+    counted c = renderplan(p, &f, samples, o);
     c.out.inputclipped = wide ? static_cast<std::uint64_t>(wide->clipped) : 0;
     c.out.outputwrapped = c.wrapped;
     c.out.notices = noticesof(p, c);
@@ -342,7 +340,7 @@ result impulse(const network& n, int rate, std::string_view length, const option
         const cli::shape s = cli::shapeof(r, "the impulse", std::nullopt);
         const cli::plan p = cli::makeplan(r, s, nullptr);
         if (p.refused) throw *p.refused;
-        library::counted c = library::run(p, nullptr, nullptr, o);
+        library::counted c = library::renderplan(p, nullptr, nullptr, o);
         c.out.outputwrapped = c.wrapped;
         c.out.notices = library::noticesof(p, c);
         return std::move(c.out);

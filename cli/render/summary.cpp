@@ -1,5 +1,8 @@
 #include "cli/render/summary.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "cli/text.h"
 #include "cli/warnings.h"
 
@@ -31,6 +34,13 @@ std::string ringoutkept(const plan& p, std::int64_t kept) {
         return durationtext(static_cast<double>(frames) / rate);
     };
     return "ring-out: " + span(kept - p.inframes) + " kept, " + span(p.totalframes - kept) + " of digital silence dropped";
+}
+
+std::int64_t ringoutframes(const plan& p, std::int64_t outframes) {
+    if (p.impulse) return 0;
+    const std::int64_t inputspan =
+        p.resampled() ? std::llround(static_cast<double>(p.inframes) * p.outrate / p.rate) : p.inframes;
+    return std::max<std::int64_t>(outframes - inputspan, 0);
 }
 
 }  // namespace vaultrine::cli

@@ -30,4 +30,8 @@ std::vector<notice> countednotices(const plan& p, const runcounts& c);
 // millisecond in frames. Empty when nothing was dropped.
 std::string ringoutkept(const plan& p, std::int64_t kept);
 
+// OUTPUT's frames past the input's span (at OUTPUT's rate); none for the
+// impulse.
+std::int64_t ringoutframes(const plan& p, std::int64_t outframes);
+
 }  // namespace vaultrine::cli
