@@ -2,6 +2,7 @@
 // worker's echo list, presets, options, the output-length rule, the bar.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -765,6 +766,28 @@ TEST(progress, the_line_fits_the_terminal_and_never_reaches_its_last_column) {
         const std::string line = fittedline(row.fraction, row.stage, row.columns);
         EXPECT_EQ(line, row.line);
         EXPECT_LT(static_cast<int>(line.size()), row.columns);
+    }
+}
+
+// The batch counts the CPUs it may run on, not the machine's: under
+// `taskset -c 0,1` that is 2.
+TEST(batch, the_cpus_are_those_of_the_affinity) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    const int all = CPU_COUNT(&before);
+    EXPECT_EQ(usablecpus(), static_cast<unsigned>(all));
+    std::vector<int> mine;
+    for (int c = 0; c < CPU_SETSIZE && mine.size() < 2; ++c) {
+        if (CPU_ISSET(c, &before)) mine.push_back(c);
+    }
+    for (const int n : {1, 2}) {
+        if (static_cast<int>(mine.size()) < n) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int i = 0; i < n; ++i) CPU_SET(mine[static_cast<std::size_t>(i)], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(usablecpus(), static_cast<unsigned>(n));
+        ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
     }
 }
 
