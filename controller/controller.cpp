@@ -198,6 +198,7 @@ int removestaleat(int basefd, std::string_view prefix) {
     int removed = 0;
     std::vector<std::string> names;
     if (d != nullptr) {
+        ::rewinddir(d);  // the duplicate shares the offset a sweep before left at the end
         while (dirent* e = ::readdir(d)) {
             if (ownerof(e->d_name, prefix) != 0) names.emplace_back(e->d_name);
         }

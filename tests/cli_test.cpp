@@ -2,13 +2,18 @@
 // worker's echo list, presets, options, the output-length rule, the bar.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cli/audio.h"
 #include "cli/batch.h"
@@ -767,6 +772,38 @@ TEST(progress, the_line_fits_the_terminal_and_never_reaches_its_last_column) {
         EXPECT_EQ(line, row.line);
         EXPECT_LT(static_cast<int>(line.size()), row.columns);
     }
+}
+
+// What a dead run left in a directory is swept by the next that uses it,
+// and again by a later one once a second has passed, but not by every file
+// of a batch in between.
+TEST(batch, leftovers_of_dead_runs_are_swept_at_most_once_a_second) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vaultrine-sweep-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);  // a pid no one has now
+    const auto leftover = [&](const char* tail) {
+        const fs::path p = dir / (".vt." + std::to_string(child) + "." + tail);
+        fs::create_directory(p);
+        std::ofstream(p / "piece") << "x";
+        return p;
+    };
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const fs::path first = leftover("aaaaaa");
+    EXPECT_EQ(controller::removestalesoon(fd, ".vt."), 1);
+    EXPECT_FALSE(fs::exists(first));
+    const fs::path second = leftover("bbbbbb");
+    EXPECT_EQ(controller::removestalesoon(fd, ".vt."), 0);
+    EXPECT_TRUE(fs::exists(second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(controller::removestalesoon(fd, ".vt."), 1);
+    EXPECT_FALSE(fs::exists(second));
+    ::close(fd);
+    fs::remove_all(dir);
 }
 
 // The batch counts the CPUs it may run on, not the machine's: under
