@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
+#include "cli/files.h"
 #include "cli/network.h"
 #include "cli/plot.h"
 #include "cli/presets.h"
@@ -772,6 +774,46 @@ TEST(progress, the_line_fits_the_terminal_and_never_reaches_its_last_column) {
         EXPECT_EQ(line, row.line);
         EXPECT_LT(static_cast<int>(line.size()), row.columns);
     }
+}
+
+// libsndfile keeps one last error for the process: files opened at once on
+// many threads, as a batch opens them, each fail with their own message.
+TEST(batch, inputs_opened_at_once_fail_with_their_own_words) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vaultrine-opens-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "broken.wav") << "RIFF but nothing a decoder could read";
+    {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open((dir / "good.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const short samples[100] = {};
+        sf_writef_short(f, samples, 100);
+        sf_close(f);
+    }
+    const std::string broken = (dir / "broken.wav").string(), good = (dir / "good.wav").string();
+    const std::string expected = "cannot read " + broken + ": Format not recognised.";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string& name = (i + t) % 2 == 0 ? broken : good;
+                try {
+                    const decoder d(openinput(name), name, 0, -1, true);
+                    if (name == broken) ++wrong;
+                } catch (const failure& f) {
+                    if (name != broken || f.what() != expected) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    fs::remove_all(dir);
 }
 
 // What a dead run left in a directory is swept by the next that uses it,
