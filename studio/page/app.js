@@ -767,6 +767,7 @@ const impulse = {
       const asked = performance.now();
       const ir = await api('/api/impulse', body);
       const answered = performance.now();
+      ir.burst = body.burst || 'both'; // what it was asked for, for whoever waits on it
       state.impulse = ir;
       drawimpulse();
       const ms = performance.now() - started;

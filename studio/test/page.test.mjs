@@ -423,6 +423,8 @@ try {
   // The burst into one channel: ping-pong echoes land on the other one.
   await page.evaluate(() => window.studio.applynetwork({ taps: ['250ms:0.5:x', '500ms:0.35:x'], feedback: 30 }));
   await page.select('#burst', 'left');
+  // A redraw of the network before the choice may land first: wait for this one.
+  await page.waitForFunction(() => window.studio.state.impulse && window.studio.state.impulse.burst === 'left');
   await idle();
   const pong = await page.evaluate(() => ({ high: window.studio.state.impulse.high.map((c) => c.slice(0, 3)),
     peak: window.studio.state.impulse.peakdb }));
