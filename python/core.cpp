@@ -1,0 +1,116 @@
+// vaultrine._core: libvaultrine for Python. Arrays come checked and
+// contiguous from the package's Python side (vaultrine/__init__.py); here
+// they are rendered with the interpreter's lock released, and failures leave
+// as Failure with the command's message and exit code.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vaultrine/vaultrine.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The samples move into the array: no copy of a render's output.
+py::array_t<std::int16_t> arrayof(vaultrine::result& r) {
+    auto* held = new std::vector<std::int16_t>(std::move(r.samples));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<std::int16_t>*>(p); });
+    const auto frames = static_cast<py::ssize_t>(r.frames);
+    const auto channels = static_cast<py::ssize_t>(r.channels);
+    return py::array_t<std::int16_t>({frames, channels}, {channels * 2, py::ssize_t{2}}, held->data(), owner);
+}
+
+template <class sample>
+vaultrine::result renderarray(const vaultrine::network& n, const py::array& x, int rate, const vaultrine::options& o) {
+    const auto frames = static_cast<std::size_t>(x.shape(0));
+    const auto channels = static_cast<int>(x.shape(1));
+    const auto* data = static_cast<const sample*>(x.data());
+    py::gil_scoped_release unlocked;
+    return vaultrine::render(n, data, frames, channels, rate, o);
+}
+
+py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int threads, const std::string& name) {
+    if (x.ndim() != 2 || !(x.flags() & py::array::c_style)) throw py::value_error("samples must be a C-contiguous 2-D array");
+    vaultrine::options o;
+    o.threads = threads;
+    o.name = name;
+    vaultrine::result r;
+    if (x.dtype().is(py::dtype::of<std::int16_t>())) {
+        r = renderarray<std::int16_t>(n, x, rate, o);
+    } else if (x.dtype().is(py::dtype::of<float>())) {
+        r = renderarray<float>(n, x, rate, o);
+    } else if (x.dtype().is(py::dtype::of<double>())) {
+        r = renderarray<double>(n, x, rate, o);
+    } else {
+        throw py::value_error("samples are int16, float32 or float64");
+    }
+    auto notices = r.notices;
+    return py::make_tuple(arrayof(r), notices);
+}
+
+py::tuple impulse(const vaultrine::network& n, int rate, const std::string& length, int threads) {
+    vaultrine::options o;
+    o.threads = threads;
+    vaultrine::result r;
+    {
+        py::gil_scoped_release unlocked;
+        r = vaultrine::impulse(n, rate, length, o);
+    }
+    auto notices = r.notices;
+    return py::make_tuple(arrayof(r), notices);
+}
+
+py::tuple renderfile(const vaultrine::network& n, const std::string& input, const std::string& output, int threads,
+                     const std::string& inputtype, const std::string& outputtype, bool noclobber, bool strict) {
+    vaultrine::fileoptions o;
+    o.threads = threads;
+    o.inputtype = inputtype;
+    o.outputtype = outputtype;
+    o.noclobber = noclobber;
+    o.strict = strict;
+    vaultrine::result r;
+    {
+        py::gil_scoped_release unlocked;
+        r = vaultrine::renderfile(n, input, output, o);
+    }
+    return py::make_tuple(r.frames, r.channels, r.rate, r.notices);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "libvaultrine's network and renders; the package vaultrine wraps them";
+    m.attr("__version__") = VAULTRINE_VERSION;
+
+    static py::exception<vaultrine::error> failure(m, "Failure");
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const vaultrine::error& e) {
+            // (message, exit code), for the package to raise as the right kind.
+            py::object type = failure;
+            PyErr_SetObject(type.ptr(), py::make_tuple(e.what(), e.code()).ptr());
+        }
+    });
+
+    py::class_<vaultrine::network>(m, "Network")
+        .def(py::init<>())
+        .def(py::init<const vaultrine::network&>())
+        .def("preset", [](vaultrine::network& n, const std::string& name) { n.preset(name); })
+        .def("tap", [](vaultrine::network& n, const std::string& text) { n.tap(text); })
+        .def("set", [](vaultrine::network& n, const std::string& knob, double value) { n.set(knob, value); })
+        .def("tail", [](vaultrine::network& n, const std::string& time) { n.tail(time); })
+        .def("dither", [](vaultrine::network& n, bool on) { n.dither(on); });
+
+    m.def("process", &process, py::arg("network"), py::arg("samples"), py::arg("rate"), py::arg("threads"),
+          py::arg("name"));
+    m.def("impulse", &impulse, py::arg("network"), py::arg("rate"), py::arg("length"), py::arg("threads"));
+    m.def("render", &renderfile, py::arg("network"), py::arg("input"), py::arg("output"), py::arg("threads"),
+          py::arg("inputtype"), py::arg("outputtype"), py::arg("noclobber"), py::arg("strict"));
+}
