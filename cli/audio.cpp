@@ -17,6 +17,7 @@
 
 #include "cli/failure.h"
 #include "cli/formats.h"
+#include "cli/mpeg.h"
 #include "cli/quantize.h"
 #include "cli/streamlayout.h"
 #include "cli/types.h"
@@ -447,7 +448,8 @@ struct readerstate {
     int fd = -1;          // INPUT, or the copy of a stream
     int source = -1;      // INPUT itself when it was copied
     fdio io;
-    sndfile file;
+    sndfile file;                       // or, for MPEG audio:
+    std::unique_ptr<mpegreader> mpeg;
     SF_INFO info{};
     bool exact = false;
     bool finer = false;
@@ -495,17 +497,35 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
         info.samplerate = 44100;
         info.channels = 2;
     }
-    SNDFILE* f = sf_open_virtual(&virtualio, SFM_READ, &info, &s_->io);
-    if (f == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + sf_strerror(nullptr));
-    s_->file.reset(f);
+    // MPEG audio, bare or in a WAV, is libmpg123's: libsndfile's use of it
+    // would print its complaints.
+    const std::optional<byterange> inwav = type == 0 || (type & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV
+                                               ? wavmpegdata(readfd)
+                                               : std::nullopt;
+    const bool mpeg = inwav || (type == 0 ? startsmpeg(readfd) : (type & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG);
+    SNDFILE* f = nullptr;
+    if (mpeg) {
+        s_->mpeg = std::make_unique<mpegreader>(readfd, name, inwav);
+        static const int layers[] = {SF_FORMAT_MPEG_LAYER_I, SF_FORMAT_MPEG_LAYER_II, SF_FORMAT_MPEG_LAYER_III};
+        info.format = (inwav ? SF_FORMAT_WAV : SF_FORMAT_MPEG) | layers[std::clamp(s_->mpeg->layer(), 1, 3) - 1];
+        info.samplerate = s_->mpeg->rate();
+        info.channels = s_->mpeg->channels();
+        info.frames = std::max<std::int64_t>(s_->mpeg->frames(), 0);
+    } else {
+        f = sf_open_virtual(&virtualio, SFM_READ, &info, &s_->io);
+        if (f == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + sf_strerror(nullptr));
+        s_->file.reset(f);
+    }
     s_->samplesat = s_->io.at;
     const bool wider = !fits16(info.format);
     s_->conv.emplace(std::max(info.channels, 1), dither && wider);
     s_->finer = wider;
     s_->dither = dither && wider;
     const audioformat* row = formatof(info.format);
-    s_->exact = info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && (row == nullptr || !row->estimatedlength);
-    const auto bytes = promisedbytes(f);
+    // MPEG's length is an estimate (or a WAV's fact chunk, which counts the
+    // encoder's padding too) until it is decoded.
+    s_->exact = !mpeg && info.frames >= 0 && info.frames < SF_COUNT_MAX / 16 && (row == nullptr || !row->estimatedlength);
+    const auto bytes = f != nullptr ? promisedbytes(f) : std::nullopt;
     if (bytes && (seekable || !unknownlength(*bytes)) && bytespersample(info.format) > 0 && info.channels > 0) {
         const std::int64_t frames = *bytes / (bytespersample(info.format) * info.channels);
         if (frames > info.frames) s_->promised = frames;
@@ -569,7 +589,12 @@ std::optional<std::pair<int, std::int64_t>> decoder::inplace(std::int64_t bytes)
 std::optional<std::int64_t> decoder::promised() const { return s_->promised; }
 std::uint64_t decoder::clipped() const { return static_cast<std::uint64_t>(s_->conv->counts().clipped); }
 
+std::optional<std::string> decoder::damaged() const {
+    return s_->mpeg ? s_->mpeg->damage() : std::nullopt;
+}
+
 std::vector<tag> decoder::tags() const {
+    if (s_->mpeg) return s_->mpeg->tags();
     std::vector<tag> out;
     for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id) {
         const char* text = sf_get_string(s_->file.get(), id);
@@ -600,14 +625,17 @@ std::int64_t decoder::read(std::int16_t* out, std::int64_t n) {
     while (done < n) {
         const sf_count_t want = std::min<sf_count_t>(CHUNK, n - done);
         sf_count_t got;
-        if (!s.finer) {
+        if (s.mpeg) {
+            got = s.mpeg->read(s.wide.data(), want);
+            if (got > 0) s.conv->convert(s.wide.data(), out + done * ch, static_cast<std::size_t>(got));
+        } else if (!s.finer) {
             got = sf_readf_short(s.file.get(), out + done * ch, want);
         } else {
             got = sf_readf_double(s.file.get(), s.wide.data(), want);
             if (got > 0) s.conv->convert(s.wide.data(), out + done * ch, static_cast<std::size_t>(got));
         }
         if (got <= 0) {
-            if (sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
+            if (s.file && sf_error(s.file.get()) != SF_ERR_NO_ERROR) {
                 throw failure(EXIT_INPUT, "cannot read " + s.name + ": " + sf_strerror(s.file.get()));
             }
             break;

@@ -74,6 +74,8 @@ public:
     // Set when the header promises more than the file holds: what it promises.
     std::optional<std::int64_t> promised() const;
     std::vector<tag> tags() const;
+    // Why the decoder stopped before the end of a damaged stream, once it has.
+    std::optional<std::string> damaged() const;
 
     // Decodes the whole input into an unnamed 16-bit file of `spooldir`, so
     // that frames() is exact; stops (false) when `stop` says so, or once

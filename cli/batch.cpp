@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cli/audio.h"
 #include "cli/engine.h"
 #include "cli/failure.h"
+#include "cli/manifest.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/types.h"
@@ -94,13 +96,27 @@ int worstcode(int a, int b) {
 int runbatch(const request& r) {
     const auto started = std::chrono::steady_clock::now();
     const std::vector<fs::path> outputs = batchplan(r);
+    std::optional<manifest> record;
+    if (!r.manifest.empty()) {
+        const fs::path m = canonicalname(r.manifest);
+        for (std::size_t i = 0; i < r.files.size(); ++i) {
+            if (m == canonicalname(r.files[i]) || m == canonicalname(outputs[i])) {
+                throw failure(EXIT_USAGE, "--manifest " + r.manifest + " would be written over " +
+                                              (m == canonicalname(r.files[i]) ? r.files[i] : outputs[i].string()) +
+                                              ": give it another name");
+            }
+        }
+    }
     if (std::error_code ec; !fs::is_directory(r.outdir, ec)) {
         fs::create_directories(r.outdir, ec);
         if (ec) throw failure(EXIT_OUTPUT, "cannot create the directory " + r.outdir + ": " + ec.message());
     }
+    // After DIR, so that the manifest may lie in it.
+    if (!r.manifest.empty()) record.emplace(r.manifest);
     catchstopsignals();
 
     const std::size_t count = r.files.size();
+    std::vector<manifestentry> entries(count);
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t jobs = std::min<std::size_t>(count, r.jobs > 0 ? static_cast<std::size_t>(r.jobs) : cores);
 
@@ -128,16 +144,23 @@ int runbatch(const request& r) {
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
             const std::string& input = r.files[i];
+            manifestentry& entry = entries[i];  // this thread's alone until the join
+            entry.input = input;
+            entry.output = outputs[i].string();
             if (stopping()) {
                 const std::lock_guard<std::mutex> held(lock);
                 ++stopped;
                 ++ended;
                 worst = worstcode(worst, EXIT_INTERRUPTED);
+                entry.status = "stopped";
+                entry.code = EXIT_INTERRUPTED;
+                entry.message = "not started";
                 continue;
             }
             request one = r;
             one.files = {input, outputs[i].string()};
             one.outdir.clear();
+            one.manifest.clear();
             renderhooks hooks;
             hooks.progress = [&, i](double fraction, const std::string&) {
                 const std::lock_guard<std::mutex> held(lock);
@@ -146,18 +169,27 @@ int runbatch(const request& r) {
             };
             hooks.note = [&, i](const std::string& line) {
                 const std::lock_guard<std::mutex> held(lock);
-                say(r.files[i] + ": " + line);
+                entries[i].warnings.push_back(line);
+                if (!r.quiet) say(r.files[i] + ": " + line);  // errors only
             };
             hooks.stop = stopping;
             hooks.stopnow = [] { return stopsignals() > 1; };  // a second Ctrl-C
             int code = EXIT_OK;
             std::string line;
+            std::string took;  // told, but not in the manifest, which the same batch makes alike
             try {
+                one.net = networkfor(r, input);
+                entry.net = one.net;
                 const renderresult res = render(one, hooks);
+                entry.frames = res.frames;
+                entry.ringout = res.ringoutframes;
+                entry.wrapped = res.outputwrapped;
+                entry.clipped = res.outputclipped;
                 char audio[96];
                 std::snprintf(audio, sizeof audio, " (%s, %d Hz, %.2f s)", res.channels == 2 ? "stereo" : "mono",
                               res.rate, res.rate > 0 ? static_cast<double>(res.frames) / res.rate : 0.0);
-                line = "wrote " + res.output + audio + " in " + seconds(res.seconds);
+                line = "wrote " + res.output + audio;
+                took = " in " + seconds(res.seconds);
             } catch (const failure& f) {
                 code = f.code;
                 line = f.what();
@@ -166,6 +198,10 @@ int runbatch(const request& r) {
                 line = e.what();
             }
             const std::lock_guard<std::mutex> held(lock);
+            entry.status = code == EXIT_OK ? "done" : code == EXIT_INTERRUPTED ? "stopped" : "failed";
+            entry.code = code;
+            entry.message = line;
+            line += took;
             share[i] = 1.0;
             ++ended;
             worst = worstcode(worst, code);
@@ -188,6 +224,14 @@ int runbatch(const request& r) {
     for (std::thread& t : threads) t.join();
 
     bar.clear();
+    if (record) {
+        try {
+            record->write(entries);
+        } catch (const failure& f) {
+            std::fprintf(stderr, "vaultrine: %s\n", f.what());
+            worst = worstcode(worst, f.code);
+        }
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string of = std::to_string(done) + " of " + std::to_string(count) + (count == 1 ? " file" : " files");
     std::string summary;

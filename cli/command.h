@@ -1,11 +1,14 @@
 // The command line of `vaultrine`, and the run it asks for.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "cli/network.h"
+#include "cli/randomnetwork.h"
 
 namespace vaultrine::cli {
 
@@ -18,6 +21,13 @@ struct request {
     bool impulse = false;
     std::optional<duration> length;
     std::optional<int> rate;
+    // The impulse drawn as an input of this rate and these channels would be
+    // rendered (its layout and the burst on its channels): the studio's
+    // preview of a source. Over `rate`.
+    std::optional<std::pair<int, int>> impulselike;
+    // --burst left (0) or right (1): the impulse's burst on that input
+    // channel alone, to see where each channel's echoes land; -1: both.
+    int burstside = -1;
     std::vector<std::string> files;  // INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o
     std::optional<duration> tail;    // --tail: the ring-out after the input, as given
     bool dither = true;              // off: reductions to 16 bits round to the nearest
@@ -30,6 +40,9 @@ struct request {
     bool followlinks = true;         // off: a link as OUTPUT is refused, never followed
     std::string outdir;              // -o DIR: each INPUT into DIR under its own name
     int jobs = 0;                    // -j: renders at once in a batch; 0: one per core
+    randomranges random;             // --random-tap, --random-feedback, --random FILE.json
+    std::optional<std::uint64_t> seed;  // --seed: which networks those draw (0)
+    std::string manifest;            // --manifest FILE.jsonl: a batch's record
     bool verbose = false;
     std::string plot;
     bool quiet = false;
@@ -44,6 +57,10 @@ struct parsed {
 
 // Throws failure(EXIT_USAGE) for anything the command does not take.
 parsed parsecommand(int argc, const char* const* argv);
+
+// The request for one INPUT of `r`: its network drawn from r's ranges, if
+// any, for that file's name.
+network networkfor(const request& r, const std::string& input);
 
 // Runs a request; returns the exit code. Throws failure.
 int runcommand(const request& r);

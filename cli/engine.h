@@ -29,6 +29,7 @@ struct renderresult {
     int channels = 0;
     int rate = 0;
     std::int64_t frames = 0;  // output frames
+    std::int64_t ringoutframes = 0; // of those, the frames after the input
     double seconds = 0;       // wall time of the whole render
     std::uint64_t inputclipped = 0;   // input samples beyond full scale
     std::uint64_t outputclipped = 0;  // output samples at full scale

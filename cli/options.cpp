@@ -238,6 +238,7 @@ void checkfilecount(const request& r) {
     const std::size_t n = r.files.size();
     const std::string see = " (see vaultrine --help)";
     const std::string given = std::to_string(n) + (n == 1 ? " file given" : " files given");
+    if (!r.manifest.empty() && r.outdir.empty()) bad("--manifest records a batch: give it with -o DIR");
     if (!r.outdir.empty()) {
         if (r.impulse) bad("-o takes INPUT files; --impulse writes one OUTPUT");
         if (!r.plot.empty()) bad("--plot draws one run; give it without -o");
@@ -306,7 +307,7 @@ parsed parsecommand(int argc, const char* const* argv) {
                            ->allow_extra_args(false);
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
     auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
-    auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "no progress bar and no summary line");
+    auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "print nothing but errors");
     for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, bitsopt, outrateopt, clobberopt, plotopt, quietopt}) {
         group(io, o);
     }
@@ -316,13 +317,35 @@ parsed parsecommand(int argc, const char* const* argv) {
                      ->type_name("DIR"));
     auto* jobsopt = app.add_option("-j,--jobs", jobs, "renders at once, 1..1024 (default: one per core)")->type_name("N");
     group(batch, jobsopt);
+    auto* manifestopt =
+        app.add_option("--manifest", r.manifest, "one JSON line per file: its network, what became\nof it")
+            ->type_name("FILE.jsonl");
+    std::vector<std::string> randomtaps;
+    std::string randomfeedback, randomfile, seed;
+    auto* randomtapopt = app.add_option("--random-tap", randomtaps,
+                                        "a tap drawn for each file (repeatable):\nDELAY..DELAY[:GAIN..GAIN][:x]")
+                             ->allow_extra_args(false)
+                             ->type_name("RANGE");
+    auto* randomfeedbackopt =
+        app.add_option("--random-feedback", randomfeedback, "a feedback drawn for each file, LO..HI")->type_name("RANGE");
+    auto* randomfileopt =
+        app.add_option("--random", randomfile, "ranges from a JSON file:\n{\"taps\": [...], \"feedback\": \"LO..HI\"}")
+            ->type_name("FILE.json");
+    auto* seedopt = app.add_option("--seed", seed, "which networks the ranges give (0); a file's\nnetwork depends on "
+                                                   "its name and the seed")
+                        ->type_name("N");
+    for (CLI::Option* o : {manifestopt, randomtapopt, randomfeedbackopt, randomfileopt, seedopt}) group(batch, o);
 
     const char* imp = "Impulse response";
     group(imp, app.add_flag("--impulse", r.impulse, "render the response to a built-in burst, no INPUT"));
     auto* lengthopt = app.add_option("--length", length, "its length (2s, at least a block)")->type_name("TIME");
     auto* rateopt = app.add_option("--rate", rate, "its sample rate, 1000..768000 (44100)")->type_name("HZ");
+    std::string burst;
+    auto* burstopt = app.add_option("--burst", burst, "the burst into one input channel: left or right (both)")
+                         ->type_name("CHANNEL");
     group(imp, lengthopt);
     group(imp, rateopt);
+    group(imp, burstopt);
 
     const char* info = "Information";
     group(info, app.set_help_flag("-h,--help", "print this help and exit"));
@@ -385,6 +408,24 @@ parsed parsecommand(int argc, const char* const* argv) {
     applyknobs(knobargs, n);
     checknetwork(n);
 
+    if (!randomfile.empty()) r.random = readranges(randomfile);
+    if (!randomtaps.empty()) {
+        r.random.taps.clear();
+        for (const std::string& t : randomtaps) r.random.taps.push_back(parsetaprange(t, "--random-tap"));
+    }
+    if (app.count("--random-feedback") > 0) {
+        for (const knob& k : knobs()) {
+            if (std::string_view(k.key) == "feedback") {
+                r.random.feedback = parserange(randomfeedback, k.rule, "--random-feedback");
+            }
+        }
+    }
+    // Drawn taps stand in for the preset's; given ones stay beside them.
+    if (!r.random.taps.empty() && taps.empty()) n.taps.clear();
+    if (app.count("--seed") > 0) {
+        r.seed = static_cast<std::uint64_t>(parsenumber("--seed", seed, {"a whole number", 0, 9007199254740991.0, true}));
+    }
+
     const auto given = [](const CLI::Option* o) { return o->count() > 0; };
     r.dither = !nodither;
     if (given(tailopt)) {
@@ -395,6 +436,13 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (given(lengthopt)) {
         if (!r.impulse) bad("--length applies to --impulse only");
         r.length = parseduration(length);
+    }
+    if (given(burstopt)) {
+        if (!r.impulse) bad("--burst applies to --impulse only");
+        if (burst != "left" && burst != "right" && burst != "both") {
+            bad("--burst takes left, right or both, not '" + burst + "'");
+        }
+        r.burstside = burst == "left" ? 0 : burst == "right" ? 1 : -1;
     }
     if (given(rateopt)) {
         if (!r.impulse) bad("--rate applies to --impulse only; the input keeps its rate");

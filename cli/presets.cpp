@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -228,6 +230,35 @@ std::string applypreset(network& n, const std::string& name) {
     if (!in) bad("cannot read the preset file " + name);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return applypresettext(n, text, name);
+}
+
+nlohmann::ordered_json presetjson(const network& n) {
+    nlohmann::ordered_json j;
+    j["taps"] = nlohmann::ordered_json::array();
+    for (const tap& t : n.taps) j["taps"].push_back(t.text);
+    for (const knob& k : knobs()) {
+        const std::optional<double> v = k.get(n);
+        if (!v) continue;
+        if (k.flag) {
+            j[k.key] = *v != 0;
+        } else if (k.rule.whole) {
+            j[k.key] = static_cast<long long>(*v);
+        } else {
+            // Knobs held in single precision: the shortest decimal that
+            // reads back as the same value, not the float's full expansion.
+            const bool single = static_cast<double>(static_cast<float>(*v)) == *v;
+            std::string text;
+            for (int digits = 1; digits <= 17; ++digits) {
+                char buf[40];
+                std::snprintf(buf, sizeof buf, "%.*g", digits, *v);
+                text = buf;
+                const double back = std::strtod(buf, nullptr);
+                if (single ? static_cast<float>(back) == static_cast<float>(*v) : back == *v) break;
+            }
+            j[k.key] = std::strtod(text.c_str(), nullptr);
+        }
+    }
+    return j;
 }
 
 void checknetwork(const network& n) {

@@ -7,6 +7,7 @@
 // Taps use the syntax of --tap.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ std::string applypreset(network& n, const std::string& name);
 
 // Applies preset JSON text; `where` names it in messages.
 std::string applypresettext(network& n, const std::string& text, const std::string& where);
+
+// The network as a preset file holds it: its taps' texts and every knob that
+// is set, so that it reads back as the same network.
+nlohmann::ordered_json presetjson(const network& n);
 
 // Throws failure(EXIT_USAGE) when a value lies outside what the command takes.
 void checknetwork(const network& n);

@@ -42,7 +42,7 @@ std::string barline(double fraction, const std::string& stage, int width) {
 std::string fittedline(double fraction, const std::string& stage, int columns) {
     const int room = columns - 1;
     const int around = 9 + static_cast<int>(stage.size());  // "[" "] 100%  " and the label
-    const int width = std::min(30, room - around);
+    const int width = room - around;
     if (width >= 5) return barline(fraction, stage, width);
     char pct[16];
     std::snprintf(pct, sizeof pct, "%3d%%  ", static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0 + 0.5));

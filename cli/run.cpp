@@ -67,14 +67,50 @@ shape readinput(const request& r, int spooldir, std::optional<decoder>& in, cons
     if (!r.impulse) {
         in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir, r.dither, stopped);
     }
-    shape s = shapeof(r, inname, in ? std::optional(std::pair(in->rate(), in->channels())) : std::nullopt);
+    shape s = shapeof(r, inname, in ? std::optional(std::pair(in->rate(), in->channels())) : r.impulselike);
     if (in && !in->exact()) {
         c.progress(0.0, "Reading");
         const bool whole = in->spool(spooldir, s.most, stopped);
         if (stopped()) interrupted();
         if (!whole) throw failure(EXIT_INPUT, inname + " is too long: " + s.limit);
+        if (const std::optional<std::string> why = in->damaged()) {
+            const std::string told = inname + " is damaged: " + *why + "; " +
+                                     durationtext(static_cast<double>(in->frames()) / in->rate()) +
+                                     " of it could be decoded";
+            if (r.strict) throw failure(EXIT_INPUT, told);
+            c.say("warning: " + told);
+        }
     }
     return s;
+}
+
+// The worker's test burst, which its test mode writes on every input
+// channel; `--burst` puts it on one, as a source of the command's.
+constexpr std::int16_t BURST[16] = {2048, 8192,   15000,  28000,  32000,  25000,  17000,  4096,
+                                    0,    -3000,  -10000, -23000, -30000, -24000, -12000, -5000};
+
+// That source: big-endian stereo samples, the burst in the first frames (as
+// many as the worker's would take, a block at most) on one channel, sparse
+// silence to the end. Unlinked at once: only its descriptor stays.
+int burstsource(int dir, const plan& p) {
+    const char name[] = "burst";
+    const int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw failure(EXIT_WORKER, std::string("cannot make the burst: ") + std::strerror(errno));
+    ::unlinkat(dir, name, 0);
+    fdcloser f(fd);
+    unsigned char bytes[sizeof BURST * 2] = {};
+    const std::int64_t frames = std::min<std::int64_t>({16, p.wl.bl, p.totalframes});
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::uint16_t>(BURST[i]);
+        bytes[4 * i + 2 * p.burstside] = static_cast<unsigned char>(v >> 8);
+        bytes[4 * i + 2 * p.burstside + 1] = static_cast<unsigned char>(v & 0xff);
+    }
+    const auto length = static_cast<std::size_t>(frames * 4);
+    if (::pwrite(fd, bytes, length, 0) != static_cast<ssize_t>(length) || ::ftruncate(fd, p.totalframes * 4) != 0) {
+        throw failure(EXIT_WORKER, std::string("cannot make the burst: ") + std::strerror(errno));
+    }
+    f.fd = -1;
+    return fd;
 }
 
 // What the decoder knows of INPUT, once its length is exact.
@@ -179,6 +215,9 @@ renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, 
     out.channels = p.channels;
     out.rate = p.outrate;
     out.frames = outframes;
+    const std::int64_t inputspan =
+        p.resampled() ? std::llround(static_cast<double>(p.inframes) * p.outrate / p.rate) : p.inframes;
+    out.ringoutframes = p.impulse ? 0 : std::max<std::int64_t>(outframes - inputspan, 0);
     out.inputclipped = inputclipped;
     out.outputclipped = outputfullscale;
     out.outputwrapped = outputwrapped;
@@ -187,8 +226,10 @@ renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, 
     if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) {
         c.say("warning: " + *line);
     }
+    // The impulse was warned of ahead: its burst is full scale.
     if (const auto line = outputwrapping(static_cast<std::int64_t>(out.outputwrapped),
-                                         static_cast<std::int64_t>(out.outputsamples), p.job.p, p.wl.taps)) {
+                                         static_cast<std::int64_t>(out.outputsamples), p.job.p, p.wl.taps);
+        line && !p.impulse) {
         c.say("warning: " + *line);
     }
     // The impulse is a full-scale burst: its own peak is no clipping.
@@ -250,7 +291,13 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const std::int64_t trimfrom = p.trimfloor < p.totalframes && !enc.promiseslength() ? p.trimfloor : INT64_MAX;
 
     // The route, and the worker's job.
-    const route rt = chooseroute(p, known, {result.direct(), result.seekable(), enc.asitcomes()});
+    route rt = chooseroute(p, known, {result.direct(), result.seekable(), enc.asitcomes()});
+    fdcloser burst;
+    if (p.burstside >= 0) {
+        burst.fd = burstsource(spooldir.fd, p);
+        rt.source = sourceway::inplace;
+        rt.sourcefd = burst.fd;
+    }
     const bool workerwrites = rt.destination == destinationway::workerwrites;
     const fs::path worker = controller::findworker(fs::canonical("/proc/self/exe"));
     if (::access(worker.c_str(), X_OK) != 0) throw failure(EXIT_WORKER, "cannot find the worker " + worker.string());
@@ -383,7 +430,14 @@ int shownetwork(const request& r) {
 
 }  // namespace
 
-int runcommand(const request& r) {
+network networkfor(const request& r, const std::string& input) {
+    if (!r.random.any()) return r.net;
+    return drawnetwork(r.net, r.random, r.seed.value_or(0), fs::path(input).filename().string());
+}
+
+int runcommand(const request& given) {
+    request r = given;
+    if (!r.files.empty()) r.net = networkfor(r, r.files.front());
     if (r.listpresets) {
         std::fputs(listpresets().c_str(), stdout);
         return EXIT_OK;
@@ -394,6 +448,7 @@ int runcommand(const request& r) {
     renderhooks hooks;
     hooks.progress = [&](double fraction, const std::string& stage) { bar.show(fraction, stage); };
     hooks.note = [&](const std::string& line) {
+        if (r.quiet) return;  // errors only
         bar.clear();
         std::fprintf(stderr, "vaultrine: %s\n", line.c_str());
     };
@@ -409,7 +464,8 @@ int runcommand(const request& r) {
     bar.done();
     if (!r.quiet) {
         if (!done.ringout.empty()) std::fprintf(stderr, "vaultrine: note: %s\n", done.ringout.c_str());
-        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n", done.output.c_str(),
+        std::fprintf(stderr, "vaultrine: wrote %s: %s, %s, %d Hz, %lld frames (%s) in %.1f s\n",
+                     done.output == "-" ? "standard output" : done.output.c_str(),
                      done.format.c_str(), done.channels == 2 ? "stereo" : "mono", done.rate,
                      static_cast<long long>(done.frames), durationtext(static_cast<double>(done.frames) / done.rate).c_str(),
                      done.seconds);

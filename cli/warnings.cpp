@@ -90,6 +90,16 @@ std::vector<std::string> beyondend(const network& n, double rate, bool stereoout
     return lines;
 }
 
+std::vector<std::string> idleoptions(const network& n, bool stereoout, const std::vector<duration>& times) {
+    std::vector<std::string> lines;
+    const auto note = [](const duration& d) { return d.u == duration::unit::note; };
+    bool notes = std::any_of(times.begin(), times.end(), note);
+    for (const tap& t : n.taps) notes = notes || note(t.left.delay) || (stereoout && note(t.right.delay));
+    if (n.bpm && !notes) lines.push_back("--bpm does nothing: no tap is a note value");
+    if (n.cross != 0 && !stereoout) lines.push_back("--cross does nothing: the output is mono");
+    return lines;
+}
+
 std::optional<std::string> loopwarning(const ringout& r, bool automatic, double capseconds) {
     const std::string cap =
         automatic ? "; the ring-out stops " + durationtext(capseconds) + " after the longest delay" : "";

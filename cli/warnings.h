@@ -25,6 +25,11 @@ namespace vaultrine::cli {
 std::vector<std::string> beyondend(const network& n, double rate, bool stereoout, std::int64_t inframes,
                                    std::int64_t after, std::string_view why);
 
+// Options that change nothing in this run, one line each: --bpm when no time
+// is a note value (of the taps' sides that count, and `times`: --tail,
+// --length), --cross when the output is mono.
+std::vector<std::string> idleoptions(const network& n, bool stereoout, const std::vector<duration>& times);
+
 // A feedback loop that keeps 1 or more of each round trip: it grows (above
 // 1) or never dies away (1). `automatic`: the ring-out is the automatic one,
 // capped at `capseconds` beyond the longest delay, which the line says.

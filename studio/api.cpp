@@ -9,12 +9,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <httplib.h>
 
 #include "cli/failure.h"
 #include "cli/formats.h"
 #include "cli/knobs.h"
 #include "cli/presets.h"
+#include "cli/render/plan.h"
+#include "cli/text.h"
 #include "studio/page.h"
 #include "studio/session.h"
 #include "studio/sound.h"
@@ -25,6 +28,8 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
+
+constexpr int MAXCOLUMNS = 16384;
 
 int httpstatus(int exitcode) {
     switch (exitcode) {
@@ -93,6 +98,38 @@ T field(const json& j, const char* key, T fallback) {
     } catch (const json::exception&) {
         throw refused(400, std::string(key) + " has the wrong type");
     }
+}
+
+// A whole number in [lo, hi]: 44100.5, "44100" and 1e30 are refused, never
+// truncated or wrapped.
+int wholefield(const json& j, const char* key, int fallback, int lo, int hi, const std::string& unit = "") {
+    if (!j.contains(key) || j[key].is_null()) return fallback;
+    const json& v = j[key];
+    const std::string range = std::string(key) + " lies from " + std::to_string(lo) + " to " + std::to_string(hi) + unit;
+    if (!v.is_number()) throw refused(400, std::string(key) + " is a number: " + range);
+    const double d = v.get<double>();
+    if (v.is_number_float() && d != std::trunc(d)) throw refused(400, std::string(key) + " is a whole number: " + range);
+    const bool inside = v.is_number_unsigned() ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi) && d >= lo
+                                               : d >= lo && d <= hi;
+    if (!inside) {
+        throw refused(400, range);
+    }
+    return static_cast<int>(d);
+}
+
+// The same for a query's value: digits only.
+int wholeparam(const Request& req, const char* key, int fallback, int lo, int hi) {
+    if (!req.has_param(key)) return fallback;
+    const std::string text = req.get_param_value(key);
+    const std::string range = std::string(key) + " lies from " + std::to_string(lo) + " to " + std::to_string(hi);
+    long long v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') throw refused(400, std::string(key) + " is a whole number: " + range);
+        v = std::min<long long>(v * 10 + (c - '0'), 1LL << 40);
+    }
+    if (text.empty()) throw refused(400, std::string(key) + " is a whole number: " + range);
+    if (v < lo || v > hi) throw refused(400, range);
+    return static_cast<int>(v);
 }
 
 std::string readsmall(const fd& f, const std::string& name, std::size_t most) {
@@ -214,18 +251,125 @@ json saveformats() {
     return out;
 }
 
-// Sends an open file, with Range support for the player's seeking.
-void sendfile(Response& res, fd file, const std::string& type) {
+// The byte ranges a Range header asks of a file of `size` bytes, inclusive.
+// None: the whole file (no header, one not understood, or more than a player
+// asks for, which may be ignored); `unsatisfiable`: none lies in the file.
+struct byteranges {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+    bool unsatisfiable = false;
+};
+
+byteranges rangesof(const std::string& header, std::uint64_t size) {
+    byteranges out;
+    const std::string unit = "bytes=";
+    if (header.compare(0, unit.size(), unit) != 0) return out;
+    const auto number = [](std::string_view text, std::uint64_t& v) {
+        if (text.empty() || text.size() > 19) return false;
+        v = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    };
+    std::size_t asked = 0;
+    for (std::size_t at = unit.size(); at <= header.size();) {
+        const std::size_t comma = std::min(header.find(',', at), header.size());
+        std::string_view spec(header.data() + at, comma - at);
+        while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+        while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+        at = comma + 1;
+        const std::size_t dash = spec.find('-');
+        if (dash == std::string_view::npos || ++asked > 16) return {};
+        std::uint64_t first = 0, last = 0;
+        if (dash == 0) {
+            if (!number(spec.substr(1), last)) return {};
+            if (last > 0 && size > 0) out.parts.emplace_back(size - std::min(last, size), size - 1);
+            continue;
+        }
+        if (!number(spec.substr(0, dash), first)) return {};
+        if (dash + 1 == spec.size()) {
+            last = UINT64_MAX;
+        } else if (!number(spec.substr(dash + 1), last) || last < first) {
+            return {};
+        }
+        if (first < size) out.parts.emplace_back(first, std::min(last, size - 1));
+    }
+    out.unsatisfiable = out.parts.empty();
+    return out;
+}
+
+// Sends an open file, with Range support for the player's seeking. Ranges
+// are answered here, where the file's size is known: httplib's own gave 206
+// with no bytes for a range beyond the end and "/0" in every part of several.
+void sendfile(const Request& req, Response& res, fd file, const std::string& type) {
     struct stat st {};
     ::fstat(file.get(), &st);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string sizetext = std::to_string(size);
+    res.set_header("Accept-Ranges", "bytes");
+    const byteranges ranges = req.has_header("Range") ? rangesof(req.get_header_value("Range"), size) : byteranges{};
+    if (ranges.unsatisfiable) {
+        res.set_header("Content-Range", "bytes */" + sizetext);
+        throw refused(416, "no range asked for lies within the file's " + sizetext + " bytes");
+    }
+    // The answer as pieces: text of its own, or bytes of the file.
+    struct piece {
+        std::string text;
+        std::uint64_t offset = 0, length = 0;
+    };
+    std::vector<piece> pieces;
+    std::string contenttype = type;
+    const auto range = [](std::uint64_t first, std::uint64_t last) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
+    };
+    if (ranges.parts.empty()) {
+        pieces.push_back({"", 0, size});
+    } else if (ranges.parts.size() == 1) {
+        const auto [first, last] = ranges.parts.front();
+        res.status = 206;
+        res.set_header("Content-Range", range(first, last) + sizetext);
+        pieces.push_back({"", first, last - first + 1});
+    } else {
+        res.status = 206;
+        // Random, so that no file can hold it by design.
+        std::random_device random;
+        char boundary[33];
+        std::snprintf(boundary, sizeof boundary, "%08x%08x%08x%08x", random(), random(), random(), random());
+        contenttype = std::string("multipart/byteranges; boundary=") + boundary;
+        for (const auto& [first, last] : ranges.parts) {
+            pieces.push_back({std::string("--") + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + range(first, last) +
+                                  sizetext + "\r\n\r\n",
+                              0, 0});
+            pieces.push_back({"", first, last - first + 1});
+            pieces.push_back({"\r\n", 0, 0});
+        }
+        pieces.push_back({std::string("--") + boundary + "--\r\n", 0, 0});
+    }
+    std::uint64_t total = 0;
+    for (const piece& p : pieces) total += p.text.empty() ? p.length : p.text.size();
     auto shared = std::make_shared<fd>(std::move(file));
-    res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
-                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 char buf[65536];
-                                 const ssize_t n = ::pread(shared->get(), buf, std::min(length, sizeof buf),
-                                                           static_cast<off_t>(offset));
-                                 if (n <= 0) return false;
-                                 return sink.write(buf, static_cast<std::size_t>(n));
+    res.set_content_provider(static_cast<std::size_t>(total), contenttype,
+                             [shared, pieces](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 // The piece the offset falls in, and where in it.
+                                 std::uint64_t at = offset;
+                                 for (const piece& p : pieces) {
+                                     const std::uint64_t n = p.text.empty() ? p.length : p.text.size();
+                                     if (at >= n) {
+                                         at -= n;
+                                         continue;
+                                     }
+                                     if (!p.text.empty()) {
+                                         return sink.write(p.text.data() + at,
+                                                           static_cast<std::size_t>(std::min<std::uint64_t>(length, n - at)));
+                                     }
+                                     char buf[65536];
+                                     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({length, sizeof buf, n - at}));
+                                     const ssize_t got = ::pread(shared->get(), buf, want, static_cast<off_t>(p.offset + at));
+                                     if (got <= 0) return false;
+                                     return sink.write(buf, static_cast<std::size_t>(got));
+                                 }
+                                 return false;
                              });
 }
 
@@ -247,6 +391,13 @@ json tapmarks(const cli::network& n, int rate, bool stereo) {
     }
     return marks;
 }
+
+// The impulse response is drawn up to a minute, and to as many samples as a
+// minute holds at 48 kHz in stereo (fewer seconds at higher rates): enough
+// for any echo worth looking at, and a request stays well under a second and
+// some 23 MB of the cache. Taps of 3000 s once took 12.8 s and 3.66 GB.
+constexpr double IMPULSESECONDS = 60;
+constexpr std::int64_t IMPULSESAMPLES = 60LL * 48000 * 2;
 
 // How long the response is drawn: the repeats until they fall 60 dB (at
 // most eight), at least a quarter second and a block, and no more than 10 s
@@ -341,15 +492,7 @@ void getinfo(session& s, const Request& req, Response& res) {
 
 void getshape(session& s, const Request& req, Response& res) {
     const resolved r = resolve(s, req);
-    int columns = 1000;
-    if (req.has_param("columns")) {
-        try {
-            columns = std::stoi(req.get_param_value("columns"));
-        } catch (const std::exception&) {
-            throw refused(400, "columns is a number");
-        }
-    }
-    if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
+    const int columns = wholeparam(req, "columns", 1000, 1, MAXCOLUMNS);
     json j = shapejson(shapeof(r.o.path, columns));
     j["name"] = r.name;
     reply(res, j);
@@ -389,17 +532,27 @@ void getaudio(session& s, playercopies& copies, const Request& req, Response& re
         for (char& c : name) c = c == '"' || c == '\\' || static_cast<unsigned char>(c) < 32 ? '_' : c;
         res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     }
-    sendfile(res, std::move(play), "audio/wav");
+    sendfile(req, res, std::move(play), "audio/wav");
 }
 
-// A dropped file, streamed into the cache.
+// A dropped file, streamed into the cache. Whatever fails once the file is
+// made removes it: the cache holds only uploads that are kept.
 void postupload(session& s, const Request& req, Response& res, const httplib::ContentReader& reader) {
+    std::string path;
     try {
+        // httplib hands a form to other callbacks than a plain body's: it
+        // is read through (the connection stays in step) and refused.
+        if (req.is_multipart_form_data()) {
+            reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+            res.set_header("Connection", "close");
+            throw refused(415, "send the file's bytes as the body, not a form");
+        }
         const std::string name = req.get_param_value("name");
         if (name.empty() || name.find('/') != std::string::npos) throw refused(400, "give the file's name as ?name=");
-        const auto [id, path] = s.newupload(name);
-        fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const auto [id, made] = s.newupload(name);
+        fd out(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out) throw refused(500, "cannot write into the cache");
+        path = made;
         std::size_t total = 0;
         bool ok = true;
         reader([&](const char* data, std::size_t length) {
@@ -413,15 +566,10 @@ void postupload(session& s, const Request& req, Response& res, const httplib::Co
             return true;
         });
         out = fd();
-        soundinfo info;
-        try {
-            if (!ok) throw refused(total > UPLOADLIMIT ? 413 : 500, "the upload was cut short or is too large");
-            info = infoof(path);
-        } catch (...) {
-            ::unlink(path.c_str());
-            throw;
-        }
+        if (!ok) throw refused(total > UPLOADLIMIT ? 413 : 500, "the upload was cut short or is too large");
+        const soundinfo info = infoof(path);
         s.keepupload(id, {name, "", path});
+        path.clear();
         reply(res, {{"upload", id}, {"name", name}, {"channels", info.channels}, {"rate", info.rate},
                     {"frames", info.frames}, {"length", static_cast<double>(info.frames) / info.rate},
                     {"format", info.format}});
@@ -430,35 +578,109 @@ void postupload(session& s, const Request& req, Response& res, const httplib::Co
     } catch (const std::exception& e) {
         error(res, 500, e.what());
     }
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+// The warnings a render of an input of this layout and length would give
+// for the request, as the command gives them before it renders.
+std::vector<std::string> renderwarnings(const cli::request& req, int rate, int channels, std::int64_t frames,
+                                        const std::string& name) {
+    cli::request r = req;
+    r.impulse = false;
+    r.impulselike.reset();
+    r.length.reset();
+    r.rate.reset();
+    r.files = {name, "render.wav"};
+    cli::inputfacts facts;
+    facts.rate = rate;
+    facts.channels = channels;
+    facts.frames = frames;
+    std::vector<std::string> lines;
+    for (const cli::notice& n : cli::makeplan(r, cli::shapeof(r, name, std::pair{rate, channels}), &facts).notices) {
+        lines.push_back(n.line());
+    }
+    return lines;
 }
 
 // The response of a network to the worker's burst (its test mode), drawn.
+// With a source it is laid out as the render of that source would be (its
+// rate, its channels fed the burst), and carries that render's warnings.
 void postimpulse(session& s, const Request& req, Response& res) {
     const json body = bodyof(req);
     cli::request r = requestof(s, body);
-    const int rate = field<int>(body, "rate", 44100);
-    if (rate < 1000 || rate > 768000) throw refused(400, "rate lies from 1000 to 768000 Hz");
-    const int channels = field<int>(body, "channels", 2);
-    if (channels != 1 && channels != 2) throw refused(400, "channels is 1 or 2");
-    const int columns = field<int>(body, "columns", 1000);
-    if (columns < 1 || columns > 16384) throw refused(400, "columns lies from 1 to 16384");
-    if (r.net.channels == 0) r.net.channels = channels;
-    const bool stereo = r.net.channels == 2;
+    int rate = 0, channels = 0;
+    std::optional<std::pair<std::string, std::int64_t>> sourced;  // its name and frames
+    if (body.contains("input") || body.contains("upload")) {
+        if (body.contains("rate") || body.contains("channels")) {
+            throw refused(400, "give a source or a rate and channels, not both: the source has its own");
+        }
+        const source src = s.sourceof(body);
+        const opened o = opensource(s, src);
+        const soundinfo info = infoof(o.path);
+        rate = info.rate;
+        channels = info.channels;
+        sourced.emplace(src.name, info.frames);
+    } else {
+        rate = wholefield(body, "rate", 44100, 1000, 768000, " Hz");
+        channels = wholefield(body, "channels", 2, 1, 2);
+    }
+    const int columns = wholefield(body, "columns", 1000, 1, MAXCOLUMNS);
+    const std::string burst = field<std::string>(body, "burst", "both");
+    if (burst != "left" && burst != "right" && burst != "both") throw refused(400, "burst is left, right or both");
+    r.burstside = burst == "left" ? 0 : burst == "right" ? 1 : -1;
+    if (r.burstside >= 0 && channels != 2) {
+        throw refused(400, "the burst goes to one channel of two: " +
+                               std::string(sourced ? sourced->first + " is mono" : "give channels 2"));
+    }
+    r.impulselike = {rate, channels};
+    const cli::shape laid = cli::shapeof(r, sourced ? sourced->first : "the impulse", r.impulselike);
+    const bool stereo = laid.l.stereoout;
     const cli::workerlist wl = cli::toworker(r.net, rate, stereo);
-    std::int64_t length = impulselength(r.net, rate, wl.bl);
+    // The frames drawn, at most: the time bound, or the sample bound at this rate.
+    const std::int64_t most = std::min<std::int64_t>(static_cast<std::int64_t>(IMPULSESECONDS * rate),
+                                                     IMPULSESAMPLES / (stereo ? 2 : 1));
+    const double mostseconds = static_cast<double>(most) / rate;
+    const std::string bound = "the impulse response is drawn up to " + cli::fmt("%g", mostseconds) + " s" +
+                              (most < IMPULSESECONDS * rate ? " at " + std::to_string(rate) + " Hz" +
+                                                                  (stereo ? " in stereo" : "")
+                                                            : std::string());
+    std::int64_t longest = 0;
+    for (const cli::tap& t : r.net.taps) {
+        for (const cli::tapside* side : {&t.left, &t.right}) {
+            longest = std::max(longest, cli::durationframes(side->delay, rate, r.net.bpm, cli::MAXDELAY));
+        }
+    }
+    if (longest > most) {
+        throw refused(400, bound + ": this network's taps reach " + cli::fmt("%g", static_cast<double>(longest) / rate) + " s");
+    }
+    // The worker's block is at least the longest delay, and up to twice it.
+    if (wl.bl > most) {
+        throw refused(400, bound + ": the worker's block for this network's taps of " +
+                               cli::fmt("%g", static_cast<double>(longest) / rate) + " s spans " +
+                               cli::fmt("%.3g", static_cast<double>(wl.bl) / rate) + " s");
+    }
+    std::int64_t length = std::min(impulselength(r.net, rate, wl.bl), most);
     if (body.contains("length") && !body["length"].is_null()) {
         const double seconds = field<double>(body, "length", 0);
-        if (!(seconds > 0 && seconds <= 60)) throw refused(400, "length lies from 0 to 60 s");
-        length = std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(seconds * rate)), wl.bl);
+        if (!(seconds > 0 && seconds <= mostseconds)) {
+            throw refused(400, "length lies from 0 to " + cli::fmt("%g", mostseconds) + " s (" + bound + ")");
+        }
+        length = std::clamp<std::int64_t>(std::llround(seconds * rate), wl.bl, most);
     }
+    // A source's warnings are its own; with none, those of an input as long
+    // as the response drawn.
+    std::vector<std::string> notes =
+        renderwarnings(r, rate, channels, sourced ? sourced->second : length, sourced ? sourced->first : "the input");
+    const session::impulseslot slot(s);
     r.impulse = true;
     r.rate = rate;
     r.length = cli::duration{cli::duration::unit::frames, static_cast<double>(length), std::to_string(length) + "f"};
     const std::string file = s.cachefile("impulse") + ".aiff";
     r.files = {file};
-    std::vector<std::string> notes;
     cli::renderhooks hooks;
-    hooks.note = [&](const std::string& line) { notes.push_back(line); };
+    hooks.note = [&](const std::string& line) {
+        if (std::find(notes.begin(), notes.end(), line) == notes.end()) notes.push_back(line);
+    };
     const auto started = std::chrono::steady_clock::now();
     cli::renderresult done;
     shape sh;
@@ -480,6 +702,24 @@ void postimpulse(session& s, const Request& req, Response& res) {
     reply(res, j);
 }
 
+// Refuses, before a render is answered 202, what the render would refuse
+// of its network for this source and output: no taps, a tap that crosses
+// into a mono output, delays beyond the worker's, a job too long, an output
+// format too small. The render would only have failed later.
+void checkplan(const session& s, const cli::request& req, const source& src, const std::string& output) {
+    const opened o = opensource(s, src);
+    const soundinfo info = infoof(o.path);
+    cli::request r = req;
+    r.files = {src.name, output};
+    cli::inputfacts facts;
+    facts.rate = info.rate;
+    facts.channels = info.channels;
+    facts.frames = info.frames;
+    facts.format = info.format;
+    const cli::plan pl = cli::makeplan(r, cli::shapeof(r, src.name, std::pair{info.rate, info.channels}), &facts);
+    if (pl.refused) throw *pl.refused;
+}
+
 // A render of a whole file: into the cache to listen to, or with "save"
 // into DIR. Answers at once; GET /api/renders/ID tells how it goes.
 void postrender(session& s, const Request& req, Response& res) {
@@ -495,6 +735,7 @@ void postrender(session& s, const Request& req, Response& res) {
         job->target = sandbox::checkname(save);
         s.box.prepare(job->target, job->overwrite);
     }
+    checkplan(s, job->req, job->src, save.empty() ? "render.wav" : job->target);
     reply(res, s.start(std::move(job))->status(), 202);
 }
 
@@ -513,6 +754,7 @@ void postsave(session& s, const Request& req, Response& res) {
     job->overwrite = field<bool>(body, "overwrite", false);
     job->target = sandbox::checkname(field<std::string>(body, "name", ""));
     s.box.prepare(job->target, job->overwrite);
+    checkplan(s, job->req, job->src, job->target);
     reply(res, s.start(std::move(job))->status(), 202);
 }
 
@@ -569,9 +811,34 @@ void page(const session& s, const pagefile& f, Response& res) {
     }
 }
 
+
+// What httplib refuses by itself, or a path nothing answers, carries a line
+// as every other refusal does.
+std::string refusaltext(int status, const Request& req) {
+    switch (status) {
+        case 400: return "the request is malformed";
+        case 404: return "nothing answers " + req.method + " " + req.path;
+        case 405: return req.method + " is not served here";
+        case 411: return "give the body's Content-Length";
+        case 413: return "the body is too large";
+        case 414: return "the address is too long";
+        case 416: return "the Range header is not understood";
+        case 417: return "the Expect header is not understood";
+        default: return "refused (HTTP " + std::to_string(status) + ")";
+    }
+}
+
 }  // namespace
 
 void routes(httplib::Server& server, session& s) {
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        // httplib cuts any answer to the request's ranges; a refusal is whole.
+        const_cast<Request&>(req).ranges.clear();
+        if (!res.body.empty() || res.content_provider_) return R::Unhandled;
+        error(res, res.status, refusaltext(res.status, req));
+        return R::Handled;
+    }));
     for (std::size_t i = 0; i < pagefilecount; ++i) {
         const pagefile& f = pagefiles[i];
         const std::string path = std::string("/") + (std::string(f.name) == "index.html" ? "" : f.name);

@@ -168,6 +168,9 @@ int run(int argc, char** argv) {
                                 {"X-Frame-Options", "DENY"}});
     server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
         using R = httplib::Server::HandlerResponse;
+        // Ranges are the file handler's to answer (it knows the size): httplib
+        // would cut every answer to them, JSON ones included.
+        const_cast<httplib::Request&>(req).ranges.clear();
         const std::string host = req.get_header_value("Host");
         const std::string p = std::to_string(s->port);
         if (host != "127.0.0.1:" + p && host != "localhost:" + p) {

@@ -208,14 +208,37 @@ opened opensource(const session& s, const source& src) {
     return o;
 }
 
+namespace {
+
+std::string busy() { return "already " + std::to_string(RUNNINGLIMIT) + " renders running: wait or stop one"; }
+
+}  // namespace
+
+std::size_t session::runninglocked() const {
+    const auto jobs = std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) {
+        std::lock_guard l(j.second->m);
+        return j.second->state == renderstate::running;
+    });
+    return static_cast<std::size_t>(jobs) + impulses_;
+}
+
+session::impulseslot::impulseslot(session& s) : s_(s) {
+    std::lock_guard lock(s.m_);
+    if (s.closing_) throw refused(503, "the studio is stopping");
+    if (s.runninglocked() >= RUNNINGLIMIT) throw refused(429, busy());
+    ++s.impulses_;
+}
+
+session::impulseslot::~impulseslot() {
+    std::lock_guard lock(s_.m_);
+    --s_.impulses_;
+}
+
 std::shared_ptr<renderjob> session::start(std::unique_ptr<renderjob> made) {
     std::shared_ptr<renderjob> job(std::move(made));
     std::lock_guard lock(m_);
     if (closing_) throw refused(503, "the studio is stopping");
-    const auto running = std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) {
-        std::lock_guard l(j.second->m);
-        return j.second->state == renderstate::running;
-    });
+    const std::size_t running = runninglocked();
     // Threads of renders that have ended are joined here, not kept to the end.
     for (auto& [id, done] : jobs_) {
         bool ended = false;
@@ -233,9 +256,7 @@ std::shared_ptr<renderjob> session::start(std::unique_ptr<renderjob> made) {
             }
         }
     }
-    if (static_cast<std::size_t>(running) >= RUNNINGLIMIT) {
-        throw refused(429, "already " + std::to_string(RUNNINGLIMIT) + " renders running: wait or stop one");
-    }
+    if (running >= RUNNINGLIMIT) throw refused(429, busy());
     job->req.presetdescription.clear();  // never shown here
     job->id = (job->kind == renderkind::save ? "s" : "r") + std::to_string(++counter_);
     if (job->kind == renderkind::render) job->file = cache.path() + "/" + job->id + ".wav";

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 inline constexpr std::size_t JSONLIMIT = 64 * 1024;             // a request body other than an upload
 inline constexpr std::size_t UPLOADLIMIT = 512ULL * 1024 * 1024; // a dropped file
-inline constexpr std::size_t RUNNINGLIMIT = 8;                   // renders at once
+inline constexpr std::size_t RUNNINGLIMIT = 8;                   // renders and impulse responses at once
 inline constexpr std::size_t LISTLIMIT = 5000;                   // files listed
 
 // A private directory (0700) under $TMPDIR, removed with everything in it.
@@ -107,6 +107,17 @@ public:
 
     // Starts a job in its own thread; refused (429) beyond RUNNINGLIMIT.
     std::shared_ptr<renderjob> start(std::unique_ptr<renderjob> job);
+    // An impulse response drawn while it is held: counted with the renders.
+    class impulseslot {
+    public:
+        explicit impulseslot(session& s);
+        impulseslot(const impulseslot&) = delete;
+        impulseslot& operator=(const impulseslot&) = delete;
+        ~impulseslot();
+
+    private:
+        session& s_;
+    };
     std::shared_ptr<renderjob> find(const std::string& id) const;
     std::vector<std::shared_ptr<renderjob>> all() const;
 
@@ -116,12 +127,14 @@ public:
 
 private:
     void execute(renderjob& job);
+    std::size_t runninglocked() const;  // under m_
 
     mutable std::mutex m_;
     std::map<std::string, source> uploads_;
     std::map<std::string, std::shared_ptr<renderjob>> jobs_;
     std::vector<std::string> order_;
     std::atomic<long> counter_{0};
+    std::size_t impulses_ = 0;
     bool closing_ = false;
 };
 

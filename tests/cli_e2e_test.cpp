@@ -94,7 +94,7 @@ TEST(command, wav_in_aiff_out_matches_the_hand_made_job) {
 TEST(command, input_and_output_formats_give_the_same_samples) {
     workdir w;
     const auto input = testsignal(2500, 2);
-    const std::vector<std::string> network = {"-q", "--tap", "7ms:0.4", "--tap", "2ms:0.6:x", "--feedback", "30",
+    const std::vector<std::string> network = {"--tap", "7ms:0.4", "--tap", "2ms:0.6:x", "--feedback", "30",
                                               "--damp", "0.1", "--tail", "1024f", "--no-dither"};
     const auto run = [&](const std::string& in, const std::string& out) {
         std::vector<std::string> args = network;
@@ -195,6 +195,60 @@ TEST(command, impulse_renders_the_worker_test_mode) {
     const outcome shortone = runcli({"--impulse", "--mono", "--tap", "100f", "--length", "100f", (w / "imp.wav").string()});
     EXPECT_EQ(shortone.rc, 1);
     EXPECT_NE(shortone.err.find("too short: at least 3 ms for this network"), std::string::npos) << shortone.err;
+}
+
+// --burst puts the worker's burst into one input channel: each side's
+// echoes, ping-pong ones included, are seen apart.
+TEST(command, impulse_burst_goes_into_one_channel) {
+    workdir w;
+    const std::int16_t burst[16] = {2048, 8192,   15000,  28000,  32000,  25000,  17000,  4096,
+                                    0,    -3000,  -10000, -23000, -30000, -24000, -12000, -5000};
+    const std::vector<echotap> taps = {{41, 0.5F, 39, 0.5F}};  // 20f:0.5:x, each side onto the other
+    for (const int side : {0, 1}) {
+        SCOPED_TRACE(side == 0 ? "left" : "right");
+        const outcome o = runcli({"-q", "--impulse", "--burst", side == 0 ? "left" : "right", "--tap", "20f:0.5:x",
+                                  "--rate", "8000", "--length", "64f", (w / "imp.wav").string()});
+        ASSERT_EQ(o.rc, 0) << o.err;
+        jobparams p{};
+        p.stereoin = p.stereoout = 1;
+        p.dry = 100;
+        p.dcdiv = 800.0F;
+        p.datalen = 64 * 4;
+        std::vector<std::int16_t> in(64 * 2, 0);
+        for (int f = 0; f < 16; ++f) in[static_cast<std::size_t>(2 * f + side)] = burst[f];
+        const audio a = readaudio(w / "imp.wav");
+        ASSERT_EQ(a.frames, 64);
+        EXPECT_EQ(a.samples, modeloutput(p, taps, in));
+        EXPECT_EQ(a.samples.at(2 * 3 + side), 28000);  // the burst, on its side
+        EXPECT_EQ(a.samples.at(2 * 3 + 1 - side), 0);
+        EXPECT_EQ(a.samples.at(2 * (20 + 3) + 1 - side), 14000);  // its echo, on the other side
+        EXPECT_EQ(a.samples.at(2 * (20 + 3) + side), 0);
+    }
+    // Both is the worker's own burst, byte for byte.
+    ASSERT_EQ(runcli({"-q", "--impulse", "--burst", "both", "--tap", "250ms:0.5", "--feedback", "40", "--length", "1s",
+                      (w / "both.wav").string()}).rc, 0);
+    ASSERT_EQ(runcli({"-q", "--impulse", "--tap", "250ms:0.5", "--feedback", "40", "--length", "1s",
+                      (w / "own.wav").string()}).rc, 0);
+    EXPECT_EQ(slurptext(w / "both.wav"), slurptext(w / "own.wav"));
+    // Refused: a mono impulse, an INPUT's render, another word.
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {{"--impulse", "--mono", "--burst", "left"}, "--burst left needs two input channels: the impulse is mono here"},
+        {{"--burst", "left", (w / "in.wav").string()}, "--burst applies to --impulse only"},
+        {{"--impulse", "--burst", "up"}, "--burst takes left, right or both, not 'up'"},
+    };
+    writewav(w / "in.wav", 100, 2);
+    for (const auto& row : refusals) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"--tap", "10ms"});
+        args.push_back((w / "x.wav").string());
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.err, "vaultrine: " + row.says + "\n");
+    }
+    EXPECT_FALSE(fs::exists(w / "x.wav"));
 }
 
 TEST(command, a_preset_with_an_override_is_that_network) {
@@ -464,6 +518,132 @@ TEST(command, a_worker_killed_mid_run_is_a_failure_and_leaves_no_half_file) {
     EXPECT_TRUE(fs::is_empty(r.tmp.dir));
 }
 
+// libmpg123 prints notes of its own on a damaged stream ("Note: Trying to
+// resync...", "Warning: Xing stream size off ..."): none may reach the user
+// but as the command's own lines. The MP3s are libsndfile's, damaged here.
+TEST(command, a_damaged_mp3_is_told_in_the_commands_own_lines) {
+    workdir w;
+    SNDFILE* f = openwrite(w / "whole.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+    if (f == nullptr) GTEST_SKIP() << "libsndfile writes no MPEG here";
+    const auto signal = widened(testsignal(44100 * 2, 1));
+    sf_writef_int(f, signal.data(), 44100 * 2);
+    sf_close(f);
+    const std::string whole = slurptext(w / "whole.mp3");
+    ASSERT_GT(whole.size(), 6000U);
+    std::string holed = whole;  // zeros over a third: the decoder gives up its resync
+    std::fill(holed.begin() + static_cast<long>(whole.size() / 3),
+              holed.begin() + static_cast<long>(whole.size() / 3 + 2000), '\0');
+    writefile(w / "holed.mp3", holed);
+    writefile(w / "cut.mp3", whole.substr(0, whole.size() / 2 + 37));  // mid-frame, short of its Xing length
+    // The same in a WAV (format tag 0x55), which libsndfile also decodes through libmpg123.
+    const auto inwav = [](const std::string& mp3) {
+        const auto le = [](std::uint32_t v, int n) {
+            std::string out;
+            for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+            return out;
+        };
+        const std::string fmt = le(0x55, 2) + le(1, 2) + le(44100, 4) + le(16000, 4) + le(1, 2) + le(0, 2) + le(12, 2) +
+                                le(1, 2) + le(2, 4) + le(418, 2) + le(1, 2) + le(1393, 2);
+        const std::string body = "WAVE" + std::string("fmt ") + le(static_cast<std::uint32_t>(fmt.size()), 4) + fmt +
+                                 "data" + le(static_cast<std::uint32_t>(mp3.size()), 4) + mp3;
+        return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+    };
+    writefile(w / "holed-mp3.wav", inwav(holed));
+    const struct {
+        const char* file;
+        bool piped, strict;
+        int rc;
+        const char* told;  // in a line of ours; "" for nothing in particular
+    } rows[] = {
+        {"holed.mp3", false, false, 0, "holed.mp3 is damaged: "},  // a warning
+        {"holed.mp3", true, false, 0, " - is damaged: "},
+        {"holed.mp3", false, true, 2, "holed.mp3 is damaged: "},  // the error
+        {"cut.mp3", false, false, 0, ""},
+        {"cut.mp3", true, true, 0, ""},
+        {"whole.mp3", false, true, 0, ""},
+        {"holed-mp3.wav", false, false, 0, "holed-mp3.wav is damaged: "},
+        {"holed-mp3.wav", true, false, 0, " - is damaged: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + (row.piped ? " on a pipe" : "") + (row.strict ? " --strict" : ""));
+        launch l;
+        l.args = {"--tap", "100ms:0.3"};
+        if (row.strict) l.args.push_back("--strict");
+        l.args.push_back(row.piped ? "-" : (w / row.file).string());
+        l.args.push_back((w / "o.wav").string());
+        if (row.piped) l.in = (w / row.file).string();
+        const outcome o = runcli(l);
+        EXPECT_EQ(o.rc, row.rc) << o.err;
+        for (const std::string& line : lines(o.err)) EXPECT_EQ(line.rfind("vaultrine: ", 0), 0U) << line;
+        EXPECT_NE(o.err.find(row.told), std::string::npos) << o.err;
+        if (row.rc != 0) {
+            EXPECT_TRUE(onefailureline(o.err));
+        }
+    }
+}
+
+// An option that changes nothing in the run is told, once, before it starts.
+TEST(command, options_that_do_nothing_are_told) {
+    workdir w;
+    writewav(w / "mono.wav", 4000, 1, 8000);
+    writewav(w / "stereo.wav", 4000, 2, 8000);
+    const std::string bpm = "vaultrine: warning: --bpm does nothing: no tap is a note value";
+    const std::string cross = "vaultrine: warning: --cross does nothing: the output is mono";
+    const std::string seed =
+        "vaultrine: warning: --seed does nothing: no network is drawn (--random-tap, --random-feedback)";
+    const struct {
+        std::vector<std::string> args;  // INPUT and OUTPUT follow, but for --impulse
+        const char* input;
+        std::vector<std::string> told;
+    } rows[] = {
+        {{"--tap", "100ms"}, "mono.wav", {}},
+        {{"--bpm", "120", "--tap", "100ms"}, "mono.wav", {bpm}},
+        {{"--bpm", "120", "--tap", "1/8"}, "mono.wav", {}},
+        {{"--bpm", "120", "--tap", "100ms", "--tail", "1/4"}, "mono.wav", {}},
+        {{"--bpm", "120", "--tap", "100ms,1/8"}, "mono.wav", {bpm}},  // mono output: the right side is not heard
+        {{"--bpm", "120", "--tap", "100ms,1/8"}, "stereo.wav", {}},
+        {{"--cross", "40", "--tap", "100ms"}, "mono.wav", {cross}},
+        {{"--cross", "40", "--tap", "100ms", "--stereo"}, "mono.wav", {}},
+        {{"--cross", "40", "--tap", "100ms", "--mono"}, "stereo.wav", {cross}},
+        {{"--preset", "pingpong"}, "mono.wav", {}},
+        {{"--preset", "pingpong", "--mono", "--tap", "100ms"}, "stereo.wav", {cross}},
+        {{"--bpm", "90", "--cross", "30", "--tap", "50ms"}, "mono.wav", {bpm, cross}},
+        {{"--impulse", "--mono", "--cross", "20", "--tap", "10ms", "--length", "1s"}, nullptr, {cross}},
+        {{"--impulse", "--bpm", "100", "--tap", "10ms", "--length", "1/1"}, nullptr, {}},
+        {{"--seed", "3", "--tap", "10ms"}, "mono.wav", {seed}},
+        {{"--seed", "3", "--random-feedback", "0..20", "--tap", "10ms"}, "mono.wav", {}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = row.args;
+        std::string trace;
+        for (const std::string& a : args) trace += a + " ";
+        SCOPED_TRACE(trace + (row.input != nullptr ? row.input : ""));
+        if (row.input != nullptr) args.push_back((w / row.input).string());
+        args.push_back((w / "o.wav").string());
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, 0) << o.err;
+        std::vector<std::string> told;
+        for (const std::string& line : lines(o.err)) {
+            if (line.rfind("vaultrine: warning: --", 0) == 0) told.push_back(line);
+        }
+        EXPECT_EQ(told, row.told) << o.err;
+    }
+}
+
+// Standard output is named in words where the result is told, as in the
+// other messages.
+TEST(command, the_result_on_standard_output_is_told_by_that_name) {
+    workdir w;
+    writewav(w / "in.wav", 4000, 1, 8000);
+    launch l;
+    l.args = {"--tap", "10ms", (w / "in.wav").string(), "-t", "wav", "-"};
+    l.out = (w / "out.wav").string();
+    const outcome o = runcli(l);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("vaultrine: wrote standard output: WAV", 0), 0U) << o.err;
+    EXPECT_EQ(readaudio(w / "out.wav").frames, 4080);
+}
+
 TEST(command, audio_is_not_written_to_a_terminal) {
     workdir w;
     writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, widened(testsignal(500, 1)));
@@ -518,7 +698,8 @@ TEST(command, progress_bar_on_a_terminal_one_line_otherwise) {
     ::close(master);
     EXPECT_EQ(waitexit(pid), 0) << screen;
     EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
-    EXPECT_NE(screen.find("[##############################] 100%  Finished"), std::string::npos) << screen;
+    // A terminal that tells no width is taken as 80 columns wide.
+    EXPECT_NE(screen.find("[" + std::string(62, '#') + "] 100%  Finished"), std::string::npos) << screen;
     EXPECT_NE(screen.find("vaultrine: wrote"), std::string::npos) << screen;
 
     const outcome plain = runcli(args);

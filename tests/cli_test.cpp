@@ -752,7 +752,7 @@ TEST(progress, the_line_fits_the_terminal_and_never_reaches_its_last_column) {
         int columns;
         const char* line;
     } rows[] = {
-        {0.5, "Echoing", 80, "[###############---------------]  50%  Echoing"},  // at most 30 wide
+        {0.5, "Echoing", 80, "[################################-------------------------------]  50%  Echoing"},
         {0.5, "Echoing", 40, "[############-----------]  50%  Echoing"},
         {1.0, "Finished", 40, "[######################] 100%  Finished"},
         {0.25, "Echoing", 22, "[#----]  25%  Echoing"},

@@ -1032,7 +1032,7 @@ TEST(wrap, gains_that_can_overflow_are_warned_before_the_run) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"-q", "--no-ringout"};
+        std::vector<std::string> args = {"--no-ringout"};  // not -q: the warnings are looked at
         args.insert(args.end(), row.net.begin(), row.net.end());
         args.push_back((w / "sine.wav").string());
         args.push_back((w / "o.wav").string());

@@ -104,7 +104,7 @@ TEST(streaming, a_float_input_beyond_full_scale_clips_at_full_scale_and_counts_i
     std::uint64_t beyond = 0;
     for (double v : s) beyond += std::abs(v) > 1.0 ? 1 : 0;
     writelevels(w / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 8000, s);
-    const outcome o = runcli({"-q", "--tap", "400ms:0.1", "--no-ringout", "--no-dither", (w / "loud.wav").string(),
+    const outcome o = runcli({"--tap", "400ms:0.1", "--no-ringout", "--no-dither", (w / "loud.wav").string(),
                               (w / "o.wav").string()});
     ASSERT_EQ(o.rc, 0) << o.err;
     const audio a = readaudio(w / "o.wav");
@@ -283,8 +283,7 @@ TEST(streaming, output_clipping_is_counted_as_the_samples_at_full_scale) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         writelevels(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, sine(row.peak, 100, 44100, 1.0));
-        std::vector<std::string> args = {"-q"};
-        args.insert(args.end(), row.net.begin(), row.net.end());
+        std::vector<std::string> args = row.net;  // not -q: its warnings are what is looked at
         args.push_back((w / "in.wav").string());
         args.push_back((w / row.output).string());
         const outcome o = runcli(args);
@@ -341,7 +340,7 @@ TEST(streaming, a_truncated_input_is_warned_and_an_error_with_strict) {
     writefile(w / "claims.wav", claims);
     for (const char* in : {"cut.wav", "claims.wav"}) {
         SCOPED_TRACE(in);
-        const outcome o = runcli({"-q", "--tap", "10ms:0.3", (w / in).string(), (w / "o.wav").string()});
+        const outcome o = runcli({"--tap", "10ms:0.3", (w / in).string(), (w / "o.wav").string()});
         ASSERT_EQ(o.rc, 0) << o.err;
         const auto warnings = linesof(o.err, "vaultrine: warning: ");
         ASSERT_EQ(warnings.size(), 1U) << o.err;
@@ -397,10 +396,10 @@ TEST(streaming, a_piped_input_cut_short_is_told_as_the_named_one_is) {
             SCOPED_TRACE(std::string(row.name) + (strict ? " --strict" : ""));
             const std::string options = std::string(strict ? "--strict " : "") + "--tap 10ms:0.3";
             int rc = -1;
-            shell("cat " + quoted(in) + " | " + quoted(cli()) + " -q " + options + " - " +
+            shell("cat " + quoted(in) + " | " + quoted(cli()) + " " + options + " - " +
                       quoted((w / "o.wav").string()) + " 2>" + quoted((w / "err").string()),
                   &rc);
-            const std::string err = consoletext(w / "err");
+            const std::string err = besidesresult(consoletext(w / "err"));
             fs::remove(w / "err");
             const bool made = fs::exists(w / "o.wav");
             fs::remove(w / "o.wav");
@@ -414,12 +413,12 @@ TEST(streaming, a_piped_input_cut_short_is_told_as_the_named_one_is) {
             EXPECT_EQ(err, line);
             EXPECT_EQ(made, !strict);
             // By name: the same line, with that name.
-            std::vector<std::string> args = {"-q", "--tap", "10ms:0.3", in, (w / "o.wav").string()};
+            std::vector<std::string> args = {"--tap", "10ms:0.3", in, (w / "o.wav").string()};
             if (strict) args.insert(args.begin(), "--strict");
             const outcome named = runcli(args);
             fs::remove(w / "o.wav");
             EXPECT_EQ(named.rc, rc);
-            EXPECT_EQ(named.err, std::string(strict ? "vaultrine: " : "vaultrine: warning: ") + in + " " + row.told + "\n");
+            EXPECT_EQ(besidesresult(named.err), std::string(strict ? "vaultrine: " : "vaultrine: warning: ") + in + " " + row.told + "\n");
         }
     }
 }

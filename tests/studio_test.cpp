@@ -706,6 +706,306 @@ TEST_F(studioserver, ImpulseMarksTheTapsAndNetworksAreTheCommands) {
     fs::remove(*folder / "mine.json");
 }
 
+// The files a studio keeps in its cache's uploads.
+std::vector<std::string> uploadsof(const studio& server) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(server.tmp())) {
+        if (e.is_regular_file() && e.path().parent_path().filename() == "uploads") files.push_back(e.path());
+    }
+    return files;
+}
+
+// A tap of 3000 s took 12.8 s, 3.66 GB of memory and 1.15 GB of TMPDIR.
+TEST_F(studioserver, BoundsTheImpulseResponse) {
+    const struct {
+        json body;
+        int status;
+        std::string error;  // part of it
+    } rows[] = {
+        {{{"network", {{"taps", {"3000s"}}}}}, 400,
+         "the impulse response is drawn up to 60 s: this network's taps reach 3000 s"},
+        {{{"network", {{"taps", {"61s:0.5"}}}}, {"channels", 1}}, 400, "drawn up to 60 s: this network's taps reach 61 s"},
+        // The worker's block, twice the tap here, is drawn too.
+        {{{"network", {{"taps", {"50s"}}}}}, 400, "drawn up to 60 s: the worker's block"},
+        // The cost in samples holds at any rate.
+        {{{"network", {{"taps", {"5s"}}}}, {"rate", 768000}}, 400,
+         "drawn up to 3.75 s at 768000 Hz in stereo: this network's taps reach 5 s"},
+        {{{"network", {{"taps", {"10ms"}}}}, {"length", 61}}, 400, "length lies from 0 to 60 s"},
+        {{{"network", {{"taps", {"10ms"}}}}, {"length", 5}, {"rate", 768000}}, 400, "length lies from 0 to 3.75 s"},
+        {{{"network", {{"taps", {"20s:0.5"}}}}, {"channels", 1}}, 200, ""},
+        {{{"network", {{"taps", {"10ms"}}}}, {"length", 60}}, 200, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body.dump());
+        const json j = server->post("/api/impulse", row.body, row.status);
+        if (row.status != 200) {
+            EXPECT_NE(j.value("error", "").find(row.error), std::string::npos) << j.dump();
+        } else {
+            EXPECT_LE(j["frames"].get<std::int64_t>() * j["channels"].get<std::int64_t>(), 60LL * 48000 * 2);
+        }
+    }
+}
+
+// The impulse was drawn for two channels at 44100 Hz whatever the source, and
+// without the warnings a render of it gives.
+TEST_F(studioserver, ImpulseIsLaidOutAndWarnedAsTheRenderOfItsSource) {
+    writewav(*folder / "mono22.wav", 22050, 1, 22050);
+    const json net = {{"taps", {"100ms:0.5"}}};
+    const struct {
+        json body;
+        int rate, channels;
+    } rows[] = {
+        {{{"network", net}, {"input", "mono22.wav"}}, 22050, 1},
+        {{{"network", {{"taps", {"100ms:0.5"}}, {"channels", 2}}}, {"input", "mono22.wav"}}, 22050, 2},
+        {{{"network", net}, {"input", "in.wav"}}, 44100, 2},
+        {{{"network", net}, {"channels", 1}, {"rate", 32000}}, 32000, 1},
+        {{{"network", net}}, 44100, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body.dump());
+        const json j = server->post("/api/impulse", row.body);
+        EXPECT_EQ(j["rate"], row.rate);
+        EXPECT_EQ(j["channels"], row.channels);
+        EXPECT_EQ(j["low"].size(), static_cast<std::size_t>(row.channels));
+    }
+    server->post("/api/impulse", {{"network", net}, {"input", "in.wav"}, {"rate", 48000}}, 400);
+    server->post("/api/impulse", {{"network", net}, {"input", "missing.wav"}}, 404);
+    fs::remove(*folder / "mono22.wav");
+
+    // The command's own warning lines for that source, before it renders.
+    const json loud = {{"taps", {"100ms:1.5"}}, {"feedback", 100}};
+    const outcome said = runcli({"--tap", "100ms:1.5", "--feedback", "100", (*folder / "in.wav").string(),
+                                 (*outside / "loud.wav").string()});
+    fs::remove(*outside / "loud.wav");
+    std::vector<std::string> warned;
+    for (const std::string& line : lines(said.err)) {
+        if (line.find("round trip") != std::string::npos) warned.push_back(line.substr(line.find("warning: ")));
+    }
+    ASSERT_EQ(warned.size(), 1U) << said.err;
+    EXPECT_NE(warned[0].find("keeps 1.50 of each round trip"), std::string::npos) << warned[0];
+    for (const json& body : {json{{"network", loud}, {"input", "in.wav"}}, json{{"network", loud}}}) {
+        const json j = server->post("/api/impulse", body);
+        const std::vector<std::string> notes = j["notes"];
+        EXPECT_NE(std::find(notes.begin(), notes.end(), warned[0]), notes.end()) << j["notes"].dump();
+    }
+}
+
+// The burst into one input channel: ping-pong echoes land on the other.
+TEST_F(studioserver, ImpulseTakesTheBurstIntoOneChannel) {
+    const json pingpong = {{"taps", {"250ms:0.5:x"}}};
+    const json apart = {{"taps", {"250ms:0.5"}}};
+    const struct {
+        json network;
+        const char* burst;
+        bool left, right;  // a channel that sounds
+    } rows[] = {
+        {pingpong, "left", true, true},  {pingpong, "right", true, true}, {apart, "left", true, false},
+        {apart, "right", false, true},   {apart, "both", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.network.dump() + " " + row.burst);
+        const json j = server->post("/api/impulse", {{"network", row.network}, {"burst", row.burst}, {"columns", 100}});
+        ASSERT_EQ(j["channels"], 2);
+        EXPECT_EQ(!j["peakdb"][0].is_null(), row.left) << j["peakdb"].dump();
+        EXPECT_EQ(!j["peakdb"][1].is_null(), row.right) << j["peakdb"].dump();
+        if (std::string(row.burst) != "both" && row.left && row.right) {
+            // The burst's own channel peaks at once; the other only from the echo on.
+            const int own = std::string(row.burst) == "left" ? 0 : 1;
+            EXPECT_GT(j["high"][own][0].get<double>(), 0.5);
+            EXPECT_EQ(j["high"][1 - own][0].get<double>(), 0.0);
+        }
+    }
+    writewav(*folder / "mono.wav", 4410, 1);
+    server->post("/api/impulse", {{"network", apart}, {"burst", "left"}, {"input", "mono.wav"}}, 400);
+    fs::remove(*folder / "mono.wav");
+    server->post("/api/impulse", {{"network", apart}, {"burst", "left"}, {"channels", 1}}, 400);
+    server->post("/api/impulse", {{"network", apart}, {"burst", "up"}}, 400);
+    server->post("/api/impulse", {{"network", apart}, {"burst", 1}}, 400);
+}
+
+// Impulse responses run the engine as renders do, and were not counted.
+TEST(studiobusy, ImpulseResponsesCountAmongTheRenders) {
+    workdir folder;
+    writewav(folder / "long.wav", 30 * 44100, 2);
+    studio server(folder.dir);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(server.post("/api/renders", {{"input", "long.wav"}, {"network", slownetwork()}}, 202)["id"]);
+    }
+    const json busy = server.post("/api/impulse", {{"network", {{"taps", {"10ms"}}}}}, 429);
+    EXPECT_EQ(busy.value("error", ""), "already 8 renders running: wait or stop one") << busy.dump();
+    server.post("/api/renders", {{"input", "long.wav"}, {"network", {{"taps", {"10ms"}}}}}, 429);
+    for (const std::string& id : ids) server.post("/api/renders/" + id + "/stop", json::object());
+    for (const std::string& id : ids) server.wait(id);
+    server.post("/api/impulse", {{"network", {{"taps", {"10ms"}}}}}, 200);
+}
+
+// Refusals of httplib's own, and of paths nothing answers, were empty.
+TEST_F(studioserver, EveryRefusalCarriesAnError) {
+    const std::string t = server->token;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port) + "\r\n";
+    const std::string token = "X-Vaultrine-Token: " + t + "\r\n";
+    const struct {
+        std::string head;
+        int status;
+    } rows[] = {
+        {"POST /api/renders HTTP/1.1\r\n" + host + token + "\r\n", 411},
+        {"POST /api/renders HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n", 411},
+        {"GET /api/nothing-here HTTP/1.1\r\n" + host + token + "\r\n", 404},
+        {"POST /api/files HTTP/1.1\r\n" + host + token + "Content-Length: 0\r\n\r\n", 404},
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET /api/files?x=" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + token + "\r\n", 414},
+        {"GET /api/files HTTP/1.1\r\n" + host + token + "Range: bytes=x\r\n\r\n", 416},
+        {"GET /api/files HTTP/1.1\r\n" + host + "\r\n", 403},
+        {"GET /api/audio?input=missing.wav HTTP/1.1\r\n" + host + token + "Range: bytes=0-1\r\n\r\n", 404},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.head.substr(0, 60));
+        const auto [status, body] = rawanswer(server->port, row.head, "");
+        EXPECT_EQ(status, row.status);
+        const json j = json::parse(body, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j.contains("error") && j["error"].is_string() && !j["error"].empty())
+            << "'" << body << "'";
+    }
+}
+
+// A form sent to /api/uploads failed with 500 "bad_function_call" and left
+// an empty file in the cache.
+TEST_F(studioserver, UploadsThatFailLeaveNothing) {
+    const std::vector<std::string> before = uploadsof(*server);
+    auto cl = server->client();
+    httplib::MultipartFormDataItems form = {{"file", slurptext(*folder / "in.wav"), "in.wav", "audio/wav"}};
+    auto res = cl.Post("/api/uploads?name=form.wav", form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
+    EXPECT_EQ(json::parse(res->body, nullptr, false).value("error", ""), "send the file's bytes as the body, not a form")
+        << res->body;
+    const struct {
+        std::string query, body;
+        int status;
+    } rows[] = {
+        {"name=junk.wav", std::string(1000, 'x'), 415},
+        {"name=empty.wav", "", 415},
+        {"name=", "RIFF", 400},
+        {"name=a/b.wav", "RIFF", 400},
+    };
+    for (const auto& row : rows) {
+        res = cl.Post("/api/uploads?" + row.query, row.body, "application/octet-stream");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, row.status) << row.query << ": " << res->body;
+    }
+    EXPECT_EQ(uploadsof(*server), before);
+    // The connection refused a form goes on: the next request is answered.
+    server->get("/api/files");
+}
+
+// "rate": 44100.5 was truncated; a number given where a whole one is meant
+// is refused when it is not whole, not a number or out of range.
+TEST_F(studioserver, RefusesNumbersThatAreNotWholeOrInRange) {
+    const json net = {{"taps", {"10ms:0.5"}}};
+    const struct {
+        const char* key;
+        json value;
+        int status;
+    } rows[] = {
+        {"rate", 44100.5, 400}, {"rate", "44100", 400},  {"rate", 1e30, 400},   {"rate", -44100, 400},
+        {"rate", 999, 400},     {"rate", true, 400},     {"rate", 48000.0, 200}, {"rate", 768000, 200},
+        {"channels", 1.5, 400}, {"channels", 3, 400},    {"channels", 1, 200},  {"columns", 0.5, 400},
+        {"columns", 0, 400},    {"columns", 16385, 400}, {"columns", json::array({10}), 400},
+        {"columns", 18446744073709551615ULL, 400},       {"columns", 10, 200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " " + row.value.dump());
+        const json j = server->post("/api/impulse", {{"network", net}, {row.key, row.value}}, row.status);
+        if (row.status == 200) {
+            EXPECT_EQ(j[row.key], row.value.get<double>());
+        } else {
+            EXPECT_NE(j.value("error", "").find(row.key), std::string::npos) << j.dump();
+        }
+    }
+    for (const std::string columns : {"10abc", "1.5", "-3", "", "0x10", "99999999999999999999"}) {
+        server->get("/api/shape?input=in.wav&columns=" + columns, 400);
+    }
+    EXPECT_EQ(server->get("/api/shape?input=in.wav&columns=12")["columns"], 12);
+}
+
+// A network with no taps got 202 and then failed.
+TEST_F(studioserver, RefusesAtOnceWhatTheRenderWouldRefuse) {
+    const std::size_t renders = server->get("/api/renders")["renders"].size();
+    const struct {
+        json network;
+        std::string error;
+    } rows[] = {
+        {{{"taps", json::array()}}, "no taps"},
+        {{{"taps", {"10ms:0.5:x"}}, {"channels", 1}}, "needs stereo output"},
+        {{{"taps", {"1000000s"}}}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.network.dump());
+        for (const bool save : {false, true}) {
+            json body = {{"input", "in.wav"}, {"network", row.network}};
+            if (save) body["save"] = "refused.wav";
+            const json j = server->post("/api/renders", body, 400);
+            EXPECT_NE(j.value("error", "").find(row.error), std::string::npos) << j.dump();
+        }
+    }
+    EXPECT_EQ(server->get("/api/renders")["renders"].size(), renders);
+    EXPECT_FALSE(fs::exists(*folder / "refused.wav"));
+}
+
+// A range beyond the end got 206 and no bytes; parts of several said "/0".
+TEST_F(studioserver, AnswersRangesOfTheFile) {
+    const std::string whole = [&] {
+        auto cl = server->client();
+        auto res = cl.Get("/api/audio?input=in.wav");
+        return res ? res->body : std::string();
+    }();
+    ASSERT_GT(whole.size(), 1000U);
+    const std::string size = std::to_string(whole.size());
+    const std::string last = std::to_string(whole.size() - 1);
+    const struct {
+        std::string range;
+        int status;
+        std::string contentrange;  // of a single part, or of a refusal
+        std::vector<std::pair<std::size_t, std::size_t>> parts;  // offset, length
+    } rows[] = {
+        {"bytes=0-9", 206, "bytes 0-9/" + size, {{0, 10}}},
+        {"bytes=100-", 206, "bytes 100-" + last + "/" + size, {{100, whole.size() - 100}}},
+        {"bytes=-10", 206, "bytes " + std::to_string(whole.size() - 10) + "-" + last + "/" + size, {{whole.size() - 10, 10}}},
+        {"bytes=10-" + std::to_string(whole.size() * 2), 206, "bytes 10-" + last + "/" + size, {{10, whole.size() - 10}}},
+        {"bytes=999999999999-", 416, "bytes */" + size, {}},
+        {"bytes=" + size + "-", 416, "bytes */" + size, {}},
+        {"bytes=0-9,20-29", 206, "", {{0, 10}, {20, 10}}},
+        {"bytes=0-9,999999999999-", 206, "bytes 0-9/" + size, {{0, 10}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.range);
+        auto cl = server->client();
+        auto res = cl.Get("/api/audio?input=in.wav", {{"Range", row.range}});
+        EXPECT_TRUE(res) << "no answer";
+        if (!res) continue;
+        EXPECT_EQ(res->status, row.status);
+        EXPECT_EQ(res->get_header_value("Content-Range"), row.contentrange);
+        if (row.status == 416) {
+            EXPECT_TRUE(json::parse(res->body, nullptr, false).contains("error")) << res->body;
+        } else if (row.parts.size() == 1) {
+            EXPECT_TRUE(res->body == whole.substr(row.parts[0].first, row.parts[0].second));
+        } else {
+            const std::string type = res->get_header_value("Content-Type");
+            ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0U) << type;
+            const std::string boundary = "--" + type.substr(type.find('=') + 1);
+            std::string want;
+            for (const auto& [offset, length] : row.parts) {
+                want += boundary + "\r\nContent-Type: audio/wav\r\nContent-Range: bytes " + std::to_string(offset) + "-" +
+                        std::to_string(offset + length - 1) + "/" + size + "\r\n\r\n" + whole.substr(offset, length) +
+                        "\r\n";
+            }
+            want += boundary + "--\r\n";
+            EXPECT_TRUE(res->body == want) << res->body.substr(0, 300);
+        }
+    }
+}
+
 TEST(studiostop, StopEndsARenderAndLeavesNothing) {
     workdir folder;
     writewav(folder / "long.wav", 30 * 44100, 2);

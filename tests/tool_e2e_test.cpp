@@ -2,16 +2,18 @@
 // parallel recipe, the progress bar on a narrow terminal, the man page, the
 // bash completion and what `cmake --install` puts where.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
-#include "support/harness.h"
+#include "support/command.h"
 
 namespace vaultrine::testing {
 namespace {
@@ -255,6 +257,279 @@ TEST(batch, ctrl_c_stops_every_render_and_starts_no_more) {
     EXPECT_TRUE(w.names("out").empty());
 }
 
+// In a batch every line about one input names it, whoever has something to
+// say: the plan (an idle option), the decoder (a dithered input, a damaged
+// MP3), the count after the run (clipping).
+TEST(batch, every_note_and_warning_names_its_file) {
+    workdir w;
+    writeaudio(w / "deep.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 8000, widened(testsignal(4000, 1), 0x1234));
+    std::vector<std::int16_t> square(8000);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 40) % 2 != 0 ? 30000 : -30000;
+    writeaudio(w / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, widened(square));
+    SNDFILE* f = openwrite(w / "whole.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+    if (f == nullptr) GTEST_SKIP() << "libsndfile writes no MPEG here";
+    const auto signal = widened(testsignal(44100 * 2, 1));
+    sf_writef_int(f, signal.data(), 44100 * 2);
+    sf_close(f);
+    std::string holed = slurptext(w / "whole.mp3");
+    std::fill(holed.begin() + static_cast<long>(holed.size() / 3), holed.begin() + static_cast<long>(holed.size() / 3 + 2000),
+              '\0');
+    writefile(w / "holed.mp3", holed);
+    const std::vector<std::string> inputs = {(w / "deep.flac").string(), (w / "loud.wav").string(),
+                                             (w / "holed.mp3").string()};
+    std::vector<std::string> args = {"--bpm",      "90", "--tap", "10ms:0.9", "--tap", "20ms:0.9", "--feedback",
+                                     "10",         "-j", "3",     "-o",       (w / "out").string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const outcome o = runcli(args);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    const std::vector<std::string> said = lines(o.err);
+    ASSERT_FALSE(said.empty());
+    std::map<std::string, int> about;
+    for (std::size_t i = 0; i + 1 < said.size(); ++i) {
+        const auto named = std::find_if(inputs.begin(), inputs.end(), [&](const std::string& in) {
+            return said[i].rfind("vaultrine: " + in + ": ", 0) == 0;
+        });
+        EXPECT_NE(named, inputs.end()) << said[i];
+        if (named != inputs.end()) ++about[*named];
+    }
+    EXPECT_EQ(said.back().rfind("vaultrine: 3 of 3 files done", 0), 0U) << o.err;
+    // Each has its "wrote" line and its idle --bpm at least.
+    for (const std::string& in : inputs) EXPECT_GE(about[in], 2) << in << "\n" << o.err;
+    EXPECT_TRUE(has(o.err, inputs[0] + ": note: ")) << o.err;
+    EXPECT_TRUE(has(o.err, inputs[2] + ": warning: " + inputs[2] + " is damaged: ")) << o.err;
+    EXPECT_TRUE(has(o.err, inputs[1] + ": warning: the output clips")) << o.err;
+}
+
+// The lines of a manifest, each one JSON object.
+std::vector<nlohmann::json> manifestof(const fs::path& file) {
+    std::vector<nlohmann::json> out;
+    const std::string text = slurptext(file);
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    for (const std::string& line : lines(text)) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+// Mono clips made stereo, so that a crossing tap has another side to land on.
+const std::vector<std::string> ranges = {"--random-tap", "80ms..400ms:0.2..0.6", "--random-tap", "5ms..30ms:0.3..0.8:x",
+                                         "--random-feedback", "0..50", "--stereo"};
+
+// Every input, in the order given, with what became of it; the network it
+// records, given back as a preset, renders the same file.
+TEST(batch, the_manifest_records_each_file_and_the_network_that_made_it) {
+    twenty t;
+    const std::vector<std::string> inputs(t.inputs.begin() + 5, t.inputs.begin() + 10);  // the broken one among them
+    std::vector<std::string> args = ranges;
+    for (const char* a : {"--seed", "11", "-j", "3", "--damp", "0.3", "--manifest"}) args.emplace_back(a);
+    args.push_back((t.w / "out" / "m.jsonl").string());  // in DIR, which the batch makes
+    args.emplace_back("-o");
+    args.push_back((t.w / "out").string());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const outcome o = runcli(args);
+    EXPECT_EQ(o.rc, 2) << o.err;
+    const std::vector<nlohmann::json> m = manifestof(t.w / "out" / "m.jsonl");
+    ASSERT_EQ(m.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i]);
+        const nlohmann::json& e = m[i];
+        const fs::path output = t.w / "out" / fs::path(inputs[i]).filename();
+        EXPECT_EQ(e["input"], inputs[i]);
+        EXPECT_EQ(e["output"], output.string());
+        EXPECT_EQ(e["wrapped"], 0);
+        ASSERT_EQ(e["network"]["taps"].size(), 2U) << e;
+        EXPECT_EQ(e["network"]["damp"], 0.3);
+        if (inputs[i] == t.inputs[twenty::broken]) {
+            EXPECT_EQ(e["status"], "failed");
+            EXPECT_EQ(e["code"], 2);
+            EXPECT_TRUE(has(e["message"].get<std::string>(), "cannot read")) << e;
+            EXPECT_EQ(e["frames"], 0);
+            continue;
+        }
+        EXPECT_EQ(e["status"], "done");
+        EXPECT_EQ(e["code"], 0);
+        EXPECT_EQ(e["message"].get<std::string>().rfind("wrote " + output.string() + " (", 0), 0U) << e;
+        const audio made = readcomplete(output);
+        const audio in = readcomplete(inputs[i]);
+        EXPECT_EQ(e["frames"], made.frames);
+        EXPECT_EQ(e["ringout"], made.frames - in.frames);
+        EXPECT_GT(e["ringout"].get<std::int64_t>(), 0);
+        std::int64_t fullscale = 0;
+        for (const std::int16_t v : made.samples) fullscale += v == 32767 || v == -32768;
+        EXPECT_EQ(e["clipped"], fullscale);
+
+        std::ofstream(t.w / "net.json") << e["network"].dump();
+        const outcome again = runcli({"-q", "--preset", (t.w / "net.json").string(), inputs[i], (t.w / "again.wav").string()});
+        ASSERT_EQ(again.rc, 0) << again.err;
+        EXPECT_EQ(readcomplete(t.w / "again.wav").samples, made.samples);
+    }
+}
+
+// A product like OUTPUT: refused before anything runs where it cannot be
+// written or would land on a file of the batch; the old file after a kill;
+// after Ctrl-C a complete one that says what was stopped.
+TEST(batch, the_manifest_is_the_old_file_or_a_complete_new_one) {
+    workdir w;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 4; ++i) {
+        inputs.push_back((w / ("in" + std::to_string(i) + ".wav")).string());
+        writewav(inputs.back(), 2000, 1, 8000, i);
+    }
+    const auto batch = [&](const std::string& manifest) {
+        std::vector<std::string> args = {"--tap", "5ms", "-j", "2", "--manifest", manifest, "-o", (w / "out").string()};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        return args;
+    };
+    const struct {
+        std::string manifest;
+        int rc;
+        const char* told;
+    } refused[] = {
+        {(w / "nowhere" / "m.jsonl").string(), 3, "nowhere"},
+        {inputs[1], 1, "--manifest "},
+        {(w / "out" / "in2.wav").string(), 1, "--manifest "},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.manifest);
+        const outcome o = runcli(batch(row.manifest));
+        EXPECT_EQ(o.rc, row.rc) << o.err;
+        EXPECT_TRUE(onefailureline(o.err));
+        EXPECT_TRUE(has(o.err, row.told)) << o.err;
+        EXPECT_FALSE(fs::exists(w / "out" / "in0.wav"));
+    }
+
+    writefile(w / "m.jsonl", "old\n");
+    const std::string env = slowworker(w);
+    std::set<std::string> before = w.names();
+    before.insert("out");  // the batch's own, made before its first render
+    workdir logs;
+    for (const int sig : {SIGKILL, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = startcli(batch((w / "m.jsonl").string()), logs / "stdout", logs / "stderr", {env}, true);
+        std::this_thread::sleep_for(500ms);
+        ::kill(-pid, sig);
+        const int rc = waitexit(pid);
+        if (sig == SIGKILL) {
+            EXPECT_EQ(slurptext(w / "m.jsonl"), "old\n");
+            EXPECT_EQ(w.names(), before);
+            continue;
+        }
+        EXPECT_EQ(rc, 130) << slurptext(logs / "stderr");
+        const std::vector<nlohmann::json> m = manifestof(w / "m.jsonl");
+        ASSERT_EQ(m.size(), inputs.size());
+        for (const nlohmann::json& e : m) {
+            EXPECT_EQ(e["status"], "stopped") << e;
+            EXPECT_EQ(e["code"], 130) << e;
+        }
+    }
+}
+
+// The network a file gets depends on the seed and its name: not on -j, nor
+// on the other files of the run, so that a batch split over many runs (or
+// GNU parallel) draws what one batch would.
+TEST(batch, random_networks_are_drawn_from_the_seed_and_the_name_alone) {
+    workdir w;
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) names.push_back("in/clip" + std::to_string(i) + ".wav");
+    const auto run = [&](const std::string& where, const std::vector<std::string>& files, std::vector<std::string> args) {
+        fs::create_directories(w / where / "in");
+        for (const std::string& f : files) {
+            if (!fs::exists(w / where / f)) writewav(w / where / f, 3000, 1, 8000, static_cast<int>(f[7] - '0'));
+        }
+        for (const char* a : {"--manifest", "m.jsonl", "-o", "out"}) args.emplace_back(a);
+        args.insert(args.end(), files.begin(), files.end());
+        launch l;
+        l.args = args;
+        l.cwd = (w / where).string();
+        const outcome o = runcli(l);
+        EXPECT_EQ(o.rc, 0) << o.err;
+        return manifestof(w / where / "m.jsonl");
+    };
+    std::vector<std::string> seven = ranges;
+    seven.insert(seven.end(), {"--seed", "7"});
+    std::vector<std::string> one = seven, eight = seven;
+    one.insert(one.end(), {"-j", "1"});
+    eight.insert(eight.end(), {"-j", "8"});
+    const auto serial = run("serial", names, one);
+    const auto wide = run("wide", names, eight);
+    EXPECT_EQ(slurptext(w / "serial" / "m.jsonl"), slurptext(w / "wide" / "m.jsonl"));
+    for (const std::string& f : names) {
+        EXPECT_EQ(slurptext(w / "serial" / "out" / fs::path(f).filename()),
+                  slurptext(w / "wide" / "out" / fs::path(f).filename()))
+            << f;
+    }
+    // Two of the files alone, the other way round: the same networks.
+    const auto some = run("some", {names[5], names[2]}, eight);
+    ASSERT_EQ(some.size(), 2U);
+    EXPECT_EQ(some[0]["network"], serial[5]["network"]);
+    EXPECT_EQ(some[1]["network"], serial[2]["network"]);
+    // The same ranges from a file draw the same.
+    writefile(w / "ranges.json",
+              R"({"taps": ["80ms..400ms:0.2..0.6", "5ms..30ms:0.3..0.8:x"], "feedback": "0..50"})");
+    const auto fromfile = run("file", names, {"--random", (w / "ranges.json").string(), "--seed", "7", "--stereo"});
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(fromfile[i]["network"], serial[i]["network"]) << i;
+
+    // Each draw within its ranges, the files' networks apart, another seed another draw.
+    std::vector<std::string> other = ranges;
+    other.insert(other.end(), {"--seed", "8"});
+    const auto reseeded = run("reseeded", names, other);
+    std::set<std::string> networks;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const nlohmann::json& net = serial[i]["network"];
+        networks.insert(net.dump());
+        EXPECT_NE(reseeded[i]["network"], net);
+        ASSERT_EQ(net["taps"].size(), 2U);
+        std::smatch m;
+        const std::string slow = net["taps"][0], quick = net["taps"][1];
+        ASSERT_TRUE(std::regex_match(slow, m, std::regex(R"(([0-9.]+)ms:([0-9.]+))"))) << slow;
+        EXPECT_GE(std::stod(m[1]), 80.0);
+        EXPECT_LE(std::stod(m[1]), 400.0);
+        EXPECT_GE(std::stod(m[2]), 0.2);
+        EXPECT_LE(std::stod(m[2]), 0.6);
+        ASSERT_TRUE(std::regex_match(quick, m, std::regex(R"(([0-9.]+)ms:([0-9.]+):x)"))) << quick;
+        EXPECT_GE(std::stod(m[1]), 5.0);
+        EXPECT_LE(std::stod(m[1]), 30.0);
+        EXPECT_GE(net["feedback"].get<int>(), 0);
+        EXPECT_LE(net["feedback"].get<int>(), 50);
+    }
+    EXPECT_EQ(networks.size(), names.size());
+}
+
+TEST(batch, random_ranges_are_refused_in_our_words) {
+    workdir w;
+    writewav(w / "a.wav", 2000, 1, 8000);
+    writefile(w / "unknown.json", R"({"taps": ["10ms..20ms"], "dry": "0..50"})");
+    writefile(w / "deep.json", std::string(100, '[') + std::string(100, ']'));
+    const struct {
+        std::vector<std::string> args;
+        const char* told;
+    } rows[] = {
+        {{"--random-tap", "400ms..80ms"}, "--random-tap takes a range LO..HI with LO at most HI, not 400ms..80ms"},
+        {{"--random-tap", "1/8..1/4"}, "--random-tap draws times, not note values"},
+        {{"--random-tap", "10ms..400f"}, "both ends in frames, or both in ms or s"},
+        {{"--random-tap", "10ms..20ms:0.5..200"}, "--random-tap's gain takes a gain from -100 to 100, not 200"},
+        {{"--random-tap", "10ms..20ms,30ms"}, "--random-tap takes DELAY..DELAY[:GAIN..GAIN][:x]"},
+        {{"--random-tap", "10..20ms"}, "is a time without a unit"},
+        {{"--random-feedback", "60..20"}, "--random-feedback takes a range LO..HI with LO at most HI, not 60..20"},
+        {{"--random-feedback", "0..2000"}, "--random-feedback takes a whole percentage from -1000 to 1000, not 2000"},
+        {{"--random", (w / "unknown.json").string()}, "unknown key \"dry\""},
+        {{"--random", (w / "deep.json").string()}, "nest deeper than 64 levels"},
+        {{"--random", (w / "none.json").string()}, "cannot read the ranges file"},
+        {{"--seed", "-1", "--random-feedback", "0..5"}, "--seed takes a whole number"},
+        {{"--manifest", "m.jsonl"}, "--manifest records a batch: give it with -o DIR"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.told);
+        std::vector<std::string> args = row.args;
+        args.push_back((w / "a.wav").string());
+        args.push_back((w / "o.wav").string());
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, 1) << o.err;
+        EXPECT_TRUE(onefailureline(o.err));
+        EXPECT_TRUE(has(o.err, row.told)) << o.err;
+    }
+    EXPECT_FALSE(fs::exists(w / "o.wav"));
+}
+
 // The recipe of the README and the man page, on local job slots instead of
 // ssh hosts: the same outputs as a batch, parallel's exit code the number
 // of files that failed and its job log each file's own code.
@@ -453,6 +728,31 @@ TEST(progress, fits_a_terminal_40_columns_wide_and_redraws_in_place) {
     for (const std::string& drawn : bardraws(all)) EXPECT_LE(drawn.size(), 39U) << drawn;
 }
 
+// As wide as the terminal allows: every redraw fills its row but the last
+// column, at any width.
+TEST(progress, spans_the_terminal_at_every_width) {
+    for (const unsigned short columns : {60, 120, 200}) {
+        SCOPED_TRACE(columns);
+        workdir w;
+        std::vector<std::string> args = longimpulse;
+        args.push_back((w / "imp.aiff").string());
+        ptyrun p(args, columns);
+        ASSERT_GE(p.pid, 0);
+        terminal screen{columns};
+        std::string all;
+        for (std::string got; !(got = p.read()).empty();) {
+            all += got;
+            screen.feed(got);
+        }
+        EXPECT_EQ(waitexit(p.pid), 0) << all;
+        const std::string full = "[" + std::string(columns - 18U, '#') + "] 100%  Finished";
+        EXPECT_NE(std::find(screen.rows.begin(), screen.rows.end(), full), screen.rows.end()) << all;
+        const std::vector<std::string> draws = bardraws(all);
+        EXPECT_GT(draws.size(), 3U) << all;
+        for (const std::string& drawn : draws) EXPECT_EQ(drawn.size(), columns - 1U) << drawn;
+    }
+}
+
 TEST(progress, a_dumb_terminal_gets_no_escapes) {
     workdir w;
     std::vector<std::string> args = longimpulse;
@@ -553,6 +853,54 @@ TEST(docs, the_demo_warns_of_nothing) {
     const outcome o = runcli({"--preset", "pingpong", (w / "in.wav").string(), (w / "echo.wav").string()});
     EXPECT_EQ(o.rc, 0);
     EXPECT_FALSE(has(o.err, "warning")) << o.err;
+}
+
+// -q: nothing but errors, whatever a run has to say on its way (a note on a
+// 24-bit input, warnings on gains that wrap, an idle --bpm, clipping, the
+// plot's line), one file or many.
+TEST(batch, quiet_prints_nothing_but_errors) {
+    workdir w;
+    writeaudio(w / "deep.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 8000, widened(testsignal(4000, 1), 0x1234));
+    writewav(w / "loud.wav", 4000, 2, 8000);
+    std::ofstream(w / "broken.wav") << "not a sound";
+    const std::vector<std::string> talkative = {"-q", "--bpm", "100", "--tap", "10ms:0.9", "--tap", "20ms:0.9"};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int rc;
+        std::vector<std::string> said;  // each line starts so
+    } rows[] = {
+        {"one file", {"deep.flac", "out.wav"}, 0, {}},
+        {"one file and its plot", {"--plot", "p.svg", "loud.wav", "out.wav"}, 0, {}},
+        {"a batch", {"-o", "many", "deep.flac", "loud.wav"}, 0, {}},
+        {"a missing file", {"missing.wav", "out.wav"}, 2, {"vaultrine: cannot read missing.wav"}},
+        {"a batch with a broken file",
+         {"-o", "some", "deep.flac", "broken.wav"},
+         2,
+         {"vaultrine: broken.wav: cannot read", "vaultrine: 1 of 2 files done, 1 failed (exit 2)"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        launch l;
+        l.args = talkative;
+        l.args.insert(l.args.end(), row.args.begin(), row.args.end());
+        l.cwd = w.dir.string();
+        const outcome o = runcli(l);
+        EXPECT_EQ(o.rc, row.rc) << o.err;
+        const std::vector<std::string> said = lines(o.err);
+        ASSERT_EQ(said.size(), row.said.size()) << o.err;
+        for (std::size_t i = 0; i < said.size(); ++i) EXPECT_EQ(said[i].rfind(row.said[i], 0), 0U) << said[i];
+    }
+    // On a terminal, no bar either: the terminal gets nothing.
+    std::vector<std::string> args = longimpulse;
+    args.insert(args.begin(), "-q");
+    args.push_back((w / "imp.aiff").string());
+    ptyrun p(args, 80);
+    ASSERT_GE(p.pid, 0);
+    std::string all;
+    for (std::string got; !(got = p.read()).empty();) all += got;
+    EXPECT_EQ(waitexit(p.pid), 0) << all;
+    EXPECT_EQ(all, "");
 }
 
 TEST(docs, the_man_page_renders_without_warnings_and_has_every_option) {

@@ -73,8 +73,20 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
         warn(told);
     }
 
+    std::vector<duration> times;
+    for (const std::optional<duration>& d : {r.tail, r.length}) {
+        if (d) times.push_back(*d);
+    }
+    for (const std::string& line : idleoptions(n, pl.s.l.stereoout, times)) warn(line);
+    if (r.seed && !r.random.any()) warn("--seed does nothing: no network is drawn (--random-tap, --random-feedback)");
+
     controller::job& job = pl.job;
-    job.p.testmode = r.impulse ? 1 : 0;
+    if (r.impulse && r.burstside >= 0 && !pl.s.l.stereoin) {
+        throw failure(EXIT_USAGE, std::string("--burst ") + (r.burstside == 0 ? "left" : "right") +
+                                      " needs two input channels: the impulse is mono here");
+    }
+    pl.burstside = r.impulse && pl.s.l.stereoin ? r.burstside : -1;
+    job.p.testmode = r.impulse && pl.burstside < 0 ? 1 : 0;
     job.p.tail = 0;  // the ring-out is the silence fed after the input
     job.p.feedback = n.feedback;
     job.p.dry = n.dry;

@@ -79,6 +79,9 @@ struct plan {
     int sourcechannels = 0;                      // the input's own (dual mono: 1)
     std::string inname;  // as named, or "the impulse"
     bool impulse = false;
+    // The impulse's burst on one input channel (0 left, 1 right), a source
+    // the command makes; -1: the worker's own burst, on every channel.
+    int burstside = -1;
     workerlist wl;  // the shape's
     // The worker's job: parameters (tail 0, datalen for a source fed in
     // full), taps and header; the route sets its source and destination.

@@ -43,6 +43,16 @@ function clock(seconds) {
   return m + ':' + (s < 10 ? '0' : '') + s.toFixed(3);
 }
 const seconds = (s) => (s < 1 ? trim(s * 1000, 1) + ' ms' : trim(s, 3) + ' s');
+// "1 sample", "2 samples".
+const counted = (n, word) => n + ' ' + word + (n === 1 ? '' : 's');
+const gcd = (a, b) => (b ? gcd(b, a % b) : a);
+// k steps of a grid of note values ("1/8", "1/8.", "1/16t"), reduced as a
+// musician writes it: 2/8 is 1/4.
+function notesteps(k, grid) {
+  const m = /^1\/(\d+)([.t]?)$/.exec(grid);
+  const d = gcd(k, Number(m[1]));
+  return k / d + '/' + Number(m[1]) / d + m[2];
+}
 
 // ---- the network ---------------------------------------------------------
 
@@ -128,8 +138,21 @@ function knobvalue(k) {
 
 // The network in the preset file format, which the server parses as the
 // command parses a preset.
+// The wet level scales every tap's gain, as a delay's mix control does; the
+// taps keep their own levels against each other.
+const wet = () => {
+  const v = Number($('wet').value);
+  return Number.isFinite(v) ? v / 100 : 1;
+};
+function wettap(t) {
+  const w = wet();
+  if (w === 1) return t;
+  const scaled = (s) => ({ ...s, gain: Number(trim(s.gain * w, 4)) });
+  return { left: scaled(t.left), right: scaled(t.right), linked: t.linked };
+}
+
 function network() {
-  const n = { taps: state.taps.map(taptext) };
+  const n = { taps: state.taps.map((t) => taptext(wettap(t))) };
   for (const k of pageknobs()) {
     const v = knobvalue(k);
     if (v !== undefined) n[k.key] = v;
@@ -141,7 +164,10 @@ function network() {
 }
 
 function applynetwork(n) {
-  // Over the command's defaults, as a preset applies.
+  // Over the command's defaults, as a preset applies; its taps at their level.
+  $('wet').value = '100';
+  timeline.zoomed = false;
+  $('fit').hidden = true;
   for (const k of pageknobs()) {
     const el = $(k.key);
     const v = n[k.key] ?? k.default;
@@ -155,27 +181,46 @@ function applynetwork(n) {
 }
 
 function commandline() {
+  return commandwords().map((w) => w.join(' ')).join(' ');
+}
+
+// The command's words, an option with its value as one group: the box
+// breaks a long line between them, never inside one.
+function commandwords() {
   const n = network();
-  const words = ['vaultrine'];
-  for (const t of n.taps) words.push('--tap', t);
-  if (n.bpm !== undefined) words.push('--bpm', trim(n.bpm, 3));
+  const words = [['vaultrine']];
+  const push = (...group) => words.push(group);
+  for (const t of n.taps) push('--tap', t);
+  if (n.bpm !== undefined) push('--bpm', trim(n.bpm, 3));
   // Each knob that is not as it would be without it: its option and value,
   // or the switch that sets it.
   for (const k of pageknobs()) {
     const v = n[k.key];
     if (v === undefined || v === k.default) continue;
     if (k.option) {
-      words.push(k.option, String(v));
+      push(k.option, String(v));
     } else {
       const sw = (k.switches || []).find((s) => s.value === v);
-      if (sw) words.push(sw.option);
+      if (sw) push(sw.option);
     }
   }
-  if (!$('dither').checked) words.push('--no-dither');
+  if (!$('dither').checked) push('--no-dither');
   const input = state.source ? state.source.name : 'INPUT';
   const quote = (w) => (/^[\w@%+=:,./-]+$/.test(w) ? w : "'" + w.replace(/'/g, "'\\''") + "'");
-  words.push(quote(input), quote(outputname() + '.' + $('saveformat').value));
-  return words.join(' ');
+  push(quote(input));
+  push(quote(outputname() + '.' + $('saveformat').value));
+  return words;
+}
+
+function showcommand() {
+  const box = $('command');
+  box.textContent = '';
+  commandwords().forEach((group, i) => {
+    if (i) box.append(' ');
+    const span = document.createElement('span');
+    span.textContent = group.join(' ');
+    box.append(span);
+  });
 }
 
 function outputname() {
@@ -187,9 +232,15 @@ function outputname() {
 
 // Every edit lands here: the inspector, the drawing, the impulse response.
 function changed() {
+  // One input channel of two takes the burst alone; a mono input has one.
+  if (state.channels !== 2) $('burst').value = 'both';
+  $('burst').disabled = state.channels !== 2;
+  // --cross mixes the two channels of the output: none in mono.
+  $('cross').disabled = !stereo();
+  $('cross').title = stereo() ? 'how much of each channel goes into the other' : 'the output is mono: nothing to cross';
   renderinspector();
   drawtimeline();
-  $('command').textContent = commandline();
+  showcommand();
   impulse.request();
 }
 
@@ -311,6 +362,9 @@ function drawshape(canvas, shape, color, marks, span, db) {
 
 const timeline = {
   span: 1, // seconds shown
+  start: 0, // seconds at the left edge
+  full: 1, // the span that shows every tap
+  zoomed: false,
   gainview: 1,
   dragging: null,
   left: 28,
@@ -333,7 +387,11 @@ function updatespan() {
       most = Math.max(most, Math.abs(s.gain));
     }
   }
-  timeline.span = Math.max(0.5, Math.ceil((longest * 1.25) / 0.25) * 0.25);
+  timeline.full = Math.max(0.5, Math.ceil((longest * 1.25) / 0.25) * 0.25);
+  if (!timeline.zoomed) {
+    timeline.start = 0;
+    timeline.span = timeline.full;
+  }
   timeline.gainview = Math.min(100, Math.ceil(most * 4) / 4);
 }
 
@@ -345,7 +403,7 @@ function handleof(i, side, w, h) {
   const lane = Math.max(0, lanes.indexOf(side));
   const lh = laneheight(h);
   const mid = lane * lh + lh / 2;
-  const x = timeline.left + ((delayms(s.delay) / 1000) / timeline.span) * (w - timeline.left - 8);
+  const x = timeline.left + ((delayms(s.delay) / 1000 - timeline.start) / timeline.span) * (w - timeline.left - 8);
   const y = mid - (s.gain / timeline.gainview) * (lh / 2 - 10);
   return { x, y, mid, lane };
 }
@@ -358,25 +416,37 @@ function drawtimeline() {
   const lanes = lanesof();
   const lh = laneheight(h);
   const inner = w - timeline.left - 8;
-  const xof = (sec) => timeline.left + (sec / timeline.span) * inner;
+  const xof = (sec) => timeline.left + ((sec - timeline.start) / timeline.span) * inner;
+  const end = timeline.start + timeline.span;
   // The tempo grid, beats stronger.
   const grid = $('grid').value;
+  timeline.gridlabels = [];
   if (grid) {
     const step = (notelength(grid) * 4 * 60) / bpm();
     const beat = 60 / bpm();
-    for (let k = 0, t = 0; t <= timeline.span + 1e-9 && k < 4000; k++, t = k * step) {
+    // Its lines are named by the note values a snap writes, as many as fit.
+    const every = Math.max(1, Math.ceil(34 / ((step / timeline.span) * inner)));
+    g.font = '9px system-ui, sans-serif';
+    g.textBaseline = 'top';
+    const first = Math.ceil(timeline.start / step - 1e-9);
+    for (let k = first, t = k * step; t <= end + 1e-9 && k < first + 4000; k++, t = k * step) {
       const onbeat = Math.abs(t / beat - Math.round(t / beat)) < 1e-6;
       g.fillStyle = onbeat ? colors.beat : colors.grid;
       g.fillRect(Math.round(xof(t)), 0, 1, h - 14);
+      if (k > 0 && k % every === 0 && xof(t) + 3 + g.measureText(notesteps(k, grid)).width <= w) {
+        g.fillStyle = colors.text;
+        g.fillText(notesteps(k, grid), xof(t) + 3, 2);
+        timeline.gridlabels.push(notesteps(k, grid));
+      }
     }
   }
   g.font = '10px system-ui, sans-serif';
   g.textBaseline = 'bottom';
-  const steps = [0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5, 1, 2, 5, 10];
+  const steps = [0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5, 1, 2, 5, 10];
   const step = steps.find((s) => timeline.span / s < inner / 70) || 10;
-  for (let t = 0; t <= timeline.span + 1e-9; t += step) {
+  for (let k = Math.ceil(timeline.start / step - 1e-9), t = k * step; t <= end + 1e-9; k++, t = k * step) {
     g.fillStyle = colors.text;
-    g.fillText(trim(t * 1000, 0) + ' ms', xof(t) + 3, h - 1);
+    g.fillText(trim(t * 1000, step < 0.01 ? 1 : 0) + ' ms', xof(t) + 3, h - 1);
     if (!grid) {
       g.fillStyle = colors.grid;
       g.fillRect(Math.round(xof(t)), 0, 1, h - 14);
@@ -403,6 +473,7 @@ function drawtimeline() {
     for (const side of lanes) {
       const s = t[side];
       const p = handleof(i, side, w, h);
+      if (p.x < timeline.left - 1 || p.x > w - 7) continue;
       const color = side === 'left' ? colors.left : colors.right;
       const chosen = i === state.selected;
       g.strokeStyle = color;
@@ -443,6 +514,7 @@ function hit(x, y) {
   state.taps.forEach((t, i) => {
     for (const side of lanesof()) {
       const p = handleof(i, side, w, h);
+      if (p.x < timeline.left - 1 || p.x > w - 7) continue;
       const d = Math.hypot(p.x - x, p.y - y);
       if (d < 12 && (!best || d < best.d)) best = { i, side, d };
     }
@@ -457,17 +529,15 @@ function pointvalue(x, y, lane) {
   const h = Number(canvas.getAttribute('height'));
   const lh = laneheight(h);
   const inner = w - timeline.left - 8;
-  const sec = Math.max(0, ((x - timeline.left) / inner) * timeline.span);
+  const sec = Math.max(0, timeline.start + ((x - timeline.left) / inner) * timeline.span);
   const mid = lane * lh + lh / 2;
   let gain = ((mid - y) / (lh / 2 - 10)) * timeline.gainview;
   gain = Math.max(-timeline.gainview, Math.min(timeline.gainview, Math.round(gain * 100) / 100));
   const grid = $('grid').value;
   let delay = trim(sec * 1000, 1) + 'ms';
   if (grid && $('snap').checked) {
-    const m = /^1\/(\d+)([.t]?)$/.exec(grid);
     const stepsec = (notelength(grid) * 4 * 60) / bpm();
-    const k = Math.max(1, Math.round(sec / stepsec));
-    delay = k + '/' + m[1] + m[2];
+    delay = notesteps(Math.max(1, Math.round(sec / stepsec)), grid);
   }
   return { delay, gain };
 }
@@ -507,6 +577,16 @@ function setupTimeline() {
     timeline.dragging = null;
     changed();
   });
+  // The wheel zooms the time axis about the cursor, down to 20 ms across, so
+  // that taps crowded together can be told apart and taken one by one.
+  canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const p = local(e);
+    const inner = canvas.clientWidth - timeline.left - 8;
+    const at = timeline.start + Math.max(0, Math.min(1, (p.x - timeline.left) / inner)) * timeline.span;
+    const span = Math.max(0.02, Math.min(timeline.full, timeline.span * (e.deltaY < 0 ? 0.8 : 1.25)));
+    zoom(at - ((at - timeline.start) * span) / timeline.span, span);
+  }, { passive: false });
   canvas.addEventListener('dblclick', (e) => {
     const p = local(e);
     if (hit(p.x, p.y)) return;
@@ -517,6 +597,15 @@ function setupTimeline() {
   });
 }
 
+// Shows `span` seconds from `start`; the whole span ends the zoom.
+function zoom(start, span) {
+  timeline.zoomed = span < timeline.full - 1e-9;
+  timeline.span = timeline.zoomed ? span : timeline.full;
+  timeline.start = timeline.zoomed ? Math.max(0, Math.min(timeline.full - span, start)) : 0;
+  $('fit').hidden = !timeline.zoomed;
+  drawtimeline();
+}
+
 function addtap(delay, gain) {
   if (!delay) {
     let longest = 0;
@@ -524,8 +613,7 @@ function addtap(delay, gain) {
     delay = trim(longest + 250, 1) + 'ms';
     if ($('grid').value && $('snap').checked) {
       const stepms = (notelength($('grid').value) * 4 * 60000) / bpm();
-      const m = /^1\/(\d+)([.t]?)$/.exec($('grid').value);
-      delay = Math.max(1, Math.round((longest + 250) / stepms)) + '/' + m[1] + m[2];
+      delay = notesteps(Math.max(1, Math.round((longest + 250) / stepms)), $('grid').value);
     }
   }
   const side = { delay, gain: gain ?? 0.5, cross: false };
@@ -580,8 +668,13 @@ function renderinspector() {
     cross.title = 'the echo lands on the other channel';
     const apply = () => {
       const targets = t.linked ? ['left', 'right'] : [side];
+      const typed = delay.value.trim();
+      if (!Number.isFinite(delayms(typed))) {
+        delayhint(delay, typed);
+        return;
+      }
       for (const k of targets) {
-        if (Number.isFinite(delayms(delay.value))) t[k].delay = delay.value.trim();
+        t[k].delay = typed;
         if (gain.value !== '' && Number.isFinite(Number(gain.value))) t[k].gain = Number(gain.value);
         t[k].cross = box2.checked;
       }
@@ -610,8 +703,28 @@ function renderinspector() {
   }
   const text = document.createElement('span');
   text.className = 'text';
-  text.textContent = '--tap ' + taptext(t);
+  text.textContent = '--tap ' + taptext(wettap(t));
   box.append(text);
+  const hint = document.createElement('div');
+  hint.id = 'delayhint';
+  hint.className = 'hint error';
+  box.append(hint);
+}
+
+// A delay the page cannot read gets the command's own words for that text
+// ("'250' is a time without a unit: did you mean 250ms?"), from the server,
+// which parses taps as the command does; the typed text stays to be mended.
+async function delayhint(input, typed) {
+  input.classList.add('bad');
+  let text = 'give a delay as 250ms, 1.5s, 4410f or a note value such as 1/8, 1/4. or 1/8t';
+  try {
+    await api('/api/impulse', { network: { taps: [typed] }, columns: 1 });
+  } catch (e) {
+    text = e.message.replace(/^network:\d+: "taps": /, '');
+  }
+  if (!input.isConnected) return;
+  $('delayhint').textContent = text;
+  input.title = text;
 }
 
 // ---- the impulse response, redrawn as the network changes ----------------
@@ -630,7 +743,12 @@ const impulse = {
     }
     const n = network();
     const w = Math.round($('impulse').clientWidth) || 800;
-    const body = { network: n, rate: state.rate, channels: state.channels, columns: Math.min(16384, w * 2) };
+    // Laid out as the render of the source would be, with its warnings.
+    const body = { network: n, columns: Math.min(16384, w * 2) };
+    if (state.source && state.source.upload) body.upload = state.source.upload;
+    else if (state.source) body.input = state.source.input;
+    else Object.assign(body, { rate: state.rate, channels: state.channels });
+    if ($('burst').value !== 'both') body.burst = $('burst').value;
     const key = JSON.stringify(body);
     this.again = false;
     if (key === this.lastkey) {
@@ -654,17 +772,12 @@ const impulse = {
       const ms = performance.now() - started;
       this.times.push({ ms, longest, server: ir.elapsed * 1000, fetch: answered - asked,
         draw: performance.now() - answered, queued: asked - started });
-      const clip = ir.outputclipped ? ', ' + ir.outputclipped + ' samples at full scale' : '';
+      const clip = ir.outputclipped ? ', ' + counted(ir.outputclipped, 'sample') + ' at full scale' : '';
       $('irinfo').textContent = seconds(ir.length) + ' at ' + ir.rate + ' Hz, ' +
-        (ir.channels === 2 ? 'stereo' : 'mono') + ', block ' + ir.block + ' frames' + clip +
+        (ir.channels === 2 ? 'stereo' : 'mono') + ', block ' + counted(ir.block, 'frame') + clip +
         ' \u2014 redrawn in ' + ms.toFixed(0) + ' ms';
       // The command's warnings about this network (wrap-around, clipping, ...).
-      $('irnotes').textContent = '';
-      for (const line of ir.notes) {
-        const d = document.createElement('div');
-        d.textContent = line.replace(/^note: /, '');
-        $('irnotes').append(d);
-      }
+      shownotes($('irnotes'), ir.notes);
       this.drawnat = performance.now();
       document.body.dataset.impulse = String(this.times.length);
     } catch (e) {
@@ -678,6 +791,19 @@ const impulse = {
     }
   },
 };
+
+// The command's lines, each with its own severity ("warning: ..." or
+// "note: ...") shown once.
+function shownotes(box, lines) {
+  box.textContent = '';
+  for (const line of lines) {
+    const m = /^(warning|note): (.*)$/s.exec(line);
+    const d = document.createElement('div');
+    d.dataset.level = m ? m[1] : 'note';
+    d.textContent = m ? m[2] : line;
+    box.append(d);
+  }
+}
 
 function drawimpulse() {
   if (state.impulse) drawshape($('impulse'), state.impulse, colors.left, state.impulse.taps, 0, $('irdb').checked);
@@ -742,6 +868,11 @@ async function loadsource(src) {
   $('chooseb').disabled = true;
   $('save').disabled = true;
   $('download').classList.add('disabled');
+  // A name and an overwrite chosen for another source must not carry over
+  // to this one: saving would replace that source's file.
+  $('savename').value = '';
+  $('overwrite').checked = false;
+  $('saveinfo').textContent = '';
   $('savename').placeholder = src.name.replace(/^.*\//, '').replace(/\.[^.]*$/, '') + '-echo';
   player.load('a', withtoken('/api/audio?' + query(src)));
   player.load('b', '');
@@ -810,12 +941,7 @@ async function render() {
   try {
     const started = await api('/api/renders', body);
     await follow(started.id, async (s) => {
-      $('notes').textContent = '';
-      for (const n of s.notes) {
-        const d = document.createElement('div');
-        d.textContent = n.replace(/^note: /, '');
-        $('notes').append(d);
-      }
+      shownotes($('notes'), s.notes);
       if (s.state !== 'done') {
         if (s.state === 'failed') toast(s.error);
         return;
@@ -827,7 +953,7 @@ async function render() {
       const peaks = state.resultshape.peakdb.map((p) => (p === null ? '-inf' : p.toFixed(1))).join(' / ');
       $('resultinfo').textContent = (r.channels === 2 ? 'stereo' : 'mono') + ', ' + seconds(r.length) +
         ' (tail ' + seconds(Math.max(0, r.tail)) + '), peak ' + peaks + ' dBFS, clipped: ' + r.inputclipped +
-        ' in the input, ' + r.outputclipped + ' samples at full scale in the output';
+        ' in the input, ' + counted(r.outputclipped, 'sample') + ' at full scale in the output';
       player.load('b', withtoken('/api/audio?render=' + s.id));
       $('chooseb').disabled = false;
       $('save').disabled = false;
@@ -930,8 +1056,64 @@ const player = {
   },
 };
 
+// Output meters: the peak of each channel of what plays, in dBFS, held a
+// moment as a delay's meters hold it. The players feed an audio graph once
+// the first Play (a gesture, which the browser asks for) has made it.
+const meters = {
+  graph: null,
+  held: [-Infinity, -Infinity],
+  heldat: [0, 0],
+  start() {
+    if (this.graph) {
+      this.graph.ctx.resume();
+      return;
+    }
+    try {
+      const ctx = new AudioContext();
+      const split = ctx.createChannelSplitter(2);
+      for (const id of ['audioa', 'audiob']) {
+        const src = ctx.createMediaElementSource($(id));
+        src.connect(ctx.destination);
+        src.connect(split);
+      }
+      const analysers = [0, 1].map((c) => {
+        const a = ctx.createAnalyser();
+        a.fftSize = 2048;
+        split.connect(a, c);
+        return a;
+      });
+      this.graph = { ctx, analysers, buf: new Float32Array(2048) };
+    } catch (e) {
+      $('meters').title = 'no meters: ' + e.message;
+    }
+  },
+  draw() {
+    if (!this.graph) return;
+    const now = performance.now();
+    this.graph.analysers.forEach((a, c) => {
+      a.getFloatTimeDomainData(this.graph.buf);
+      let peak = 0;
+      for (const x of this.graph.buf) peak = Math.max(peak, Math.abs(x));
+      const db = peak > 0 ? 20 * Math.log10(peak) : -Infinity;
+      if (db >= this.held[c] || now - this.heldat[c] > 1000) {
+        this.held[c] = db;
+        this.heldat[c] = now;
+      }
+      const bar = $('meter' + c);
+      const level = Number.isFinite(db) ? Math.max(0, Math.min(1, 1 + db / 60)) : 0;
+      bar.style.width = (100 * level).toFixed(1) + '%';
+      bar.classList.toggle('hot', db > -1);
+      $('meterdb' + c).textContent = Number.isFinite(this.held[c]) ? this.held[c].toFixed(1) : '-inf';
+      bar.dataset.db = Number.isFinite(this.held[c]) ? this.held[c].toFixed(1) : '-inf';
+    });
+  },
+};
+
 function setupPlayer() {
-  $('play').addEventListener('click', () => player.toggle());
+  $('play').addEventListener('click', () => {
+    meters.start();
+    player.toggle();
+  });
   $('choosea').addEventListener('click', () => player.choose('a'));
   $('chooseb').addEventListener('click', () => player.choose('b'));
   for (const w of ['a', 'b']) {
@@ -940,6 +1122,7 @@ function setupPlayer() {
   }
   const loop = () => {
     if (player.playing()) player.tick();
+    meters.draw();
     requestAnimationFrame(loop);
   };
   requestAnimationFrame(loop);
@@ -1023,10 +1206,11 @@ async function start() {
     state.selected = Math.min(state.selected, state.taps.length - 1);
     changed();
   });
-  for (const id of [...pageknobs().map((k) => k.key), 'bpm', 'grid', 'dither']) {
+  for (const id of [...pageknobs().map((k) => k.key), 'bpm', 'grid', 'dither', 'wet', 'burst']) {
     $(id).addEventListener(id === 'bpm' ? 'input' : 'change', changed);
   }
   $('snap').addEventListener('change', drawtimeline);
+  $('fit').addEventListener('click', () => zoom(0, timeline.full));
   window.addEventListener('keydown', (e) => {
     if ((e.key === 'Delete' || e.key === 'Backspace') && !/INPUT|SELECT|TEXTAREA/.test(document.activeElement.tagName)) {
       $('removetap').click();
@@ -1035,7 +1219,7 @@ async function start() {
   });
   $('irdb').addEventListener('change', drawimpulse);
   $('saveformat').addEventListener('change', changed);
-  $('savename').addEventListener('input', () => { $('command').textContent = commandline(); });
+  $('savename').addEventListener('input', showcommand);
   $('render').addEventListener('click', render);
   $('stop').addEventListener('click', () => {
     if (state.render) api('/api/renders/' + state.render + '/stop', {}).catch((e) => toast(e.message));
@@ -1079,6 +1263,18 @@ window.studio = {
     const p = handleof(i, side || 'left', c.clientWidth, Number(c.getAttribute('height')));
     return { x: r.left + p.x, y: r.top + p.y };
   },
+  // The page point of a time on a lane's axis.
+  timex(sec, lane) {
+    const c = $('timeline');
+    const r = c.getBoundingClientRect();
+    const h = Number(c.getAttribute('height'));
+    const inner = c.clientWidth - timeline.left - 8;
+    return { x: r.left + timeline.left + ((sec - timeline.start) / timeline.span) * inner,
+      y: r.top + (lane + 0.5) * laneheight(h) };
+  },
+  gridlabels: () => timeline.gridlabels,
+  view: () => ({ start: timeline.start, span: timeline.span, zoomed: timeline.zoomed }),
+  meters: () => [0, 1].map((c) => $('meter' + c).dataset.db || '-inf'),
   commandline,
   network,
   applynetwork,

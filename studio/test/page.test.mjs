@@ -69,6 +69,25 @@ function noisewav(file, seconds) {
   fs.writeFileSync(file, b);
 }
 noisewav(path.join(folder, 'long.wav'), 30);
+// A second of mono silence but for one sample at full scale.
+{
+  const frames = 44100;
+  const b = Buffer.alloc(44 + frames * 2);
+  b.write('RIFF', 0, 'ascii');
+  b.writeUInt32LE(36 + frames * 2, 4);
+  b.write('WAVEfmt ', 8, 'ascii');
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(44100, 24);
+  b.writeUInt32LE(44100 * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36, 'ascii');
+  b.writeUInt32LE(frames * 2, 40);
+  b.writeInt16LE(32767, 44 + 2 * 100);
+  fs.writeFileSync(path.join(folder, 'one.wav'), b);
+}
 
 const server = spawn(path.join(bin, 'vaultrine'), ['studio', '--no-open', '--port', '0', folder], {
   env: { ...process.env, TMPDIR: tmp }, stdio: ['ignore', 'pipe', 'inherit'],
@@ -142,14 +161,19 @@ try {
   await page.mouse.move(at.x + 40, at.y - 10, { steps: 4 });
   await page.mouse.up();
   taps = await page.evaluate(() => window.studio.network().taps);
-  check('a snapped drag gives a note value', /^\d+\/8:/.test(taps[1]), taps[1]);
+  const reduced = (text) => text.split(',').every((side) => {
+    const m = /^(\d+)\/(\d+)[.t]?:/.exec(side);
+    const gcd = (a, b) => (b ? gcd(b, a % b) : a);
+    return m && gcd(Number(m[1]), Number(m[2])) === 1;
+  });
+  check('a snapped drag gives a note value, reduced', reduced(taps[1]), taps[1]);
 
   // Each side its own, the right one crossing to the left channel.
   await page.click('[data-field="linked"]');
   await page.click('[data-field="right-cross"]');
   await page.$eval('[data-field="right-gain"]', (e) => { e.value = '0.3'; e.dispatchEvent(new Event('change')); });
   taps = await page.evaluate(() => window.studio.network().taps);
-  check('a tap with two sides and a crossing one', /^\d+\/8:[\d.]+,\d+\/8:0\.3:x$/.test(taps[1]), taps[1]);
+  check('a tap with two sides and a crossing one', /^\d+\/\d+:[\d.]+,\d+\/\d+:0\.3:x$/.test(taps[1]), taps[1]);
   await page.$eval('#feedback', (e) => { e.value = '35'; e.dispatchEvent(new Event('change')); });
   await idle();
   const marks = await page.evaluate(() => window.studio.state.impulse.taps);
@@ -196,6 +220,13 @@ try {
   const b = await page.evaluate(() => ({ t: document.querySelector('#audiob').currentTime,
     paused: document.querySelector('#audiob').paused }));
   check('the result plays', !b.paused && b.t > ab.b + 0.2, b.t.toFixed(3) + ' s');
+  // The meters show what plays (the song peaks at -7.7 dBFS).
+  const metered = await page.waitForFunction(() => {
+    const m = window.studio.meters ? window.studio.meters().map(Number) : [];
+    return m.length === 2 && m.every((x) => x > -30) && m;
+  }, { timeout: 5000 }).then((h) => h.jsonValue()).catch(() => null);
+  check('the output meters show the level of each channel', metered && metered.every((x) => x <= 0),
+    JSON.stringify(metered));
   await shot('2-rendered.png');
   await page.click('#play');
 
@@ -239,6 +270,11 @@ try {
 
   // A dropped file loads like one of the folder.
   const bytes = fs.readFileSync(path.join(folder, 'song.wav')).toString('base64');
+  // Saved as song-page.wav with overwrite ticked: the name and the tick were
+  // kept for the next file, whose save replaced song-page.wav.
+  await page.click('#overwrite');
+  const namedbefore = await page.evaluate(() => ({ name: document.querySelector('#savename').value,
+    overwrite: document.querySelector('#overwrite').checked }));
   await page.evaluate((b64) => {
     const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const dt = new DataTransfer();
@@ -247,6 +283,12 @@ try {
   }, bytes);
   await page.waitForFunction(() => document.querySelector('#sourceinfo').textContent.includes('dropped.wav'));
   check('a dropped file loads', true);
+  const named = await page.evaluate(() => ({ name: document.querySelector('#savename').value,
+    overwrite: document.querySelector('#overwrite').checked,
+    command: document.querySelector('#command').textContent.split(' ').slice(-2).join(' ') }));
+  check('a new source resets the save name and the overwrite tick',
+    namedbefore.name === 'song-page' && namedbefore.overwrite && named.name === '' && !named.overwrite &&
+    named.command === 'dropped.wav dropped-echo.wav', JSON.stringify([namedbefore, named]));
 
   // Stop during a render: nothing is kept, the page says so.
   await page.select('#files', 'long.wav');
@@ -270,6 +312,172 @@ try {
   check('Stop ends the render and nothing is kept', stopped.state === 'stopped' && /nothing was written/.test(stopped.stage),
     `${stopstage} -> ${stopped.stage}`);
   await shot('3-stopped.png');
+
+  // ---- what a user meets while designing --------------------------------
+  await page.evaluate(() => {
+    window.studio.applynetwork({ taps: ['110ms:0.45', '1200ms:0.5'], bpm: 120 });
+    document.querySelector('#grid').value = '1/8';
+    document.querySelector('#snap').checked = true;
+    document.querySelector('#grid').dispatchEvent(new Event('change'));
+  });
+  await idle();
+  // A delay typed without a unit: the command's hint, the text kept to mend.
+  const typedbefore = await page.evaluate(() => window.studio.network().taps);
+  const errorsbefore = errors.length;
+  await page.$eval('[data-field="left-delay"]', (e) => { e.value = '250'; e.dispatchEvent(new Event('change')); });
+  const hint = await page.waitForFunction(() => {
+    const h = document.querySelector('#delayhint');
+    return h && h.textContent !== '' && h.textContent;
+  }, { timeout: 5000 }).then((h) => h.jsonValue()).catch(() => '(none)');
+  const typed = await page.evaluate(() => ({ taps: window.studio.network().taps,
+    field: document.querySelector('[data-field="left-delay"]').value }));
+  // The hint is the server's refusal of that tap, which the browser logs.
+  if (errors.slice(errorsbefore).every((e) => /status of 400/.test(e))) errors.splice(errorsbefore);
+  check('a delay without a unit gets the command\'s hint', hint === "'250' is a time without a unit: did you mean 250ms?" &&
+    typed.field === '250' && isDeepStrictEqual(typed.taps, typedbefore), `${hint} ${JSON.stringify(typed)}`);
+  await page.$eval('[data-field="left-delay"]', (e) => { e.value = '250ms'; e.dispatchEvent(new Event('change')); });
+  const mended = await page.evaluate(() => ({ taps: window.studio.network().taps,
+    hint: document.querySelector('#delayhint')?.textContent }));
+  check('and a mended one is taken', mended.taps[0] === '250ms:0.45' && mended.hint === '', JSON.stringify(mended));
+
+  // Wet scales every tap, as a delay's mix does; the taps keep their levels.
+  const setwet = (v) => page.evaluate((x) => {
+    const e = document.querySelector('#wet');
+    if (e) {
+      e.value = x;
+      e.dispatchEvent(new Event('change'));
+    }
+  }, v);
+  await setwet('50');
+  const wetted = await page.evaluate(() => ({ taps: window.studio.network().taps, command: window.studio.commandline(),
+    drawn: window.studio.state.taps.map((t) => t.left.gain) }));
+  check('wet at 50 % halves every tap\'s gain', isDeepStrictEqual(wetted.taps, ['250ms:0.225', '1200ms:0.25']) &&
+    wetted.command.includes('--tap 250ms:0.225 --tap 1200ms:0.25') && isDeepStrictEqual(wetted.drawn, [0.45, 0.5]),
+    JSON.stringify(wetted));
+  await setwet('100');
+
+  // Cross mixes the output's two channels: not offered for a mono output.
+  await page.select('#channels', '1');
+  const crossmono = await page.$eval('#cross', (e) => e.disabled);
+  await page.select('#channels', '0');
+  const crossstereo = await page.$eval('#cross', (e) => e.disabled);
+  check('cross is disabled when the output is mono', crossmono && !crossstereo, `${crossmono} ${crossstereo}`);
+
+  // The grid's lines are named; a snapped tap is written as a musician would.
+  const labels = await page.evaluate(() => window.studio.gridlabels());
+  check('the tempo grid names its lines', labels.includes('1/4') && labels.includes('1/2') && !labels.includes('2/8'),
+    labels.join(' '));
+  for (const [sec, want] of [[0.5, '1/4'], [1.0, '1/2'], [0.75, '3/8']]) {
+    await page.evaluate((t) => {
+      const p = window.studio.timex(t, 0);
+      document.querySelector('#timeline').dispatchEvent(new MouseEvent('dblclick', { clientX: p.x, clientY: p.y + 30,
+        bubbles: true }));
+    }, sec);
+    const added = await page.evaluate(() => window.studio.network().taps.at(-1));
+    check(`a tap snapped at ${sec} s is ${want}`, added.startsWith(want + ':'), added);
+  }
+  await page.evaluate(() => window.studio.applynetwork({ taps: ['110ms:0.45', '1200ms:0.5'], bpm: 120 }));
+  await idle();
+  await shot('5-grid.png');
+
+  // Dragged beyond the drawn span, the tap stays under the cursor: the
+  // timeline is rescaled when it is let go, not under the hand.
+  await page.$eval('#snap', (e) => { e.checked = false; e.dispatchEvent(new Event('change')); });
+  const grab = await page.evaluate(() => window.studio.handle(1, 'left'));
+  await page.mouse.move(grab.x, grab.y);
+  await page.mouse.down();
+  let worst = 0;
+  for (let i = 1; i <= 12; i++) {
+    await page.mouse.move(grab.x + 12 * i, grab.y);
+    const h = await page.evaluate(() => window.studio.handle(1, 'left'));
+    worst = Math.max(worst, Math.abs(h.x - (grab.x + 12 * i)));
+  }
+  await page.mouse.up();
+  check('a dragged tap stays under the cursor', worst < 1.5, worst.toFixed(2) + ' px at most');
+
+  // Taps a few ms apart crowd a lane: the wheel zooms on them, and each
+  // can be taken by its handle.
+  await page.evaluate(() => window.studio.applynetwork({ taps: ['100ms:0.5', '104ms:0.45', '108ms:0.4', '400ms:0.3'] }));
+  await idle();
+  const apart = async () => {
+    const xs = await page.evaluate(() => [0, 1, 2].map((i) => window.studio.handle(i, 'left').x));
+    return Math.min(xs[1] - xs[0], xs[2] - xs[1]);
+  };
+  const crowded = await apart();
+  const middle = await page.evaluate(() => window.studio.timex(0.104, 0));
+  await page.mouse.move(middle.x, middle.y + 40);
+  for (let i = 0; i < 12; i++) await page.mouse.wheel({ deltaY: -100 });
+  const zoomedapart = await apart();
+  const second = await page.evaluate(() => window.studio.handle(1, 'left'));
+  await page.mouse.click(second.x, second.y);
+  const picked = await page.evaluate(() => ({ selected: window.studio.state.selected, view: window.studio.view?.(),
+    fit: !document.querySelector('#fit')?.hidden }));
+  await shot('7-zoomed.png');
+  check('the wheel zooms on crowded taps, each taken by its handle',
+    crowded < 12 && zoomedapart > 30 && picked.selected === 1 && picked.fit, JSON.stringify({ crowded, zoomedapart, picked }));
+  await page.evaluate(() => document.querySelector('#fit')?.click());
+  const whole = await page.evaluate(() => window.studio.view ? window.studio.view() : {});
+  check('and Show all shows every tap again', whole.zoomed === false && whole.start === 0 && whole.span === 0.5,
+    JSON.stringify(whole));
+
+  // The burst into one channel: ping-pong echoes land on the other one.
+  await page.evaluate(() => window.studio.applynetwork({ taps: ['250ms:0.5:x', '500ms:0.35:x'], feedback: 30 }));
+  await page.select('#burst', 'left');
+  await idle();
+  const pong = await page.evaluate(() => ({ high: window.studio.state.impulse.high.map((c) => c.slice(0, 3)),
+    peak: window.studio.state.impulse.peakdb }));
+  check('with the burst into the left only, the echoes ping-pong onto the right',
+    pong.high[0][0] > 0.5 && pong.high[1][0] === 0 && pong.peak[1] !== null && pong.peak[1] > -10, JSON.stringify(pong));
+  await shot('8-ping-pong.png');
+  await page.select('#burst', 'both');
+  await idle();
+
+  // A warning of the command is shown as one, once.
+  await page.evaluate(() => window.studio.applynetwork({ taps: ['100ms:4'] }));
+  await idle();
+  const severity = await page.evaluate(() => [...document.querySelectorAll('#irnotes div')].map((d) =>
+    getComputedStyle(d, '::before').content + d.textContent));
+  check('one severity prefix per message', severity.length > 0 &&
+    severity.every((l) => /^"warning: "the tap gains/.test(l)), severity.join(' | '));
+
+  // At 1280 x 720 the result is in sight; the command box breaks between options.
+  await page.setViewport({ width: 1280, height: 720, deviceScaleFactor: 1 });
+  await page.evaluate(() => {
+    window.scrollTo(0, 0);
+    window.studio.applynetwork({ taps: ['110ms:0.45', '1/8.:0.3:x', '1.25s:0.2,1.5s:0.2'], bpm: 96, feedback: 35,
+      damp: 0.2 });
+  });
+  await idle();
+  const seen = await page.evaluate(() => {
+    const r = document.querySelector('#result').getBoundingClientRect();
+    const words = [...document.querySelectorAll('#command span')];
+    const box = document.querySelector('#command').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, broken: words.filter((w) => w.getClientRects().length > 1).map((w) => w.textContent),
+      words: words.length, lines: Math.round(box.height / 16) };
+  });
+  check('the result is in sight at 1280 x 720', seen.top >= 0 && seen.bottom <= 720, JSON.stringify(seen));
+  check('the command box breaks between options', seen.words > 5 && seen.lines > 1 && seen.broken.length === 0,
+    JSON.stringify(seen));
+  await page.screenshot({ path: path.join(shots, '6-1280x720.png') });
+
+  // One sample at full scale in the output is "1 sample".
+  await page.evaluate(() => {
+    window.studio.applynetwork({ taps: ['500ms:0.25'] });
+    delete document.body.dataset.renderstate;
+  });
+  await page.select('#files', 'one.wav');
+  await page.waitForFunction(() => document.querySelector('#sourceinfo').textContent.includes('one.wav'));
+  const monoburst = await page.$eval('#burst', (e) => e.disabled);
+  check('a mono source has no channel of two to burst into', monoburst, monoburst);
+  await idle();
+  await page.click('#render');
+  await page.waitForSelector('body[data-renderstate]', { timeout: 60000 });
+  await page.waitForFunction(() => window.studio.state.resultshape !== null);
+  const one = await page.$eval('#resultinfo', (e) => e.textContent);
+  check('one sample is "1 sample"', /, 1 sample at full scale in the output$/.test(one), one);
+  await page.setViewport({ width: 1440, height: 1000, deviceScaleFactor: 1 });
+  await page.select('#files', 'song.wav');
+  await page.waitForFunction(() => document.querySelector('#sourceinfo').textContent.includes('song.wav'));
 
   // How long the impulse response takes to redraw after an edit, for
   // networks up to 2 s long: edits through the inspector, as a user types.

@@ -23,6 +23,16 @@
 
 namespace vaultrine::testing {
 
+// What a run told besides its closing "wrote ..." line: its notes, warnings
+// and failure, which -q does not show.
+inline std::string besidesresult(const std::string& err) {
+    std::string out;
+    for (const std::string& l : lines(err)) {
+        if (l.rfind("vaultrine: wrote ", 0) != 0) out += l + "\n";
+    }
+    return out;
+}
+
 // A failure as the command reports one: a single line, "vaultrine: ..." (notes
 // and warnings may come before it).
 inline ::testing::AssertionResult onefailureline(const std::string& err) {
