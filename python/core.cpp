@@ -7,10 +7,14 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/failure.h"
+#include "cli/knobs.h"
+#include "cli/randomnetwork.h"
 #include "vaultrine/vaultrine.hpp"
 
 namespace py = pybind11;
@@ -82,6 +86,32 @@ py::tuple renderfile(const vaultrine::network& n, const std::string& input, cons
     return py::make_tuple(r.frames, r.channels, r.rate, r.notices);
 }
 
+// The command's draw for a file of this name: the taps' texts and the
+// feedback (None when it has no range), from ranges in the command's syntax.
+py::tuple draw(const std::string& seed, const std::vector<std::string>& taps, const std::optional<std::string>& feedback,
+               const std::string& name) {
+    try {
+        namespace cli = vaultrine::cli;
+        const auto number = static_cast<std::uint64_t>(
+            cli::parsenumber("--seed", seed, {"a whole number", 0, 9007199254740991.0, true}));
+        cli::randomranges ranges;
+        for (const std::string& t : taps) ranges.taps.push_back(cli::parsetaprange(t, "--random-tap"));
+        if (feedback) {
+            for (const cli::knob& k : cli::knobs()) {
+                if (std::string_view(k.key) == "feedback") ranges.feedback = cli::parserange(*feedback, k.rule, "--random-feedback");
+            }
+        }
+        const cli::network drawn = cli::drawnetwork(cli::network{}, ranges, number, name);
+        std::vector<std::string> texts;
+        for (const cli::tap& t : drawn.taps) texts.push_back(t.text);
+        py::object fb = py::none();
+        if (ranges.feedback) fb = py::int_(drawn.feedback);
+        return py::make_tuple(texts, fb);
+    } catch (const vaultrine::cli::failure& f) {
+        throw vaultrine::error(f.code, f.what());
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -113,4 +143,5 @@ PYBIND11_MODULE(_core, m) {
     m.def("impulse", &impulse, py::arg("network"), py::arg("rate"), py::arg("length"), py::arg("threads"));
     m.def("render", &renderfile, py::arg("network"), py::arg("input"), py::arg("output"), py::arg("threads"),
           py::arg("inputtype"), py::arg("outputtype"), py::arg("noclobber"), py::arg("strict"));
+    m.def("draw", &draw, py::arg("seed"), py::arg("taps"), py::arg("feedback"), py::arg("name"));
 }

@@ -24,7 +24,7 @@ import numpy as np
 from . import _core
 
 __version__ = _core.__version__
-__all__ = ["Echo", "EchoWarning", "Rendered", "__version__"]
+__all__ = ["Echo", "EchoWarning", "Rendered", "random_echo", "__version__"]
 
 # The network's knobs under their keyword, and the key the library knows
 # each by (the command's preset keys).
@@ -295,3 +295,44 @@ class Echo:
             raise _raised(failure, files=True) from None
         _told(notices)
         return Rendered(output, frames, channels, rate)
+
+
+def random_echo(seed, *, taps=None, feedback=None, name="", fixed_taps=None, **settings):
+    """An Echo drawn at random from ranges, as the command draws one per file.
+
+    random_echo(seed, taps=["80ms..400ms:0.2..0.6"], feedback="0..50", name="clip.wav")
+
+    taps      tap ranges, as --random-tap takes them: DELAY..DELAY[:GAIN..GAIN][:x]
+              (times in ms, s or frames; either end may be one value)
+    feedback  a range of whole percentages, as --random-feedback ("0..50")
+    seed      a whole number from 0 to 2^53 - 1, as --seed
+    fixed_taps  taps as Echo takes them (--tap), kept before the drawn ones
+    name      the file's name (its directory aside): the command draws each
+              file's network from the seed and the name alone, so the same
+              seed, ranges and name give the network `vaultrine --seed SEED
+              --random-tap ... NAME` renders NAME with
+    settings  the rest of the network, as for Echo (preset, bpm, damp, ...);
+              drawn taps replace the preset's, a drawn feedback wins over one
+              given
+
+    Same arguments, same network, on every machine. Returns an Echo whose
+    settings hold what was drawn (taps as texts, feedback as a number).
+    """
+    if taps is None and feedback is None:
+        raise ValueError("random_echo draws from ranges: give taps=[\"80ms..400ms:0.2..0.6\"] or feedback=\"0..50\"")
+    if "taps" in settings:
+        raise TypeError("random_echo draws its taps from the ranges in taps; give fixed ones as fixed_taps")
+    ranges = [] if taps is None else [taps] if isinstance(taps, str) else list(taps)
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer, str)):
+        raise ValueError("--seed takes a whole number, not %r" % (seed,))
+    try:
+        drawn, fb = _core.draw(str(seed), [str(t) for t in ranges], None if feedback is None else str(feedback),
+                               os.path.basename(os.fspath(name)))
+    except _core.Failure as failure:
+        raise _raised(failure) from None
+    fixed = [] if fixed_taps is None else [fixed_taps] if isinstance(fixed_taps, str) else list(fixed_taps)
+    if fixed or drawn:
+        settings["taps"] = fixed + list(drawn)
+    if fb is not None:
+        settings["feedback"] = fb
+    return Echo(**settings)
