@@ -69,6 +69,7 @@ CASES = [
     ("a preset with a tail", "int16 stereo", {"preset": "room", "tail": "1.5s"}),
     ("no ring-out", "int16 stereo", {"preset": "pingpong", "ringout": False}),
     ("dry and dcdiv", "int16 mono", dict(PLAIN, dry=60, dcdiv=500, feedback=20)),
+    ("damp without feedback", "int16 stereo", dict(PLAIN, damp=0.3)),
     ("float32, dithered and clipped", "float32 mono, past full scale", PLAIN),
     ("float32, rounded", "float32 mono, past full scale", dict(PLAIN, dither=False)),
     ("float64, dithered", "float64 stereo", TEMPO),
