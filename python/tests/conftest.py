@@ -53,8 +53,8 @@ def readwav(path):
     return np.frombuffer(data, "<i2").astype(np.int16).reshape(-1, channels), rate
 
 
-def runcli(*args, check=True):
-    run = subprocess.run([CLI, "-q", *map(str, args)], capture_output=True, text=True)
+def runcli(*args, check=True, quiet=True):
+    run = subprocess.run([CLI, *(["-q"] if quiet else []), *map(str, args)], capture_output=True, text=True)
     if check:
         assert run.returncode == 0, run.stderr
     return run

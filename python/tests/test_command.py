@@ -74,6 +74,7 @@ CASES = [
     ("float32, rounded", "float32 mono, past full scale", dict(PLAIN, dither=False)),
     ("float64, dithered", "float64 stereo", TEMPO),
     ("float64, rounded", "float64 stereo", dict(TEMPO, dither=False)),
+    ("float64, plain taps", "float64 stereo", PLAIN),
     ("24-bit as float32", "24-bit mono as float32", dict(TEMPO, channels=2)),
     ("24-bit as float64, rounded", "24-bit stereo as float64", dict(PLAIN, dither=False)),
 ]
@@ -84,7 +85,7 @@ def test_process_gives_the_commands_samples_and_warnings(cli, tmp_path, name, ki
     rate = 16000
     x, file = inputof(kind, rate)
     writewav(tmp_path / "in.wav", file.pop("x"), rate, **file)
-    run = runcli(*words(settings), tmp_path / "in.wav", tmp_path / "out.wav")
+    run = runcli(*words(settings), tmp_path / "in.wav", tmp_path / "out.wav", quiet=False)
     expected, got_rate = readwav(tmp_path / "out.wav")
     with warnings.catch_warnings(record=True) as told:
         warnings.simplefilter("always")
