@@ -6,8 +6,8 @@ bench/python_threads.py [BUILD] [--clips N] [--rounds R]
 Clips of 1 to 4 s of 16 kHz mono in memory through two taps: a
 ThreadPoolExecutor of 8 over Echo.process, against one `subprocess.run` of
 the command per clip (its input written and its output read back, as a
-caller holding arrays must), one at a time and eight at once; and the pool
-from 1 to 8 threads. The configurations run interleaved, in a rotated order
+caller holding arrays must), one at a time and eight at once; the pool from
+1 to 8 threads; and Echo.process_many on 1 and 8 threads of its own. The configurations run interleaved, in a rotated order
 each round; figures are medians over the rounds.
 """
 
@@ -74,6 +74,8 @@ configs = {
     "library, 2 threads": lambda: pool(2, library),
     "library, 4 threads": lambda: pool(4, library),
     "library, 8 threads": lambda: pool(8, library),
+    "process_many, 1 thread": lambda: echo.process_many(clips, RATE, threads=1),
+    "process_many, 8 threads": lambda: echo.process_many(clips, RATE, threads=8),
     "command per clip, 1 at a time": lambda: pool(1, by_command),
     "command per clip, 8 at once": lambda: pool(8, by_command),
 }
@@ -98,6 +100,8 @@ one = med["library, 1 thread"]
 for n in (2, 4, 8):
     s = one / med["library, %d threads" % n]
     print("  scaling 1 -> %d threads: %.2f times as fast, %.2f of linear" % (n, s, s / n))
-print("  a clip through the pool of 8 against the command per clip: %.0f times as fast (one at a time), "
-      "%.0f times (8 at once)" % (med["command per clip, 1 at a time"] / med["library, 8 threads"],
-                                  med["command per clip, 8 at once"] / med["library, 8 threads"]))
+s = med["process_many, 1 thread"] / med["process_many, 8 threads"]
+print("  process_many, 1 -> 8 threads: %.2f times as fast, %.2f of linear" % (s, s / 8))
+for k in ("library, 8 threads", "process_many, 8 threads"):
+    print("  a clip through %s against the command per clip: %.0f times as fast (one at a time), "
+          "%.0f times (8 at once)" % (k, med["command per clip, 1 at a time"] / med[k], med["command per clip, 8 at once"] / med[k]))

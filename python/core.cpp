@@ -6,7 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +59,66 @@ py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int
     }
     auto notices = r.notices;
     return py::make_tuple(arrayof(r), notices);
+}
+
+// Many clips on `threads` threads of this module's own, the lock released
+// once for them all: what a pool of Python threads pays per call (its queue,
+// the lock taken back after each render) is paid once.
+py::list processmany(const vaultrine::network& n, const std::vector<py::array>& clips, int rate, int threads) {
+    for (const py::array& x : clips) {
+        if (x.ndim() != 2 || !(x.flags() & py::array::c_style)) throw py::value_error("samples must be C-contiguous 2-D arrays");
+    }
+    if (threads < 1) throw py::value_error("a render takes 1 thread or more, not " + std::to_string(threads));
+    struct clip {
+        const void* data;
+        std::size_t frames;
+        int channels;
+        char kind;
+    };
+    std::vector<clip> in;
+    for (const py::array& x : clips) {
+        const char kind = x.dtype().is(py::dtype::of<std::int16_t>()) ? 'i'
+                          : x.dtype().is(py::dtype::of<float>())   ? 'f'
+                          : x.dtype().is(py::dtype::of<double>())  ? 'd'
+                                                                   : 0;
+        if (kind == 0) throw py::value_error("samples are int16, float32 or float64");
+        in.push_back({x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<int>(x.shape(1)), kind});
+    }
+    std::vector<vaultrine::result> out(in.size());
+    std::vector<std::exception_ptr> failed(in.size());
+    {
+        py::gil_scoped_release unlocked;
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            vaultrine::options o;
+            for (std::size_t i; (i = next++) < in.size();) {
+                try {
+                    const clip& c = in[i];
+                    o.name = "clip " + std::to_string(i);
+                    out[i] = c.kind == 'i' ? vaultrine::render(n, static_cast<const std::int16_t*>(c.data), c.frames, c.channels, rate, o)
+                             : c.kind == 'f' ? vaultrine::render(n, static_cast<const float*>(c.data), c.frames, c.channels, rate, o)
+                                             : vaultrine::render(n, static_cast<const double*>(c.data), c.frames, c.channels, rate, o);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        const auto more = std::min<std::size_t>(static_cast<std::size_t>(threads), in.size());
+        for (std::size_t t = 1; t < more; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+    }
+    // The first clip that failed, as a render of it alone would have.
+    for (const std::exception_ptr& e : failed) {
+        if (e) std::rethrow_exception(e);
+    }
+    py::list results;
+    for (vaultrine::result& r : out) {
+        auto notices = r.notices;
+        results.append(py::make_tuple(arrayof(r), notices));
+    }
+    return results;
 }
 
 py::tuple impulse(const vaultrine::network& n, int rate, const std::string& length, int threads) {
@@ -140,6 +203,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("process", &process, py::arg("network"), py::arg("samples"), py::arg("rate"), py::arg("threads"),
           py::arg("name"));
+    m.def("process_many", &processmany, py::arg("network"), py::arg("clips"), py::arg("rate"), py::arg("threads"));
     m.def("impulse", &impulse, py::arg("network"), py::arg("rate"), py::arg("length"), py::arg("threads"));
     m.def("render", &renderfile, py::arg("network"), py::arg("input"), py::arg("output"), py::arg("threads"),
           py::arg("inputtype"), py::arg("outputtype"), py::arg("noclobber"), py::arg("strict"));

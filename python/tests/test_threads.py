@@ -48,6 +48,29 @@ def test_processes_on_four_threads_run_at_once_and_give_their_own_output():
         assert np.array_equal(y, alone[i % 4])
 
 
+def test_process_many_gives_each_clips_process_in_order():
+    clips = [signal(4000 + 811 * i, 1 + i % 2, i) for i in range(11)]
+    clips[3] = (clips[3] / 40000.0).astype(np.float32)
+    clips[8] = clips[8] / 30000.0
+    many = ECHO.process_many(clips, 16000, threads=4)
+    assert len(many) == len(clips)
+    for x, y in zip(clips, many):
+        assert np.array_equal(y, ECHO.process(x, 16000))
+    assert ECHO.process_many([], 16000, threads=8) == []
+
+
+@pytest.mark.parametrize("bad,message", [
+    (np.zeros((100, 3), np.int16), "clip 2 has 3 channels; vaultrine takes mono or stereo"),
+    (np.array([0.5, np.nan]), "clip 2: samples must be finite: nan at frame 1, channel 0"),
+    (np.zeros((2, 900), np.int16), "clip 2: samples of shape (2, 900) have their frames along the second axis"),
+], ids=["3 channels", "NaN", "frames on the second axis"])
+def test_process_many_names_the_clip_that_fails(bad, message):
+    clips = [signal(4000, 1, 1), signal(4000, 2, 2), bad, signal(4000, 1, 3)]
+    with pytest.raises(ValueError) as e:
+        ECHO.process_many(clips, 16000, threads=3)
+    assert str(e.value).startswith(message)
+
+
 FIFO_RENDER = r"""
 import sys, threading, vaultrine
 source, fifo, out = sys.argv[1:]

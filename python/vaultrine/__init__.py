@@ -257,6 +257,33 @@ class Echo:
         _told(notices)
         return y
 
+    def process_many(self, clips, rate, *, threads=1, **changes):
+        """process() of each array in clips, all at rate Hz, on up to `threads`
+        threads of the module's own: a list of the outputs, in order.
+
+        The same samples as process() clip by clip, faster on many short
+        clips than a pool of Python threads over process(), whose every call
+        takes the interpreter's lock back. A clip that fails raises what its
+        process() would (the first such clip's, named "clip N"); then none
+        of the outputs is returned.
+        """
+        net = self._with(changes)
+        arrays = []
+        for i, x in enumerate(clips):
+            try:
+                arrays.append(_samples(x))
+            except ValueError as e:
+                raise ValueError("clip %d: %s" % (i, e)) from None
+        try:
+            done = _core.process_many(net, arrays, _rate(rate), _threads(threads))
+        except _core.Failure as failure:
+            raise _raised(failure) from None
+        out = []
+        for y, notices in done:
+            _told(notices)
+            out.append(y)
+        return out
+
     def impulse(self, rate, length=None, *, threads=1, **changes):
         """The network's impulse response at rate Hz, as --impulse writes it.
 
