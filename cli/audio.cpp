@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,12 +403,44 @@ int inputformatfor(const std::string& type) {
     return f;
 }
 
+namespace {
+
+// The rate a header of `format` gives back for `rate`, by writing one frame
+// of it into memory and reading it again; 0 when that cannot be done.
+int ratereadback(int format, int channels, int rate) {
+    const int fd = ::memfd_create("vaultrine-rate", MFD_CLOEXEC);
+    if (fd < 0) return 0;
+    int back = 0;
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = format;
+    if (SNDFILE* w = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE)) {
+        const short frame[2] = {0, 0};
+        sf_writef_short(w, frame, 1);
+        sf_close(w);
+        SF_INFO again{};
+        if (::lseek(fd, 0, SEEK_SET) == 0) {
+            if (SNDFILE* r = sf_open_fd(fd, SFM_READ, &again, SF_FALSE)) {
+                back = again.samplerate;
+                sf_close(r);
+            }
+        }
+    }
+    ::close(fd);
+    return back;
+}
+
+}  // namespace
+
 void checkcapacity(const formatinfo& f, const std::string& output, int channels, int rate, std::int64_t frames) {
     const audioformat* row = formatof(f.format);
     if (row != nullptr && !row->rates.empty() && std::find(row->rates.begin(), row->rates.end(), rate) == row->rates.end()) {
         std::string rates;
         for (std::size_t i = 0; i < row->rates.size(); ++i) {
-            rates += (i == 0 ? "" : i + 1 == row->rates.size() ? " or " : ", ") + std::to_string(row->rates[i] / 1000);
+            char khz[16];
+            std::snprintf(khz, sizeof khz, "%g", row->rates[i] / 1000.0);  // 44.1, not 44
+            rates += (i == 0 ? "" : i + 1 == row->rates.size() ? " or " : ", ") + std::string(khz);
         }
         // The nearest rate above, else the highest: nothing is lost going up.
         const auto above = std::find_if(row->rates.begin(), row->rates.end(), [rate](int r) { return r >= rate; });
@@ -427,6 +460,23 @@ void checkcapacity(const formatinfo& f, const std::string& output, int channels,
     if (!sf_format_check(&check)) {
         throw failure(EXIT_OUTPUT, f.name + " cannot hold " + std::to_string(channels) + " channel(s) at " +
                                        std::to_string(rate) + " Hz (" + output + ")");
+    }
+    if (row != nullptr && row->roundsrate) {
+        // Refused now, not after the whole render, when the file is read back.
+        if (const int back = ratereadback(f.format, channels, rate); back != 0 && back != rate) {
+            // The nearest usual rate above that it keeps, else the highest.
+            int to = 0;
+            for (const int usual : {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000}) {
+                if (ratereadback(f.format, channels, usual) != usual) continue;
+                to = usual;
+                if (usual >= rate) break;
+            }
+            throw failure(EXIT_OUTPUT, output + ": " + std::string(row->description) + " cannot hold " +
+                                           std::to_string(rate) + " Hz exactly (it would read back as " +
+                                           std::to_string(back) + " Hz): " +
+                                           (to != 0 ? "give -r " + std::to_string(to) + " to resample it, or " : "") +
+                                           "choose another format");
+        }
     }
     const int samplebytes = std::max(bytespersample(f.format), 2);
     const std::int64_t bytes = frames * channels * samplebytes;
@@ -874,9 +924,13 @@ off_t encoder::finish(std::int64_t frames) {
     const bool lengthok = s.format.lossy ? info.frames >= frames - 2 * 1152 && info.frames <= frames + 4 * 1152
                                          : info.frames == frames;
     if (info.channels != s.channels || info.samplerate != s.rate || !lengthok) {
+        const auto told = [](long long got, long long meant, const char* unit) {
+            return std::to_string(got) + " " + unit + ", not " + std::to_string(meant);
+        };
         throw failure(EXIT_OUTPUT, "cannot write " + s.name + ": reading it back gives " +
-                                       std::to_string(static_cast<long long>(info.frames)) + " frames, not " +
-                                       std::to_string(frames));
+                                       (info.channels != s.channels ? told(info.channels, s.channels, "channels")
+                                        : info.samplerate != s.rate ? told(info.samplerate, s.rate, "Hz")
+                                                                    : told(info.frames, frames, "frames")));
     }
     return static_cast<off_t>(s.io.end);
 }

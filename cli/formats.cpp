@@ -66,6 +66,7 @@ std::vector<audioformat> rows() {
         audioformat& f = row("mp3", {"mp3"}, "m1a", "MPEG-1/2 Audio", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III);
         f.inorder = true;
         f.tagframe = true;  // LAME's, for the tag it finishes by seeking back
+        f.rates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
         f.estimatedlength = true;
         f.studio = studiouse::saved;
     }
@@ -134,7 +135,12 @@ std::vector<audioformat> rows() {
     row("mpc", {"mpc"}, "mpc", "MPC (Akai MPC 2k)", SF_FORMAT_MPC2K);
     row("paf", {"paf"}, "paf", "PAF (Ensoniq PARIS)", SF_FORMAT_PAF).codec24 = SF_FORMAT_PCM_24;
     row("pvf", {"pvf"}, "pvf", "PVF (Portable Voice Format)", SF_FORMAT_PVF).codec32 = SF_FORMAT_PCM_32;
-    row("sds", {"sds"}, "sds", "SDS (Midi Sample Dump Standard)", SF_FORMAT_SDS).codec24 = SF_FORMAT_PCM_24;
+    {
+        // The sample period in whole nanoseconds: 44100 Hz reads back as 44101.
+        audioformat& f = row("sds", {"sds"}, "sds", "SDS (Midi Sample Dump Standard)", SF_FORMAT_SDS);
+        f.codec24 = SF_FORMAT_PCM_24;
+        f.roundsrate = true;
+    }
     row("sf", {"sf"}, "sf", "SF (Berkeley/IRCAM/CARL)", SF_FORMAT_IRCAM).codec32 = SF_FORMAT_PCM_32;
     row("voc", {"voc"}, "voc", "VOC (Creative Labs)", SF_FORMAT_VOC);
     // These two take other codes only (DPCM, A-law).
@@ -171,6 +177,10 @@ const std::vector<audiocodec>& codecs() {
         {SF_FORMAT_DWVW_16, 0, true, false},
         {SF_FORMAT_DPCM_8, 0, true, false},
         {SF_FORMAT_DPCM_16, 0, true, false},
+        {SF_FORMAT_ALAC_16, 0, true, false},
+        {SF_FORMAT_ALAC_20, 0, false, false},
+        {SF_FORMAT_ALAC_24, 0, false, false},
+        {SF_FORMAT_ALAC_32, 0, false, false},
         {SF_FORMAT_NMS_ADPCM_16, 0, true, false},
         {SF_FORMAT_NMS_ADPCM_24, 0, true, false},
         {SF_FORMAT_NMS_ADPCM_32, 0, true, false},

@@ -39,6 +39,7 @@ struct audioformat {
     bool plain = false;                        // 16-bit PCM lies in it interleaved as it is
     bool workersown = false;                   // its 16-bit file is the worker's own stream
     bool resourcefork = false;                 // libsndfile keeps its header beside it, by name
+    bool roundsrate = false;                   // its header keeps the rate only to its own resolution
     studiouse studio = studiouse::none;
 };
 

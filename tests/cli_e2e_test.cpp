@@ -134,6 +134,8 @@ TEST(command, input_and_output_formats_give_the_same_samples) {
         {"16-bit FLAC to FLAC", "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, widened(input), "o.flac", true, false},
         {"24-bit WAV, rounded", "in24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, fine, "o.aiff", true, true},
         {"24-bit FLAC, rounded", "in24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, fine, "o.aiff", true, true},
+        {"16-bit ALAC, lossless", "inalac.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, widened(input), "o.wav", true, false},
+        {"24-bit ALAC, rounded", "inalac24.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_24, fine, "o.aiff", true, true},
         {"float WAV", "inf.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, widened(input), "o.aiff", false, true},
         {"Ogg Vorbis out", "base.wav", 0, {}, "o.ogg", false, false},
     };

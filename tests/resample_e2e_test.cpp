@@ -142,6 +142,7 @@ TEST(resample, refusals_name_the_rate_to_give) {
     workdir w;
     writesine(w / "44k.wav", 44100, 440.0, 0.25, 0.2);
     writesine(w / "22k.wav", 22050, 440.0, 0.25, 0.2);
+    writesine(w / "96k.wav", 96000, 440.0, 0.25, 0.2);
     const struct {
         std::vector<std::string> args;
         int rc;
@@ -151,6 +152,13 @@ TEST(resample, refusals_name_the_rate_to_give) {
                                    "to resample it, or choose another format)"},
         {{"IN22", "OUT.opus"}, 3, "and this audio is at 22050 Hz (give -r 24000 to resample it"},
         {{"IN44", "-r", "44100", "OUT.opus"}, 3, "and this audio is at 44100 Hz (give -r 48000"},
+        {{"IN96", "OUT.mp3"}, 3,
+         "MPEG Layer III holds 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 or 48 kHz only, and this audio "
+         "is at 96000 Hz (give -r 48000 to resample it"},
+        // A header that keeps the rate to its own resolution: refused before the run, not on reading it back.
+        {{"--mono", "IN44", "OUT.sds"}, 3,
+         "SDS (Midi Sample Dump Standard) cannot hold 44100 Hz exactly (it would read back as 44101 Hz): give -r "
+         "48000 to resample it, or choose another format"},
         {{"-r", "48000", "IN44", "OUT.wav"}, 1,
          "-r before INPUT: vaultrine takes the input's rate from INPUT; give -r RATE before OUTPUT to resample the output"},
         {{"IN44", "-r", "500", "OUT.wav"}, 1, "-r takes a whole number of Hz from 1000 to 768000, not 500"},
@@ -164,6 +172,7 @@ TEST(resample, refusals_name_the_rate_to_give) {
         for (std::string a : row.args) {
             if (a == "IN44") a = (w / "44k.wav").string();
             if (a == "IN22") a = (w / "22k.wav").string();
+            if (a == "IN96") a = (w / "96k.wav").string();
             if (a.rfind("OUT", 0) == 0) a = (w / a).string();
             shown += " " + a;
             args.push_back(a);
@@ -173,7 +182,7 @@ TEST(resample, refusals_name_the_rate_to_give) {
         EXPECT_EQ(o.rc, row.rc) << o.err;
         EXPECT_TRUE(onefailureline(o.err)) << o.err;
         EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
-        EXPECT_EQ(w.names(), (std::set<std::string>{"44k.wav", "22k.wav"}));
+        EXPECT_EQ(w.names(), (std::set<std::string>{"44k.wav", "22k.wav", "96k.wav"}));
     }
 }
 
