@@ -51,7 +51,8 @@ def test_a_bad_array_is_refused_with_what_is_wrong(name, x, message):
 RATES = [
     (0, "the input has no sample rate"),
     (10**9, "the input has a sample rate of 1000000000 Hz; vaultrine takes at most 768000 Hz"),
-    (10**12, "the input has a sample rate of 2147483647 Hz; vaultrine takes at most 768000 Hz"),
+    (10**12, "the input has a sample rate of 1000000000000 Hz; vaultrine takes at most 768000 Hz"),
+    (-10**12, "the input has no sample rate"),
     (-5, "the input has no sample rate"),
     (16000.5, "the rate is a whole number of Hz, not 16000.5"),
     (True, "the rate is a whole number of Hz, not True"),
@@ -63,6 +64,16 @@ def test_a_bad_rate_is_refused(rate, message):
     with pytest.raises(ValueError) as e:
         ECHO.process(TONE, rate)
     assert str(e.value) == message
+    with pytest.raises(ValueError) as e:
+        ECHO.process_many([TONE], rate)
+    assert str(e.value) == message.replace("the input", "clip 0")
+
+
+@pytest.mark.parametrize("rate", [0, 999, 768001, 10**12])
+def test_an_impulse_at_a_rate_the_command_refuses_is_refused(rate):
+    with pytest.raises(ValueError) as e:
+        ECHO.impulse(rate)
+    assert str(e.value).endswith("takes a whole number of Hz from 1000 to 768000, not %d" % rate)
 
 
 NETWORKS = [

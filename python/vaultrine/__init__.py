@@ -95,12 +95,23 @@ def _threads(threads):
     return int(threads)
 
 
+_INT_MAX = 2**31 - 1
+
+
 def _rate(rate):
     # Range and message are the command's (the library checks them); here
-    # only what cannot reach it as a C int.
+    # only what cannot reach it as a C int, which goes as the largest one.
     if isinstance(rate, bool) or not isinstance(rate, (int, np.integer)):
         raise ValueError("the rate is a whole number of Hz, not %r" % (rate,))
-    return int(max(min(int(rate), 2**31 - 1), -(2**31)))
+    return int(max(min(int(rate), _INT_MAX), -_INT_MAX))
+
+
+def _rated(failure, rate):
+    """The failure, naming the rate as given where it went as the largest int."""
+    message, code = failure.args
+    if isinstance(rate, (int, np.integer)) and abs(int(rate)) > _INT_MAX and str(_INT_MAX) in message:
+        failure.args = (message.replace(str(_INT_MAX), str(int(rate))), code)
+    return failure
 
 
 def _samples(x):
@@ -253,7 +264,7 @@ class Echo:
         try:
             y, notices = _core.process(net, samples, _rate(rate), threads, "the input")
         except _core.Failure as failure:
-            raise _raised(failure) from None
+            raise _raised(_rated(failure, rate)) from None
         _told(notices)
         return y
 
@@ -277,7 +288,7 @@ class Echo:
         try:
             done = _core.process_many(net, arrays, _rate(rate), _threads(threads))
         except _core.Failure as failure:
-            raise _raised(failure) from None
+            raise _raised(_rated(failure, rate)) from None
         out = []
         for y, notices in done:
             _told(notices)
@@ -295,7 +306,7 @@ class Echo:
         try:
             h, notices = _core.impulse(net, _rate(rate), "" if length is None else str(length), _threads(threads))
         except _core.Failure as failure:
-            raise _raised(failure) from None
+            raise _raised(_rated(failure, rate)) from None
         _told(notices)
         return h
 
