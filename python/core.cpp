@@ -48,11 +48,11 @@ py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int
     o.threads = threads;
     o.name = name;
     vaultrine::result r;
-    if (x.dtype().is(py::dtype::of<std::int16_t>())) {
+    if (py::isinstance<py::array_t<std::int16_t>>(x)) {
         r = renderarray<std::int16_t>(n, x, rate, o);
-    } else if (x.dtype().is(py::dtype::of<float>())) {
+    } else if (py::isinstance<py::array_t<float>>(x)) {
         r = renderarray<float>(n, x, rate, o);
-    } else if (x.dtype().is(py::dtype::of<double>())) {
+    } else if (py::isinstance<py::array_t<double>>(x)) {
         r = renderarray<double>(n, x, rate, o);
     } else {
         throw py::value_error("samples are int16, float32 or float64");
@@ -77,9 +77,9 @@ py::list processmany(const vaultrine::network& n, const std::vector<py::array>& 
     };
     std::vector<clip> in;
     for (const py::array& x : clips) {
-        const char kind = x.dtype().is(py::dtype::of<std::int16_t>()) ? 'i'
-                          : x.dtype().is(py::dtype::of<float>())   ? 'f'
-                          : x.dtype().is(py::dtype::of<double>())  ? 'd'
+        const char kind = py::isinstance<py::array_t<std::int16_t>>(x) ? 'i'
+                          : py::isinstance<py::array_t<float>>(x)   ? 'f'
+                          : py::isinstance<py::array_t<double>>(x)  ? 'd'
                                                                    : 0;
         if (kind == 0) throw py::value_error("samples are int16, float32 or float64");
         in.push_back({x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<int>(x.shape(1)), kind});

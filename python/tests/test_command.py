@@ -108,6 +108,18 @@ def test_a_calls_keywords_change_only_that_call(tmp_path):
     assert np.array_equal(stereo, vaultrine.Echo(taps="250ms:0.5", feedback=30, channels=2, tail="1s").process(x, 16000))
 
 
+def test_an_array_in_any_layout_gives_what_its_plain_copy_gives():
+    x = signal(12000, 2, 8)
+    echo = vaultrine.Echo(**PLAIN)
+    plain = echo.process(x, 16000)
+    f = (x / 32768.0).astype(np.float32)
+    for name, view in [("byte-swapped", x.astype(">i2")), ("Fortran order", np.asfortranarray(x)),
+                       ("every other frame of twice as many", np.repeat(x, 2, axis=0)[::2]),
+                       ("a list of lists", x.tolist() and np.asarray(x.tolist(), np.int16))]:
+        assert np.array_equal(echo.process(view, 16000), plain), name
+    assert np.array_equal(echo.process(f.astype(">f4"), 16000), echo.process(f, 16000))
+
+
 RENDERS = [
     ("wav to wav", "in.wav", "out.wav", TEMPO, {}),
     ("to flac by extension", "in.wav", "out.flac", {"preset": "canyon", "tail": "2s"}, {}),

@@ -120,6 +120,8 @@ def _samples(x):
     if not isinstance(x, np.ndarray):
         x = np.asarray(x)
     given = x.shape
+    if not x.dtype.isnative:
+        x = x.astype(x.dtype.newbyteorder("="))
     if x.dtype not in _DTYPES:
         raise ValueError("samples are int16, float32 or float64, not %s" % x.dtype)
     if x.ndim == 1:
@@ -140,8 +142,6 @@ def _samples(x):
             raise ValueError(
                 "samples must be finite: %s at frame %d, channel %d" % (x[at], at[0], at[1])
             )
-    if not x.dtype.isnative:
-        x = x.astype(x.dtype.newbyteorder("="))
     return np.ascontiguousarray(x)
 
 
