@@ -76,6 +76,7 @@ CASES = [
     ("float64, rounded", "float64 stereo", dict(TEMPO, dither=False)),
     ("float64, plain taps", "float64 stereo", PLAIN),
     ("24-bit as float32", "24-bit mono as float32", dict(TEMPO, channels=2)),
+    ("24-bit as float32, plain taps", "24-bit mono as float32", PLAIN),
     ("24-bit as float64, rounded", "24-bit stereo as float64", dict(PLAIN, dither=False)),
 ]
 
