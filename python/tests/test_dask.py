@@ -32,7 +32,8 @@ def test_renders_mapped_on_a_cluster_write_the_commands_bytes(cli, tmp_path):
     names.insert(4, "broken.wav")
 
     echo = vaultrine.Echo(**settings)
-    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  local_directory=str(tmp_path / "dask")) as cluster:
         with distributed.Client(cluster) as client:
             futures = client.map(echo.render, [str(tmp_path / "in" / n) for n in names],
                                  [str(tmp_path / "out" / n) for n in names], pure=False)
