@@ -161,3 +161,12 @@ def test_impulse_is_the_commands(cli, tmp_path, name, settings, rate, length):
     h = vaultrine.Echo(**settings).impulse(rate, length)
     assert got_rate == rate and h.shape == expected.shape
     assert np.array_equal(h, expected)
+
+
+def test_the_version_and_help_are_the_commands_and_the_modules(cli):
+    import subprocess
+    first = subprocess.run([cli, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    assert first == "vaultrine " + vaultrine.__version__
+    for documented in (vaultrine, vaultrine.Echo, vaultrine.Echo.process, vaultrine.Echo.process_many,
+                       vaultrine.Echo.render, vaultrine.Echo.impulse, vaultrine.random_echo):
+        assert documented.__doc__ and len(documented.__doc__.splitlines()) > 2, documented
