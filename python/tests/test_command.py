@@ -1,6 +1,7 @@
 """The module against the command: process, render and impulse give the
 command's samples, bytes and warnings for the same options."""
 
+import subprocess
 import warnings
 
 import numpy as np
@@ -164,7 +165,6 @@ def test_impulse_is_the_commands(cli, tmp_path, name, settings, rate, length):
 
 
 def test_the_version_and_help_are_the_commands_and_the_modules(cli):
-    import subprocess
     first = subprocess.run([cli, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
     assert first == "vaultrine " + vaultrine.__version__
     for documented in (vaultrine, vaultrine.Echo, vaultrine.Echo.process, vaultrine.Echo.process_many,
