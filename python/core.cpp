@@ -7,8 +7,10 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <optional>
 #include <string>
@@ -23,6 +25,41 @@
 namespace py = pybind11;
 
 namespace {
+
+// Ctrl-C and the other signals Python handles, seen while a render runs on
+// the main thread (the only one Python runs handlers on): now and then the
+// render's progress takes the lock back to run them, and a handler that
+// raises stops the render with its exception.
+class signalwatch {
+public:
+    explicit signalwatch(bool main) : main_(main) {}
+    void into(std::function<bool(double)>& progress) {
+        if (!main_) return;
+        progress = [this](double) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_ < std::chrono::milliseconds(20)) return true;
+            last_ = now;
+            py::gil_scoped_acquire locked;
+            raised_ = PyErr_CheckSignals() != 0;
+            return !raised_;
+        };
+    }
+    // Called with the lock held, on the render's failure.
+    void rethrow() const {
+        if (raised_) throw py::error_already_set();
+    }
+
+private:
+    bool main_;
+    bool raised_ = false;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+bool onmainthread() {
+    static const unsigned long mainident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == mainident;
+}
 
 // The samples move into the array: no copy of a render's output.
 py::array_t<std::int16_t> arrayof(vaultrine::result& r) {
@@ -42,21 +79,30 @@ vaultrine::result renderarray(const vaultrine::network& n, const py::array& x, i
     return vaultrine::render(n, data, frames, channels, rate, o);
 }
 
+// `render()` with the signals watched: a handler's exception, else the library's.
+template <class body>
+auto watched(body&& render) -> decltype(render(std::declval<signalwatch&>())) {
+    signalwatch w(onmainthread());
+    try {
+        return render(w);
+    } catch (const vaultrine::error&) {
+        w.rethrow();
+        throw;
+    }
+}
+
 py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int threads, const std::string& name) {
     if (x.ndim() != 2 || !(x.flags() & py::array::c_style)) throw py::value_error("samples must be a C-contiguous 2-D array");
-    vaultrine::options o;
-    o.threads = threads;
-    o.name = name;
-    vaultrine::result r;
-    if (py::isinstance<py::array_t<std::int16_t>>(x)) {
-        r = renderarray<std::int16_t>(n, x, rate, o);
-    } else if (py::isinstance<py::array_t<float>>(x)) {
-        r = renderarray<float>(n, x, rate, o);
-    } else if (py::isinstance<py::array_t<double>>(x)) {
-        r = renderarray<double>(n, x, rate, o);
-    } else {
+    vaultrine::result r = watched([&](signalwatch& w) {
+        vaultrine::options o;
+        o.threads = threads;
+        o.name = name;
+        w.into(o.progress);
+        if (py::isinstance<py::array_t<std::int16_t>>(x)) return renderarray<std::int16_t>(n, x, rate, o);
+        if (py::isinstance<py::array_t<float>>(x)) return renderarray<float>(n, x, rate, o);
+        if (py::isinstance<py::array_t<double>>(x)) return renderarray<double>(n, x, rate, o);
         throw py::value_error("samples are int16, float32 or float64");
-    }
+    });
     auto notices = r.notices;
     return py::make_tuple(arrayof(r), notices);
 }
@@ -122,30 +168,30 @@ py::list processmany(const vaultrine::network& n, const std::vector<py::array>& 
 }
 
 py::tuple impulse(const vaultrine::network& n, int rate, const std::string& length, int threads) {
-    vaultrine::options o;
-    o.threads = threads;
-    vaultrine::result r;
-    {
+    vaultrine::result r = watched([&](signalwatch& w) {
+        vaultrine::options o;
+        o.threads = threads;
+        w.into(o.progress);
         py::gil_scoped_release unlocked;
-        r = vaultrine::impulse(n, rate, length, o);
-    }
+        return vaultrine::impulse(n, rate, length, o);
+    });
     auto notices = r.notices;
     return py::make_tuple(arrayof(r), notices);
 }
 
 py::tuple renderfile(const vaultrine::network& n, const std::string& input, const std::string& output, int threads,
                      const std::string& inputtype, const std::string& outputtype, bool noclobber, bool strict) {
-    vaultrine::fileoptions o;
-    o.threads = threads;
-    o.inputtype = inputtype;
-    o.outputtype = outputtype;
-    o.noclobber = noclobber;
-    o.strict = strict;
-    vaultrine::result r;
-    {
+    const vaultrine::result r = watched([&](signalwatch& w) {
+        vaultrine::fileoptions o;
+        o.threads = threads;
+        o.inputtype = inputtype;
+        o.outputtype = outputtype;
+        o.noclobber = noclobber;
+        o.strict = strict;
+        w.into(o.progress);
         py::gil_scoped_release unlocked;
-        r = vaultrine::renderfile(n, input, output, o);
-    }
+        return vaultrine::renderfile(n, input, output, o);
+    });
     return py::make_tuple(r.frames, r.channels, r.rate, r.notices);
 }
 
