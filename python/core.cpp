@@ -132,12 +132,23 @@ py::list processmany(const vaultrine::network& n, const std::vector<py::array>& 
     }
     std::vector<vaultrine::result> out(in.size());
     std::vector<std::exception_ptr> failed(in.size());
+    // The caller's thread watches the signals; a handler's exception stops
+    // every thread's render.
+    signalwatch watch(onmainthread());
+    std::function<bool(double)> onmain;
+    watch.into(onmain);
+    std::atomic<bool> stop{false};
     {
         py::gil_scoped_release unlocked;
         std::atomic<std::size_t> next{0};
-        const auto work = [&] {
+        const auto work = [&](bool caller) {
             vaultrine::options o;
-            for (std::size_t i; (i = next++) < in.size();) {
+            o.progress = [&](double share) {
+                if (stop.load(std::memory_order_relaxed)) return false;
+                if (caller && onmain && !onmain(share)) stop = true;
+                return !stop.load(std::memory_order_relaxed);
+            };
+            for (std::size_t i; !stop && (i = next++) < in.size();) {
                 try {
                     const clip& c = in[i];
                     o.name = "clip " + std::to_string(i);
@@ -151,10 +162,11 @@ py::list processmany(const vaultrine::network& n, const std::vector<py::array>& 
         };
         std::vector<std::thread> pool;
         const auto more = std::min<std::size_t>(static_cast<std::size_t>(threads), in.size());
-        for (std::size_t t = 1; t < more; ++t) pool.emplace_back(work);
-        work();
+        for (std::size_t t = 1; t < more; ++t) pool.emplace_back(work, false);
+        work(true);
         for (std::thread& t : pool) t.join();
     }
+    if (stop) watch.rethrow();
     // The first clip that failed, as a render of it alone would have.
     for (const std::exception_ptr& e : failed) {
         if (e) std::rethrow_exception(e);

@@ -35,7 +35,7 @@ def long_input():
     return np.tile(np.arange(-3000, 3000, 7, dtype=np.int16), 44100 * 60 * MINUTES // 857 + 1)[: 44100 * 60 * MINUTES]
 
 
-CALLS = ["process", "process of floats", "impulse", "render"]
+CALLS = ["process", "process of floats", "impulse", "render", "process_many"]
 
 
 @pytest.mark.parametrize("call", CALLS)
@@ -48,10 +48,13 @@ def test_a_handlers_exception_stops_a_long_render(tmp_path, alarm, call):
         writewav(tmp_path / "long.wav", x, 44100)
     elif call == "process of floats":
         x = x / 32768.0
+    clips = [x[i::8].copy() for i in range(8)] * 2
 
     def run(out):
         if call.startswith("process"):
             return ECHO.process(x, 44100)
+        if call == "process_many":
+            return ECHO.process_many(clips, 44100, threads=4)
         if call == "impulse":
             return ECHO.impulse(44100, "%ds" % (60 * MINUTES), channels=2)
         return ECHO.render(tmp_path / "long.wav", tmp_path / out)
