@@ -51,10 +51,10 @@ def test_a_handlers_exception_stops_a_long_render(tmp_path, alarm, call):
     clips = [x[i::8].copy() for i in range(8)] * 2
 
     def run(out):
-        if call.startswith("process"):
-            return ECHO.process(x, 44100)
         if call == "process_many":
             return ECHO.process_many(clips, 44100, threads=4)
+        if call.startswith("process"):
+            return ECHO.process(x, 44100)
         if call == "impulse":
             return ECHO.impulse(44100, "%ds" % (60 * MINUTES), channels=2)
         return ECHO.render(tmp_path / "long.wav", tmp_path / out)
