@@ -99,6 +99,8 @@ def test_a_conflict_the_network_only_shows_in_a_render_is_refused_then():
         vaultrine.Echo(taps="250ms:0.5", ringout=False, tail="2s").process(TONE, 16000)
     with pytest.raises(ValueError, match="crosses channels, which needs stereo output"):
         vaultrine.Echo(taps="250ms:0.5:x").process(TONE, 16000)
+    with pytest.raises(ValueError, match=r"^no taps: give --tap DELAY\[:GAIN\] or --preset NAME"):
+        vaultrine.Echo(taps=[]).process(TONE, 16000)
     with pytest.raises(TypeError, match="no setting wet"):
         ECHO.process(TONE, 16000, wet=3)
 
