@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -45,6 +46,7 @@ struct command {
 struct scenario {
     std::string title;
     std::vector<command> commands;
+    std::vector<std::pair<std::string, std::string>> ratios;  // "ratio A B": A's wall time over B's, told below the table
 };
 
 std::vector<std::string> fresh;  // outputs removed before every run
@@ -69,12 +71,18 @@ std::vector<scenario> readplan(const char* file) {
         if (first == "scenario") {
             std::string rest;
             std::getline(words, rest);
-            plan.push_back({rest.substr(rest.find_first_not_of(' ')), {}});
+            plan.push_back({rest.substr(rest.find_first_not_of(' ')), {}, {}});
             continue;
         }
         if (plan.empty()) {
             std::fprintf(stderr, "runner: a command before any scenario: %s\n", line.c_str());
             std::exit(2);
+        }
+        if (first == "ratio") {
+            std::string a, b;
+            words >> a >> b;
+            plan.back().ratios.emplace_back(a, b);
+            continue;
         }
         command c;
         c.tool = first;
@@ -201,6 +209,17 @@ int main(int argc, char** argv) {
             std::printf("| %s | %s | %.3f | %.3f | %.1f |%s%s\n", s.title.c_str(), c.tool.c_str(), median(c.wall),
                         median(c.cpu), c.peakmib, ratios.c_str(), c.failures != 0 ? " (FAILED)" : "");
             failed = failed || c.failures != 0;
+        }
+    }
+    bool told = false;
+    for (const scenario& s : plan) {
+        std::map<std::string, const command*> by;
+        for (const command& c : s.commands) by[c.tool] = &c;
+        for (const auto& [a, b] : s.ratios) {
+            if (by.count(a) == 0 || by.count(b) == 0) continue;
+            std::printf("%s- %s: %s / %s %.3f\n", told ? "" : "\n", s.title.c_str(), a.c_str(), b.c_str(),
+                        pairedratio(*by[a], *by[b]));
+            told = true;
         }
     }
     std::printf("\nmedians of %d interleaved rounds, each begun one command further on, after one warm-up; ratios are "

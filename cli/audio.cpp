@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -239,6 +240,13 @@ bool looksmpeg(const unsigned char* head) {
     return std::memcmp(head, "ID3", 3) == 0 || (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
 }
 
+// libsndfile keeps one last error for the whole process: an open and the
+// reading of its failure are one step, whatever other threads open.
+std::mutex& sfopening() {
+    static std::mutex m;
+    return m;
+}
+
 // The message libsndfile gives for what a spool holds so far, when it
 // knows no format there; nothing when it does (or fails for another reason:
 // the rest may yet be needed).
@@ -246,6 +254,7 @@ std::optional<std::string> unrecognised(int fd) {
     fdio io;
     io.fd = fd;
     SF_INFO info{};
+    const std::lock_guard<std::mutex> held(sfopening());
     SNDFILE* f = sf_open_virtual(&virtualio, SFM_READ, &info, &io);
     if (f != nullptr) {
         sf_close(f);
@@ -562,8 +571,10 @@ decoder::decoder(int fd, const std::string& name, int type, int spooldir, bool d
         info.channels = s_->mpeg->channels();
         info.frames = std::max<std::int64_t>(s_->mpeg->frames(), 0);
     } else {
+        std::unique_lock<std::mutex> held(sfopening());
         f = sf_open_virtual(&virtualio, SFM_READ, &info, &s_->io);
         if (f == nullptr) throw failure(EXIT_INPUT, "cannot read " + name + ": " + sf_strerror(nullptr));
+        held.unlock();
         s_->file.reset(f);
     }
     s_->samplesat = s_->io.at;
@@ -805,10 +816,12 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
     info.channels = channels;
     info.samplerate = rate;
     info.format = f.format;
+    std::unique_lock<std::mutex> held(sfopening());
     SNDFILE* file = sf_open_virtual(&virtualio, SFM_WRITE, &info, &s.io);
     if (file == nullptr) {
         throw failure(EXIT_OUTPUT, "cannot write " + name + " as " + f.name + ": " + sf_strerror(nullptr));
     }
+    held.unlock();
     s.file.reset(file);
     for (const tag& t : tags) sf_set_string(file, t.id, t.text.c_str());  // where the format holds it
 }

@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <sched.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -88,12 +89,19 @@ std::vector<fs::path> batchplan(const request& r) {
     return out;
 }
 
+unsigned usablecpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
 int worstcode(int a, int b) {
     if (a == EXIT_INTERRUPTED || b == EXIT_INTERRUPTED) return EXIT_INTERRUPTED;
     return std::max(a, b);
 }
 
-int runbatch(const request& r) {
+int runbatch(const request& r, const inprocessrender& inprocess) {
     const auto started = std::chrono::steady_clock::now();
     const std::vector<fs::path> outputs = batchplan(r);
     std::optional<manifest> record;
@@ -117,8 +125,8 @@ int runbatch(const request& r) {
 
     const std::size_t count = r.files.size();
     std::vector<manifestentry> entries(count);
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t jobs = std::min<std::size_t>(count, r.jobs > 0 ? static_cast<std::size_t>(r.jobs) : cores);
+    const unsigned cpus = usablecpus();
+    const std::size_t jobs = std::min<std::size_t>({count, r.jobs > 0 ? static_cast<std::size_t>(r.jobs) : cpus, cpus});
 
     std::mutex lock;  // the bar, standard error and the tallies below
     progressbar bar(!r.quiet && ::isatty(STDERR_FILENO) == 1);
@@ -180,7 +188,9 @@ int runbatch(const request& r) {
             try {
                 one.net = networkfor(r, input);
                 entry.net = one.net;
-                const renderresult res = render(one, hooks);
+                std::optional<renderresult> inhere;
+                if (inprocess) inhere = inprocess(one, hooks);
+                const renderresult res = inhere ? std::move(*inhere) : render(one, hooks);
                 entry.frames = res.frames;
                 entry.ringout = res.ringoutframes;
                 entry.wrapped = res.outputwrapped;

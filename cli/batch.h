@@ -3,10 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/engine.h"
 
 namespace vaultrine::cli {
 
@@ -21,7 +24,17 @@ std::vector<std::filesystem::path> batchplan(const request& r);
 // highest (worker 4 > output 3 > input 2 > usage 1 > done 0).
 int worstcode(int a, int b);
 
-// Runs the batch r.files -> r.outdir; returns the worst exit code.
-int runbatch(const request& r);
+// A render of one file in this process, as render(one, hooks) would make
+// it; none where it leaves the file to the worker.
+using inprocessrender = std::function<std::optional<renderresult>(const request& one, const renderhooks& hooks)>;
+
+// The CPUs this process may run on (its affinity), 1 at least.
+unsigned usablecpus();
+
+// Runs the batch r.files -> r.outdir, each file through `inprocess` where
+// it takes it, else through the worker; returns the worst exit code. No
+// more files run at once than the CPUs it may use: a render in process is
+// one thread.
+int runbatch(const request& r, const inprocessrender& inprocess = {});
 
 }  // namespace vaultrine::cli

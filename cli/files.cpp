@@ -149,7 +149,7 @@ product::product(const std::string& path, productrules rules, int spooldir, cons
         if (dir_ < 0) outputfailure("cannot write in " + where + ": " + why());
         leaf_ = basename(path);
         if (leaf_.empty() || leaf_ == "." || leaf_ == "..") outputfailure(path + " names no file");
-        controller::removestaleat(dir_, STAGEPREFIX);
+        controller::removestalesoon(dir_, STAGEPREFIX);
         if (exists_ && ::faccessat(dir_, leaf_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
             outputfailure("cannot write " + path + ": " + why());
         }
@@ -183,7 +183,7 @@ product::product(const std::string& path, productrules rules, int spooldir, cons
             leaf_ = basename(target);
             if (leaf_.empty() || leaf_ == "." || leaf_ == "..") outputfailure(path + " names no file");
             // What runs killed while they put a file here left behind.
-            controller::removestaleat(dir_, STAGEPREFIX);
+            controller::removestalesoon(dir_, STAGEPREFIX);
             // Refused as an ordinary open for writing would refuse it.
             if (exists_ && ::faccessat(dir_, leaf_.c_str(), W_OK, AT_EACCESS) != 0) {
                 outputfailure("cannot write " + path + ": " + why());

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
+#include "lib/inprocess.h"
 
 namespace {
 
@@ -57,7 +59,14 @@ int main(int argc, char** argv) {
         }
         const request& r = *p.req;
         // -o DIR: many files; --show and --list-presets only print.
-        if (!r.outdir.empty() && !r.show && !r.listpresets) return runbatch(r);
+        if (!r.outdir.empty() && !r.show && !r.listpresets) {
+            // A worker of the user's choosing runs every file.
+            const char* chosen = std::getenv("VAULTRINE_WORKER");
+            if (chosen != nullptr && *chosen != '\0') return runbatch(r);
+            return runbatch(r, [](const request& one, const renderhooks& hooks) {
+                return vaultrine::library::renderinprocess(one, hooks, vaultrine::library::BATCHINMEMORY);
+            });
+        }
         return runcommand(r);
     } catch (const failure& f) {
         std::fprintf(stderr, "vaultrine: %s\n", f.what());

@@ -220,18 +220,20 @@ void addknobs(CLI::App& app, const char* group, std::deque<knobgiven>& given) {
     }
 }
 
-// The knobs given on the command line, over the preset's network. Values are
-// read in the table's order, so the first bad one is the one named.
-void applyknobs(const std::deque<knobgiven>& given, network& n) {
+// The knobs given on the command line. Values are read in the table's
+// order, so the first bad one is the one named.
+knobvalues readknobs(const std::deque<knobgiven>& given) {
+    knobvalues out;
     for (const knob& k : knobs()) {
         for (const knobgiven& g : given) {
             if (g.k != &k) continue;
-            if (g.valueopt && g.valueopt->count() > 0) k.set(n, parsenumber(k.option, g.value, k.rule));
+            if (g.valueopt && g.valueopt->count() > 0) out.emplace_back(&k, parsenumber(k.option, g.value, k.rule));
             for (std::size_t i = 0; i < g.switchopts.size(); ++i) {
-                if (g.switchopts[i]->count() > 0) k.set(n, k.switches[i].value);
+                if (g.switchopts[i]->count() > 0) out.emplace_back(&k, k.switches[i].value);
             }
         }
     }
+    return out;
 }
 
 void checkfilecount(const request& r) {
@@ -400,13 +402,9 @@ parsed parsecommand(int argc, const char* const* argv) {
     }
 
     if (!r.preset.empty()) r.presetdescription = applypreset(r.net, r.preset);
-    network& n = r.net;
-    if (!taps.empty()) {
-        n.taps.clear();
-        for (const std::string& t : taps) n.taps.push_back(parsetap(t));
-    }
-    applyknobs(knobargs, n);
-    checknetwork(n);
+    std::vector<tap> giventaps;
+    for (const std::string& t : taps) giventaps.push_back(parsetap(t));
+    overpreset(r.net, std::move(giventaps), readknobs(knobargs));
 
     if (!randomfile.empty()) r.random = readranges(randomfile);
     if (!randomtaps.empty()) {
@@ -421,7 +419,7 @@ parsed parsecommand(int argc, const char* const* argv) {
         }
     }
     // Drawn taps stand in for the preset's; given ones stay beside them.
-    if (!r.random.taps.empty() && taps.empty()) n.taps.clear();
+    if (!r.random.taps.empty() && taps.empty()) r.net.taps.clear();
     if (app.count("--seed") > 0) {
         r.seed = static_cast<std::uint64_t>(parsenumber("--seed", seed, {"a whole number", 0, 9007199254740991.0, true}));
     }

@@ -232,6 +232,16 @@ std::string applypreset(network& n, const std::string& name) {
     return applypresettext(n, text, name);
 }
 
+void overpreset(network& n, std::vector<tap> taps, const knobvalues& values) {
+    if (!taps.empty()) n.taps = std::move(taps);
+    for (const knob& k : knobs()) {
+        for (const auto& [given, value] : values) {
+            if (given == &k) k.set(n, value);
+        }
+    }
+    checknetwork(n);
+}
+
 nlohmann::ordered_json presetjson(const network& n) {
     nlohmann::ordered_json j;
     j["taps"] = nlohmann::ordered_json::array();

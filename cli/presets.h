@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/knobs.h"
 #include "cli/network.h"
 
 namespace vaultrine::cli {
@@ -39,5 +41,14 @@ nlohmann::ordered_json presetjson(const network& n);
 
 // Throws failure(EXIT_USAGE) when a value lies outside what the command takes.
 void checknetwork(const network& n);
+
+// Knob values as given, in any order.
+using knobvalues = std::vector<std::pair<const knob*, double>>;
+
+// The options over a preset's network (or the defaults), as the command
+// puts them: taps given (none: the preset's stay) replace the preset's, the
+// knobs are set in the table's order, the last given of a knob winning;
+// then the whole is checked (checknetwork).
+void overpreset(network& n, std::vector<tap> taps, const knobvalues& values);
 
 }  // namespace vaultrine::cli

@@ -25,12 +25,14 @@
 #include "cli/plot.h"
 #include "cli/presets.h"
 #include "cli/progress.h"
+#include "cli/render/input.h"
 #include "cli/render/judge.h"
 #include "cli/render/picture.h"
 #include "cli/render/pipes.h"
 #include "cli/render/plan.h"
 #include "cli/render/route.h"
 #include "cli/render/stages.h"
+#include "cli/render/summary.h"
 #include "cli/show.h"
 #include "cli/signals.h"
 #include "cli/text.h"
@@ -59,31 +61,6 @@ struct calls {
     }
 };
 
-// INPUT opened (none for the impulse) and read far enough to know its length
-// exactly; the shape of the run. Throws failure.
-shape readinput(const request& r, int spooldir, std::optional<decoder>& in, const calls& c) {
-    const auto stopped = [&] { return c.stopped(); };
-    const std::string inname = r.impulse ? std::string("the impulse") : r.files.front();
-    if (!r.impulse) {
-        in.emplace(openinput(inname, stopped), inname, inputformatfor(r.inputtype), spooldir, r.dither, stopped);
-    }
-    shape s = shapeof(r, inname, in ? std::optional(std::pair(in->rate(), in->channels())) : r.impulselike);
-    if (in && !in->exact()) {
-        c.progress(0.0, "Reading");
-        const bool whole = in->spool(spooldir, s.most, stopped);
-        if (stopped()) interrupted();
-        if (!whole) throw failure(EXIT_INPUT, inname + " is too long: " + s.limit);
-        if (const std::optional<std::string> why = in->damaged()) {
-            const std::string told = inname + " is damaged: " + *why + "; " +
-                                     durationtext(static_cast<double>(in->frames()) / in->rate()) +
-                                     " of it could be decoded";
-            if (r.strict) throw failure(EXIT_INPUT, told);
-            c.say("warning: " + told);
-        }
-    }
-    return s;
-}
-
 // The worker's test burst, which its test mode writes on every input
 // channel; `--burst` puts it on one, as a source of the command's.
 constexpr std::int16_t BURST[16] = {2048, 8192,   15000,  28000,  32000,  25000,  17000,  4096,
@@ -111,23 +88,6 @@ int burstsource(int dir, const plan& p) {
     }
     f.fd = -1;
     return fd;
-}
-
-// What the decoder knows of INPUT, once its length is exact.
-inputfacts factsof(const decoder& in) {
-    inputfacts f;
-    f.rate = in.rate();
-    f.channels = in.channels();
-    f.frames = in.frames();
-    f.promised = in.promised();
-    f.finer = in.finer();
-    f.dithered = in.dithered();
-    f.format = in.format();
-    f.tags = in.tags();
-    f.plain16 = in.plain16();
-    f.plainbigendian = f.plain16 && in.plainbigendian();
-    f.inplace = in.inplace(f.frames * 2 * f.channels);
-    return f;
 }
 
 // A pipe of a few pages costs a wake-up of its reader each few pages.
@@ -194,50 +154,23 @@ void seal(product& result, encoder& enc, const plan& p, const route& rt, std::in
     picture->seal(static_cast<off_t>(svg.size()));
 }
 
-// "ring-out: 4.21 s kept, 6.10 s of digital silence dropped"; less than a
-// millisecond in frames.
-std::string ringoutkept(std::int64_t kept, std::int64_t dropped, int rate) {
-    const auto span = [rate](std::int64_t frames) {
-        if (frames * 1000 < rate) return std::to_string(frames) + (frames == 1 ? " frame" : " frames");
-        return durationtext(static_cast<double>(frames) / rate);
-    };
-    return "ring-out: " + span(kept) + " kept, " + span(dropped) + " of digital silence dropped";
-}
-
 // The result, and the clipping lines it calls for.
-// `kept`: the engine's frames, among which `outputfullscale` were counted;
+// `kept`: the engine's frames, among which the counts were made;
 // `outframes`: OUTPUT's, resampled or not.
-renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, std::uint64_t inputclipped,
-                      std::uint64_t outputfullscale, std::uint64_t outputwrapped, const calls& c) {
+renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, runcounts counts, const calls& c) {
     renderresult out;
     out.output = p.output;
     out.format = p.format.name;
     out.channels = p.channels;
     out.rate = p.outrate;
     out.frames = outframes;
-    const std::int64_t inputspan =
-        p.resampled() ? std::llround(static_cast<double>(p.inframes) * p.outrate / p.rate) : p.inframes;
-    out.ringoutframes = p.impulse ? 0 : std::max<std::int64_t>(outframes - inputspan, 0);
-    out.inputclipped = inputclipped;
-    out.outputclipped = outputfullscale;
-    out.outputwrapped = outputwrapped;
-    out.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
-    const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
-    if (const auto line = inputclipping(static_cast<std::int64_t>(out.inputclipped), insamples)) {
-        c.say("warning: " + *line);
-    }
-    // The impulse was warned of ahead: its burst is full scale.
-    if (const auto line = outputwrapping(static_cast<std::int64_t>(out.outputwrapped),
-                                         static_cast<std::int64_t>(out.outputsamples), p.job.p, p.wl.taps);
-        line && !p.impulse) {
-        c.say("warning: " + *line);
-    }
-    // The impulse is a full-scale burst: its own peak is no clipping.
-    if (const auto line = outputclipping(static_cast<std::int64_t>(out.outputclipped),
-                                         static_cast<std::int64_t>(out.outputsamples));
-        line && !p.impulse) {
-        c.say("warning: " + *line);
-    }
+    out.ringoutframes = ringoutframes(p, outframes);
+    counts.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);
+    out.inputclipped = counts.inputclipped;
+    out.outputclipped = counts.outputfullscale;
+    out.outputwrapped = counts.outputwrapped;
+    out.outputsamples = counts.outputsamples;
+    for (const notice& n : countednotices(p, counts)) c.say(n.line());
     return out;
 }
 
@@ -255,7 +188,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const fdcloser spooldir(::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (spooldir.fd < 0) throw failure(EXIT_WORKER, "cannot open the private directory " + x.dir().string());
     std::optional<decoder> in;
-    const shape s = readinput(r, spooldir.fd, in, c);
+    const shape s = readinput(r, spooldir.fd, in, hooks);
     const std::optional<inputfacts> facts = in ? std::optional(factsof(*in)) : std::nullopt;
     const inputfacts* const known = facts ? &*facts : nullptr;
 
@@ -391,14 +324,16 @@ renderresult render(const request& r, const renderhooks& hooks) {
     if (stopped()) interruptedhere();
     result.commit();
     if (picture) picture->commit();
-    renderresult out =
-        resultof(p, kept, outframes, in ? in->clipped() : 0, outputfullscale, wraps ? wraps->wrapped() : 0, c);
+    runcounts counts;
+    counts.inputclipped = in ? in->clipped() : 0;
+    counts.outputwrapped = wraps ? wraps->wrapped() : 0;
+    counts.outputfullscale = outputfullscale;
     if (resampled) {
-        if (const auto line = resampleclipping(p.outrate, resampled->clipped(), outframes * p.channels)) {
-            c.say("warning: " + *line);
-        }
+        counts.resampleclipped = resampled->clipped();
+        counts.resampledsamples = outframes * p.channels;
     }
-    if (kept < p.totalframes) out.ringout = ringoutkept(kept - p.inframes, p.totalframes - kept, p.rate);
+    renderresult out = resultof(p, kept, outframes, counts, c);
+    out.ringout = ringoutkept(p, kept);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
 }

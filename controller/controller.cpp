@@ -15,6 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +198,7 @@ int removestaleat(int basefd, std::string_view prefix) {
     int removed = 0;
     std::vector<std::string> names;
     if (d != nullptr) {
+        ::rewinddir(d);  // the duplicate shares the offset a sweep before left at the end
         while (dirent* e = ::readdir(d)) {
             if (ownerof(e->d_name, prefix) != 0) names.emplace_back(e->d_name);
         }
@@ -216,6 +221,21 @@ int removestaleat(int basefd, std::string_view prefix) {
     return removed;
 }
 
+int removestalesoon(int basefd, std::string_view prefix) {
+    struct stat st {};
+    if (::fstat(basefd, &st) != 0) return removestaleat(basefd, prefix);
+    static std::mutex m;
+    static std::map<std::tuple<dev_t, ino_t, std::string>, std::chrono::steady_clock::time_point> swept;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> held(m);
+        auto [at, fresh] = swept.try_emplace({st.st_dev, st.st_ino, std::string(prefix)}, now);
+        if (!fresh && now - at->second < std::chrono::seconds(1)) return 0;
+        at->second = now;
+    }
+    return removestaleat(basefd, prefix);
+}
+
 int removestale(const fs::path& base) {
     const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (basefd < 0) return 0;
@@ -226,7 +246,10 @@ int removestale(const fs::path& base) {
 
 exchange::exchange() {
     const fs::path base = tmpbase();
-    removestale(base);
+    if (const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); basefd >= 0) {
+        removestalesoon(basefd, "vaultrine.");
+        ::close(basefd);
+    }
     std::string pattern = (base / ("vaultrine." + std::to_string(::getpid()) + ".XXXXXX")).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');

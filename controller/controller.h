@@ -109,6 +109,11 @@ int removestale(const std::filesystem::path& base);
 // `basefd` (held with a lock by their owner while it lives).
 int removestaleat(int basefd, std::string_view prefix);
 
+// removestaleat, but for a directory swept in this process less than a
+// second ago, nothing: a batch puts thousands of files into one directory,
+// and what a dead run left there is swept soon all the same.
+int removestalesoon(int basefd, std::string_view prefix);
+
 // The block length the worker derives from the largest delay M of a list:
 // the smallest power of two above M.
 std::int32_t blocklength(std::int32_t maxdelay);

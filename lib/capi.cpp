@@ -174,6 +174,8 @@ int vaultrine_result_channels(const vaultrine_result* r) { return r == nullptr ?
 int vaultrine_result_rate(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.rate; }
 uint64_t vaultrine_result_inputclipped(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.inputclipped; }
 uint64_t vaultrine_result_outputclipped(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.outputclipped; }
+uint64_t vaultrine_result_outputwrapped(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.outputwrapped; }
+const char* vaultrine_result_ringout(const vaultrine_result* r) { return r == nullptr ? "" : r->r.ringout.c_str(); }
 size_t vaultrine_result_notices(const vaultrine_result* r) { return r == nullptr ? 0 : r->r.notices.size(); }
 const char* vaultrine_result_notice(const vaultrine_result* r, size_t i) {
     return r == nullptr || i >= r->r.notices.size() ? nullptr : r->r.notices[i].c_str();

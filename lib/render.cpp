@@ -12,6 +12,10 @@
 #include "cli/render/judge.h"
 #include "cli/render/plan.h"
 #include "cli/render/route.h"
+#include "cli/render/stages.h"
+#include "cli/render/summary.h"
+#include "cli/render/wraps.h"
+#include "cli/samples.h"
 #include "cli/text.h"
 #include "cli/warnings.h"
 #include "control/entry.h"
@@ -118,17 +122,12 @@ cli::request requestof(const network::state& s) {
     r.preset = s.preset;
     r.presetdescription = s.description;
     r.net = s.base;
-    if (!s.taps.empty()) r.net.taps = s.taps;
-    // In the table's order, as the command reads its options.
+    cli::overpreset(r.net, s.taps, s.knobs);
+    // The last ringout given is the one that counts.
     bool noringout = false;
-    for (const cli::knob& k : cli::knobs()) {
-        for (const auto& [given, value] : s.knobs) {
-            if (given != &k) continue;
-            k.set(r.net, value);
-            if (std::string_view(k.key) == "ringout") noringout = value == 0;
-        }
+    for (const auto& [given, value] : s.knobs) {
+        if (std::string_view(given->key) == "ringout") noringout = value == 0;
     }
-    cli::checknetwork(r.net);
     r.dither = s.dither;
     if (s.tail) {
         if (noringout) {
@@ -169,12 +168,42 @@ void watch(void* context, const char* text, std::uint32_t flag, std::int32_t lef
     }
 }
 
-// The plan's job run on `in` (none for the impulse); the output of its
-// totalframes frames, judged.
-result run(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t* in, const options& o) {
+// The wraps in `out` of the worker's input `in` (`frames` of the plan's
+// inchannels, none for the impulse), told in pieces as the command's
+// stages tell them: each piece's input before its output.
+std::uint64_t wrapsin(const cli::plan& p, const std::int16_t* in, const result& out) {
+    cli::wrapcounter wraps(p.channels, p.inchannels, p.inframes);
+    std::vector<std::uint16_t> fed(static_cast<std::size_t>(cli::CHUNK * p.inchannels));
+    for (std::int64_t at = 0; at < out.frames; at += cli::CHUNK) {
+        const std::int64_t now = std::min(cli::CHUNK, out.frames - at);
+        const std::int64_t input = in == nullptr ? 0 : std::clamp<std::int64_t>(p.inframes - at, 0, now);
+        if (input > 0) {
+            cli::tobigendian(in + at * p.inchannels, fed.data(), static_cast<std::size_t>(input * p.inchannels));
+            wraps.fed(fed.data(), static_cast<std::size_t>(input));
+        }
+        wraps.made(out.samples.data() + at * p.channels, static_cast<std::size_t>(now));
+    }
+    return wraps.wrapped();
+}
+
+}  // namespace
+
+// The plan's job run on `in` (the input's own channels; none for the
+// impulse); the output of its totalframes frames, judged, its ring-out cut
+// at its last sound as the command's file is.
+counted renderplan(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t* in, const options& o) {
     const cli::route rt = cli::chooseroute(p, facts, {});
     const controller::job job = cli::jobfor(p, rt);
-    result out;
+    // A mono input to a stereo network goes to the worker as dual mono.
+    std::vector<std::int16_t> twice;
+    if (in != nullptr && p.sourcechannels != p.inchannels) {
+        twice.resize(static_cast<std::size_t>(p.inframes) * 2);
+        std::copy(in, in + p.inframes, twice.begin());
+        cli::duplicateinplace(twice.data(), static_cast<std::size_t>(p.inframes));
+        in = twice.data();
+    }
+    counted c;
+    result& out = c.out;
     out.channels = p.channels;
     out.rate = p.rate;
     out.frames = std::min(p.totalframes, rt.keepframes);
@@ -203,8 +232,32 @@ result run(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t*
         throw cli::failure(cli::EXIT_WORKER, "the worker wrote " + std::to_string(host.written()) + " of " +
                                                  std::to_string(out.samples.size()) + " samples");
     }
+    // Only a network whose sums can wrap is watched for wraps.
+    if (cli::wrapcheck(job.p, job.taps).wraps) c.wrapped = wrapsin(p, in, out);
     out.outputclipped = static_cast<std::uint64_t>(cli::countfullscale(out.samples.data(), out.samples.size()));
-    return out;
+    std::int64_t kept = 0;
+    cli::silencetrim trim(p.channels, p.trimfloor);
+    trim.pass(out.samples.data(), out.frames, [&](const std::int16_t*, std::int64_t frames) { kept += frames; });
+    out.ringout = cli::ringoutkept(p, kept);
+    out.frames = kept;
+    out.samples.resize(static_cast<std::size_t>(kept) * static_cast<std::size_t>(p.channels));
+    return c;
+}
+
+namespace {
+
+// The plan's notices, then what the run counted.
+std::vector<std::string> noticesof(const cli::plan& p, const counted& c) {
+    std::vector<std::string> notices;
+    for (const cli::notice& each : p.notices) notices.push_back(each.line());
+    for (const cli::notice& each : p.opened) notices.push_back(each.line());
+    cli::runcounts counts;
+    counts.inputclipped = c.out.inputclipped;
+    counts.outputwrapped = c.wrapped;
+    counts.outputfullscale = c.out.outputclipped;
+    counts.outputsamples = c.out.samples.size();
+    for (const cli::notice& each : cli::countednotices(p, counts)) notices.push_back(each.line());
+    return notices;
 }
 
 // A buffer of `frames` frames of `channels` as the command takes a file of
@@ -228,22 +281,12 @@ result renderbuffer(const network& n, const std::int16_t* samples, std::size_t f
     f.format = format;
     f.plain16 = !wide.has_value();
     const cli::plan p = cli::makeplan(r, s, &f);
-    std::vector<std::string> notices;
-    for (const cli::notice& each : p.notices) notices.push_back(each.line());
     if (p.refused) throw *p.refused;
-    for (const cli::notice& each : p.opened) notices.push_back(each.line());
-    result out = run(p, &f, samples, o);
-    out.inputclipped = wide ? static_cast<std::uint64_t>(wide->clipped) : 0;
-    if (const auto line = cli::inputclipping(static_cast<std::int64_t>(out.inputclipped),
-                                             static_cast<std::int64_t>(frames) * channels)) {
-        notices.push_back("warning: " + *line);
-    }
-    if (const auto line = cli::outputclipping(static_cast<std::int64_t>(out.outputclipped),
-                                              static_cast<std::int64_t>(out.samples.size()))) {
-        notices.push_back("warning: " + *line);
-    }
-    out.notices = std::move(notices);
-    return out;
+    counted c = renderplan(p, &f, samples, o);
+    c.out.inputclipped = wide ? static_cast<std::uint64_t>(wide->clipped) : 0;
+    c.out.outputwrapped = c.wrapped;
+    c.out.notices = noticesof(p, c);
+    return std::move(c.out);
 }
 
 void checksamples(const void* samples, std::size_t frames, const options& o) {
@@ -312,12 +355,11 @@ result impulse(const network& n, int rate, std::string_view length, const option
         if (!length.empty()) r.length = cli::parseduration(length);
         const cli::shape s = cli::shapeof(r, "the impulse", std::nullopt);
         const cli::plan p = cli::makeplan(r, s, nullptr);
-        std::vector<std::string> notices;
-        for (const cli::notice& each : p.notices) notices.push_back(each.line());
         if (p.refused) throw *p.refused;
-        result out = library::run(p, nullptr, nullptr, o);
-        out.notices = std::move(notices);  // the burst's own peak is no clipping
-        return out;
+        library::counted c = library::renderplan(p, nullptr, nullptr, o);
+        c.out.outputwrapped = c.wrapped;
+        c.out.notices = library::noticesof(p, c);
+        return std::move(c.out);
     });
 }
 

@@ -12,6 +12,7 @@
 #include "cli/failure.h"
 #include "cli/knobs.h"
 #include "cli/network.h"
+#include "cli/render/plan.h"
 #include "vaultrine/vaultrine.hpp"
 
 namespace vaultrine {
@@ -33,6 +34,17 @@ cli::request requestof(const network::state& s);
 
 // Throws cli::failure(EXIT_USAGE) for a budget of no thread.
 void checkthreads(int threads);
+
+// A render's result and the wraps it counted.
+struct counted {
+    result out;
+    std::uint64_t wrapped = 0;
+};
+
+// The plan's job run in memory on `in` (frames of the input's own channels;
+// none for the impulse): its output judged, counted, and its ring-out cut at
+// the last sound as the command's file is. Throws cli::failure.
+counted renderplan(const cli::plan& p, const cli::inputfacts* facts, const std::int16_t* in, const options& o);
 
 // `run()`, with the command's failure thrown as the library's error.
 template <class body>

@@ -2,17 +2,25 @@
 // worker's echo list, presets, options, the output-length rule, the bar.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cli/audio.h"
 #include "cli/batch.h"
 #include "cli/command.h"
 #include "cli/failure.h"
+#include "cli/files.h"
 #include "cli/network.h"
 #include "cli/plot.h"
 #include "cli/presets.h"
@@ -765,6 +773,100 @@ TEST(progress, the_line_fits_the_terminal_and_never_reaches_its_last_column) {
         const std::string line = fittedline(row.fraction, row.stage, row.columns);
         EXPECT_EQ(line, row.line);
         EXPECT_LT(static_cast<int>(line.size()), row.columns);
+    }
+}
+
+// libsndfile keeps one last error for the process: files opened at once on
+// many threads, as a batch opens them, each fail with their own message.
+TEST(batch, inputs_opened_at_once_fail_with_their_own_words) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vaultrine-opens-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "broken.wav") << "RIFF but nothing a decoder could read";
+    {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open((dir / "good.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const short samples[100] = {};
+        sf_writef_short(f, samples, 100);
+        sf_close(f);
+    }
+    const std::string broken = (dir / "broken.wav").string(), good = (dir / "good.wav").string();
+    const std::string expected = "cannot read " + broken + ": Format not recognised.";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string& name = (i + t) % 2 == 0 ? broken : good;
+                try {
+                    const decoder d(openinput(name), name, 0, -1, true);
+                    if (name == broken) ++wrong;
+                } catch (const failure& f) {
+                    if (name != broken || f.what() != expected) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    fs::remove_all(dir);
+}
+
+// What a dead run left in a directory is swept by the next that uses it,
+// and again by a later one once a second has passed, but not by every file
+// of a batch in between.
+TEST(batch, leftovers_of_dead_runs_are_swept_at_most_once_a_second) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vaultrine-sweep-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);  // a pid no one has now
+    const auto leftover = [&](const char* tail) {
+        const fs::path p = dir / (".vt." + std::to_string(child) + "." + tail);
+        fs::create_directory(p);
+        std::ofstream(p / "piece") << "x";
+        return p;
+    };
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const fs::path first = leftover("aaaaaa");
+    EXPECT_EQ(controller::removestalesoon(fd, ".vt."), 1);
+    EXPECT_FALSE(fs::exists(first));
+    const fs::path second = leftover("bbbbbb");
+    EXPECT_EQ(controller::removestalesoon(fd, ".vt."), 0);
+    EXPECT_TRUE(fs::exists(second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(controller::removestalesoon(fd, ".vt."), 1);
+    EXPECT_FALSE(fs::exists(second));
+    ::close(fd);
+    fs::remove_all(dir);
+}
+
+// The batch counts the CPUs it may run on, not the machine's: under
+// `taskset -c 0,1` that is 2.
+TEST(batch, the_cpus_are_those_of_the_affinity) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    const int all = CPU_COUNT(&before);
+    EXPECT_EQ(usablecpus(), static_cast<unsigned>(all));
+    std::vector<int> mine;
+    for (int c = 0; c < CPU_SETSIZE && mine.size() < 2; ++c) {
+        if (CPU_ISSET(c, &before)) mine.push_back(c);
+    }
+    for (const int n : {1, 2}) {
+        if (static_cast<int>(mine.size()) < n) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int i = 0; i < n; ++i) CPU_SET(mine[static_cast<std::size_t>(i)], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(usablecpus(), static_cast<unsigned>(n));
+        ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
     }
 }
 

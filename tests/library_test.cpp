@@ -112,11 +112,48 @@ std::vector<std::string> noticesof(const std::string& err) {
     return out;
 }
 
+// What a case must show besides the command's bytes, so that the table
+// holds what it is meant to.
+enum class shows { nothing, wraps, cut, dualmono };
+
 struct commandcase {
     const char* name;
     const char* input;  // stereo.wav, mono.wav, loud.wav, float.wav
     std::vector<std::string> words;
+    shows also = shows::nothing;
 };
+
+// The command's lines on the way and its ring-out note (the summary's, so
+// without -q), as the library tells them apart.
+struct toldbycommand {
+    std::vector<std::string> notices;
+    std::string ringout;
+};
+toldbycommand toldof(const std::string& err) {
+    toldbycommand t;
+    for (const std::string& line : noticesof(err)) {
+        if (line.rfind("wrote ", 0) == 0) continue;
+        if (line.rfind("note: ring-out: ", 0) == 0) {
+            t.ringout = line.substr(6);
+        } else {
+            t.notices.push_back(line);
+        }
+    }
+    return t;
+}
+
+// The case's mark on the result.
+void expectshown(shows also, const vaultrine::result& got, int inchannels) {
+    switch (also) {
+        case shows::nothing: break;
+        case shows::wraps: EXPECT_GT(got.outputwrapped, 0U) << "no wrap in a case of wraps"; break;
+        case shows::cut: EXPECT_FALSE(got.ringout.empty()) << "no ring-out cut in a case of one"; break;
+        case shows::dualmono:
+            EXPECT_EQ(inchannels, 1);
+            EXPECT_EQ(got.channels, 2);
+            break;
+    }
+}
 
 TEST(library, renders_give_the_commands_bytes_and_notices) {
     const std::vector<std::string> plain = {"--tap", "250ms:0.5", "--tap", "375ms:0.3,410ms:0.25"};
@@ -130,17 +167,18 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
         {"plain taps, stereo", "stereo.wav", plain},
         {"plain taps, mono", "mono.wav", plain},
         {"stereo to mono", "stereo.wav", with(plain, {"--mono"})},
-        {"mono to stereo, cross", "mono.wav", with(plain, {"--stereo", "--cross", "40"})},
+        {"mono to stereo, cross", "mono.wav", with(plain, {"--stereo", "--cross", "40"}), shows::dualmono},
         {"separate channels", "stereo.wav", {"--tap", "250ms:0.5", "--tap", "375ms:0.3:x", "--separate", "--damp", "0.2"}},
         {"tempo taps with feedback", "stereo.wav", tempo},
-        {"tempo taps with feedback, mono to stereo", "mono.wav", with(tempo, {"--stereo"})},
-        {"a preset with its ring-out", "mono.wav", {"--preset", "canyon"}},
+        {"tempo taps with feedback, mono to stereo", "mono.wav", with(tempo, {"--stereo"}), shows::dualmono},
+        {"a preset with its ring-out", "mono.wav", {"--preset", "canyon"}, shows::cut},
+        {"a preset with its ring-out, mono to stereo", "mono.wav", {"--preset", "pingpong"}, shows::dualmono},
         {"a preset, --tail within its block", "stereo.wav", {"--preset", "canyon", "--tail", "1.5s"}},
         {"a preset, --tail beyond its block", "stereo.wav", {"--preset", "room", "--tail", "5s"}},
         {"no ring-out", "stereo.wav", {"--preset", "pingpong", "--no-ringout"}},
         {"a preset file under options", "stereo.wav", {"--preset", "mine.json", "--feedback", "10"}},
         {"a capped loop", "mono.wav", {"--tap", "200ms:1", "--feedback", "100"}},
-        {"sums that wrap", "loud.wav", {"--tap", "50ms:0.9", "--tap", "100ms:0.8", "--tap", "150ms:0.7"}},
+        {"sums that wrap", "loud.wav", {"--tap", "50ms:0.9", "--tap", "100ms:0.8", "--tap", "150ms:0.7"}, shows::wraps},
         {"float input, dithered", "float.wav", plain},
         {"float input, rounded", "float.wav", with(plain, {"--no-dither"})},
         {"float input, feedback, to stereo", "float.wav", with(tempo, {"--stereo"})},
@@ -174,8 +212,7 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
         }
         const fs::path in = w / c.input;
         const fs::path out = w / "out.wav";
-        std::vector<std::string> args = {"-q"};
-        args.insert(args.end(), words.begin(), words.end());
+        std::vector<std::string> args = words;
         args.push_back(in.string());
         args.push_back(out.string());
         const outcome run = runcli(args);
@@ -199,12 +236,14 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
 
         // The same lines in the same order, but that the command names a
         // file's format as libsndfile does.
-        std::vector<std::string> told = noticesof(run.err);
-        for (std::string& line : told) {
+        toldbycommand told = toldof(run.err);
+        for (std::string& line : told.notices) {
             const std::string format = " (WAV (Microsoft), 32 bit float)";
             if (const auto at = line.find(format); at != std::string::npos) line.replace(at, format.size(), " (32 bit float)");
         }
-        EXPECT_EQ(got.notices, told);
+        EXPECT_EQ(got.notices, told.notices);
+        EXPECT_EQ(got.ringout, told.ringout);
+        expectshown(c.also, got, input == "mono.wav" || input == "float.wav" ? 1 : 2);
     }
 }
 
@@ -433,6 +472,9 @@ TEST(library, the_c_interface_renders_and_refuses_what_it_is_not_given) {
     EXPECT_TRUE(std::equal(expected.samples.begin(), expected.samples.end(), vaultrine_result_samples(r)));
     EXPECT_EQ(vaultrine_result_notices(r), expected.notices.size());
     EXPECT_EQ(vaultrine_result_notice(r, vaultrine_result_notices(r)), nullptr);
+    EXPECT_EQ(vaultrine_result_outputwrapped(r), expected.outputwrapped);
+    EXPECT_FALSE(expected.ringout.empty());
+    EXPECT_STREQ(vaultrine_result_ringout(r), expected.ringout.c_str());
     vaultrine_result_free(r);
 
     struct misuse {
@@ -450,7 +492,7 @@ TEST(library, the_c_interface_renders_and_refuses_what_it_is_not_given) {
         {"no threads", [&] { return vaultrine_render(n, in.data(), 16000, 1, 16000, 0, nullptr, nullptr, &r); },
          VAULTRINE_USAGE, "a render takes 1 thread or more, not 0"},
         {"an unknown knob", [&] { return vaultrine_set(n, "wet", 1); }, VAULTRINE_USAGE,
-         "no knob \"wet\" (a network has dry, feedback, damp, cross, separate, dcdiv, bpm, ringout, channels)"},
+         "no knob \"wet\" (a network has dry, feedback, damp, cross, separate, monotostereo, dcdiv, bpm, ringout, channels)"},
         {"a flag of 2", [&] { return vaultrine_set(n, "separate", 2); }, VAULTRINE_USAGE, "separate is 0 or 1, not 2"},
         {"a rate below the command's", [&] { return vaultrine_impulse(n, 500, nullptr, 1, nullptr, nullptr, &r); },
          VAULTRINE_USAGE, "--rate takes a whole number of Hz from 1000 to 768000, not 500"},
@@ -538,11 +580,18 @@ TEST(library, a_stream_gives_the_renders_bytes_in_pieces_of_any_size) {
         std::size_t frames;
         std::vector<std::size_t> pieces;  // taken in turn
         int threads;
+        shows also = shows::nothing;
+        double gain = 1;  // on the test signal
     };
     const std::vector<streamcase> cases = {
         {"plain taps, stereo, in blocks", {"--tap", "250ms:0.5", "--tap", "375ms:0.3,410ms:0.25"}, 2, 44100 * 3, {4096}, 1},
         {"plain taps, mono, in odd pieces", {"--tap", "250ms:0.5", "--damp", "0.3"}, 1, 44100 * 2, {1, 7, 999, 12345}, 1},
-        {"a preset with its ring-out", {"--preset", "canyon"}, 1, 44100, {65536}, 2},
+        {"a preset with its ring-out", {"--preset", "canyon"}, 1, 44100, {65536}, 2, shows::cut},
+        {"mono to stereo, in odd pieces", {"--stereo", "--tap", "250ms:0.5", "--feedback", "30"}, 1, 44100, {1, 777, 5000}, 1,
+         shows::dualmono},
+        {"a preset's ring-out, mono to stereo", {"--preset", "pingpong"}, 1, 30000, {4096}, 3, shows::cut},
+        {"sums that wrap", {"--tap", "50ms:0.9", "--tap", "100ms:0.8", "--tap", "150ms:0.7"}, 2, 44100, {333, 4096}, 1,
+         shows::wraps, 1.6},
         {"--tail", {"--preset", "room", "--tail", "2s"}, 2, 30000, {300}, 1},
         {"no ring-out", {"--preset", "pingpong", "--no-ringout"}, 2, 44100 * 2, {44100}, 1},
         {"shorter than a block", {"--tap", "400ms:0.5", "--feedback", "30"}, 2, 5000, {1000}, 1},
@@ -552,7 +601,8 @@ TEST(library, a_stream_gives_the_renders_bytes_in_pieces_of_any_size) {
     };
     for (const streamcase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::int16_t> in = testsignal(c.frames, c.channels, 7);
+        std::vector<std::int16_t> in = testsignal(c.frames, c.channels, 7);
+        for (std::int16_t& v : in) v = static_cast<std::int16_t>(std::clamp<long>(std::lround(v * c.gain), -32768, 32767));
         const vaultrine::network n = networkof(c.words);
         const vaultrine::result whole = vaultrine::render(n, in.data(), c.frames, c.channels, 44100);
         vaultrine::options o;
@@ -572,7 +622,10 @@ TEST(library, a_stream_gives_the_renders_bytes_in_pieces_of_any_size) {
         got.insert(got.end(), rest.samples.begin(), rest.samples.end());
         EXPECT_EQ(rest.frames, whole.frames);
         EXPECT_EQ(rest.outputclipped, whole.outputclipped);
+        EXPECT_EQ(rest.outputwrapped, whole.outputwrapped);
+        EXPECT_EQ(rest.ringout, whole.ringout);
         EXPECT_EQ(rest.notices, whole.notices);
+        expectshown(c.also, rest, c.channels);
         ASSERT_EQ(got.size(), whole.samples.size());
         EXPECT_TRUE(got == whole.samples) << "the samples differ";
         EXPECT_THROW(s.push(in.data(), 0), vaultrine::error);
@@ -610,10 +663,17 @@ TEST(library, a_file_render_writes_the_commands_bytes) {
         std::vector<std::string> words;
         const char* input;
         const char* output;
+        shows also = shows::nothing;
+        int bits = 16;  // -b
+        int rate = 0;   // -r before OUTPUT
     };
     const std::vector<std::string> plain = {"--tap", "250ms:0.5", "--tap", "375ms:0.3,410ms:0.25"};
     const std::vector<std::string> tempo = {"--tap", "250ms:0.5:x", "--tap", "1/4.:0.3", "--bpm", "96",
                                             "--feedback", "30", "--damp", "0.4"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     const std::vector<filecase> cases = {
         {"WAV to WAV", plain, "stereo.wav", "out.wav"},
         {"WAV to the worker's own AIFF", plain, "stereo.wav", "out.aiff"},
@@ -624,6 +684,16 @@ TEST(library, a_file_render_writes_the_commands_bytes) {
         {"float to FLAC, no ring-out", {"--preset", "pingpong", "--no-ringout"}, "float.wav", "out.flac"},
         {"a tagged FLAC to AIFF", plain, "tagged.flac", "out.aiff"},
         {"a file cut short", plain, "short.wav", "out.wav"},
+        {"a preset's ring-out cut, to the worker's own AIFF", {"--preset", "canyon"}, "stereo.wav", "out.aiff", shows::cut},
+        {"a preset's ring-out cut, to FLAC", {"--preset", "room"}, "stereo.aiff", "out.flac", shows::cut},
+        {"mono to stereo, to WAV", {"--preset", "pingpong"}, "mono.aiff", "out.wav", shows::dualmono},
+        {"mono to stereo, to AIFF", with(plain, {"--stereo"}), "mono.aiff", "out.aiff", shows::dualmono},
+        {"sums that wrap", {"--tap", "50ms:0.9", "--tap", "100ms:0.8", "--tap", "150ms:0.7"}, "loud.wav", "out.wav",
+         shows::wraps},
+        {"24 bits out", plain, "stereo.wav", "out.flac", shows::nothing, 24},
+        {"32 bits out, a ring-out cut", {"--preset", "canyon"}, "mono.aiff", "out.wav", shows::cut, 32},
+        {"resampled to 44.1 kHz, 24 bits", tempo, "stereo.wav", "out.wav", shows::nothing, 24, 44100},
+        {"resampled to 16 kHz, a ring-out cut", {"--preset", "canyon"}, "mono.aiff", "out.aiff", shows::cut, 16, 16000},
     };
     workdir w("vaultrine-library");
     const int rate = 32000;
@@ -642,6 +712,11 @@ TEST(library, a_file_render_writes_the_commands_bytes) {
         sf_writef_int(f, samples.data(), 20000);
         sf_close(f);
     }
+    {
+        std::vector<std::int16_t> loud = testsignal(30000, 2, 6);
+        for (std::int16_t& v : loud) v = static_cast<std::int16_t>(std::clamp(v * 8 / 5, -32768, 32767));
+        writeaudio(w / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, widened(loud));
+    }
     const std::string whole = slurptext(w / "stereo.wav");
     writefile(w / "short.wav", whole.substr(0, whole.size() * 2 / 3));  // its header promises more
 
@@ -650,25 +725,31 @@ TEST(library, a_file_render_writes_the_commands_bytes) {
         const fs::path in = w / c.input;
         const fs::path bycommand = w / (std::string("command-") + c.output);
         const fs::path bylibrary = w / (std::string("library-") + c.output);
-        std::vector<std::string> args = {"-q"};
-        args.insert(args.end(), c.words.begin(), c.words.end());
+        std::vector<std::string> args = c.words;
         args.push_back(in.string());
+        if (c.bits != 16) args.insert(args.end(), {"-b", std::to_string(c.bits)});
+        if (c.rate != 0) args.insert(args.end(), {"-r", std::to_string(c.rate)});
         args.push_back(bycommand.string());
         const outcome run = runcli(args);
         ASSERT_EQ(run.rc, 0) << run.err;
-        const vaultrine::result got = vaultrine::renderfile(networkof(c.words), in.string(), bylibrary.string());
+        vaultrine::fileoptions o;
+        o.bits = c.bits;
+        o.rate = c.rate;
+        const vaultrine::result got = vaultrine::renderfile(networkof(c.words), in.string(), bylibrary.string(), o);
         const std::string expected = slurptext(bycommand), made = slurptext(bylibrary);
         EXPECT_EQ(made.size(), expected.size());
         EXPECT_TRUE(made == expected) << "the files differ";
         EXPECT_EQ(got.frames, readaudio(bycommand).frames);
         // Named as the command names them, but for the output's name.
-        std::vector<std::string> told = noticesof(run.err);
-        for (std::string& line : told) {
+        toldbycommand told = toldof(run.err);
+        for (std::string& line : told.notices) {
             if (const auto at = line.find(bycommand.string()); at != std::string::npos) {
                 line.replace(at, bycommand.string().size(), bylibrary.string());
             }
         }
-        EXPECT_EQ(got.notices, told);
+        EXPECT_EQ(got.notices, told.notices);
+        EXPECT_EQ(got.ringout, told.ringout);
+        expectshown(c.also, got, std::string(c.input).rfind("mono", 0) == 0 ? 1 : 2);
     }
 
     // Through C, the same file.
@@ -710,7 +791,7 @@ TEST(library, a_file_render_writes_the_commands_bytes) {
                                                     "command-out.flac", "command-out.w64", "command-out.wav", "cpp.flac",
                                                     "float.wav", "kept.wav", "library-out.aiff", "library-out.caf",
                                                     "library-out.flac", "library-out.w64", "library-out.wav",
-                                                    "mono.aiff", "short.wav", "stereo.aiff", "stereo.wav",
+                                                    "loud.wav", "mono.aiff", "short.wav", "stereo.aiff", "stereo.wav",
                                                     "tagged.flac", "tone24.flac"}))
             << "a stopped render left something behind";
     }

@@ -309,6 +309,106 @@ std::vector<nlohmann::json> manifestof(const fs::path& file) {
     return out;
 }
 
+// Each file of a batch is what `vaultrine IN OUT` makes of it with the same
+// options: the same bytes, the same notes and warnings (in the manifest) and
+// the same exit code, whichever way the batch renders it; a broken file
+// fails alone.
+TEST(batch, each_file_is_what_a_single_run_makes_of_it) {
+    workdir w;
+    writeaudio(w / "mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 16000, widened(testsignal(24000, 1, 1)));
+    writeaudio(w / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, widened(testsignal(30000, 2, 2)));
+    writeaudio(w / "deep.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 32000, widened(testsignal(20000, 2, 3), 0x2345));
+    writeaudio(w / "low.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 8000, widened(testsignal(9000, 1, 4)));
+    std::vector<double> levels(16000);
+    for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = ((i / 3000) % 2 != 0 ? 1.3 : 0.6) * std::sin(0.02 * i);
+    writelevels(w / "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 16000, levels);
+    std::vector<std::int16_t> loud = testsignal(16000, 2, 5);
+    for (std::int16_t& v : loud) v = static_cast<std::int16_t>(std::clamp(v * 8 / 5, -32768, 32767));
+    writeaudio(w / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 16000, widened(loud));
+    writefile(w / "broken.wav", "RIFF but nothing a decoder could read");
+    const std::vector<std::string> names = {"mono.wav", "stereo.wav", "deep.flac", "low.aiff",
+                                            "float.wav", "loud.wav", "broken.wav"};
+
+    const std::vector<std::vector<std::string>> optionsets = {
+        {"--tap", "250ms:0.5", "--tap", "1/8:0.3:x", "--bpm", "100", "--feedback", "30", "--damp", "0.3"},
+        {"--tap", "80ms:0.5", "--bpm", "100"},                                                // an idle --bpm's note
+        {"--preset", "canyon"},                                                               // a ring-out cut
+        {"--tap", "50ms:0.9", "--tap", "100ms:0.8", "--tap", "150ms:0.7"},                   // sums that wrap
+        {"--preset", "pingpong", "-b", "24"},                                                 // mono to stereo, 24 bits
+        {"--tap", "100ms:0.6", "--stereo", "-t", "flac"},                                     // into another type
+    };
+    for (std::size_t k = 0; k < optionsets.size(); ++k) {
+        const std::vector<std::string>& opts = optionsets[k];
+        SCOPED_TRACE(::testing::PrintToString(opts));
+        const fs::path dir = w / ("batch" + std::to_string(k));
+        std::vector<std::string> args = opts;
+        args.insert(args.end(), {"-j", "3", "--manifest", (w / ("m" + std::to_string(k) + ".jsonl")).string(), "-o",
+                                 dir.string()});
+        for (const std::string& n : names) args.push_back((w / n).string());
+        const outcome batch = runcli(args);
+        const std::vector<nlohmann::json> m = manifestof(w / ("m" + std::to_string(k) + ".jsonl"));
+        ASSERT_EQ(m.size(), names.size());
+        int worst = 0, done = 0, failed = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            const fs::path made = m[i]["output"].get<std::string>();
+            const fs::path single = w / ("single" + std::to_string(k)) / made.filename();
+            fs::create_directories(single.parent_path());
+            std::vector<std::string> one;
+            for (const std::string& o : opts) {
+                if (o != "-t" && o != "flac") one.push_back(o);
+            }
+            one.push_back((w / names[i]).string());
+            one.push_back(single.string());
+            const outcome run = runcli(one);
+            EXPECT_EQ(m[i]["code"], run.rc) << run.err;
+            worst = std::max(worst, run.rc);
+            ++(run.rc == 0 ? done : failed);
+            // Its notes and warnings, as the batch recorded them.
+            std::vector<std::string> told;
+            for (const std::string& line : lines(run.err)) {
+                if (line.rfind("vaultrine: wrote ", 0) == 0 || line.rfind("vaultrine: note: ring-out: ", 0) == 0) continue;
+                if (run.rc == 0) told.push_back(line.substr(11));
+            }
+            EXPECT_EQ(m[i]["warnings"].get<std::vector<std::string>>(), told);
+            if (run.rc != 0) {
+                EXPECT_TRUE(has(batch.err, "vaultrine: " + (w / names[i]).string() + ": " + lines(run.err).back().substr(11)))
+                    << batch.err;
+                EXPECT_FALSE(fs::exists(made));
+                continue;
+            }
+            EXPECT_TRUE(slurptext(made) == slurptext(single)) << "the batch's " << made << " differs";
+        }
+        EXPECT_EQ(batch.rc, worst) << batch.err;
+        EXPECT_GE(failed, 1);  // the broken file, whatever the options
+        EXPECT_TRUE(has(batch.err, std::to_string(done) + " of 7 files done, " + std::to_string(failed) +
+                                       " failed (exit " + std::to_string(worst) + ")"))
+            << batch.err;
+    }
+}
+
+// A file longer than the batch renders in memory goes to the worker: the
+// same bytes and lines as a single run, beside a short one rendered in the
+// batch's own process.
+TEST(batch, a_long_file_goes_to_the_worker_with_the_same_bytes) {
+    workdir w;
+    writeaudio(w / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, widened(testsignal(44100 * 50, 2, 1)));
+    writeaudio(w / "short.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, widened(testsignal(44100, 2, 2)));
+    const std::vector<std::string> opts = {"--tap", "120ms:0.5", "--feedback", "20"};
+    std::vector<std::string> args = opts;
+    args.insert(args.end(), {"-o", (w / "out").string(), (w / "long.wav").string(), (w / "short.wav").string()});
+    const outcome batch = runcli(args);
+    ASSERT_EQ(batch.rc, 0) << batch.err;
+    for (const char* name : {"long.wav", "short.wav"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> one = opts;
+        one.insert(one.end(), {(w / name).string(), (w / (std::string("single-") + name)).string()});
+        const outcome run = runcli(one);
+        ASSERT_EQ(run.rc, 0) << run.err;
+        EXPECT_TRUE(slurptext(w / "out" / name) == slurptext(w / (std::string("single-") + name)));
+    }
+}
+
 // Mono clips made stereo, so that a crossing tap has another side to land on.
 const std::vector<std::string> ranges = {"--random-tap", "80ms..400ms:0.2..0.6", "--random-tap", "5ms..30ms:0.3..0.8:x",
                                          "--random-feedback", "0..50", "--stereo"};

@@ -296,26 +296,11 @@ void writer::start(stagegroup& g) {
     launch(
         g, "vaultrine-write",
         [this, &g] {
-            std::int64_t at = 0;  // frames come so far
             while (std::optional<handoff::piece> p = pieces_.full()) {
                 const std::int16_t* samples = p->samples.data();
                 const std::int64_t frames = p->frames;
-                // Before trimfrom every frame is written; after it the
-                // silence since the last sound waits for the next.
-                const std::int64_t plain = std::clamp<std::int64_t>(trimfrom_ - at, 0, frames);
-                const std::int64_t sounding =
-                    plain + soundingframes(samples + plain * channels_, frames - plain, channels_);
-                if (sounding > plain && held_ > 0) {
-                    if (silence_.empty()) silence_.resize(static_cast<std::size_t>(CHUNK * channels_));
-                    for (std::int64_t now = 0; held_ > 0; held_ -= now) {
-                        now = std::min<std::int64_t>(held_, CHUNK);
-                        put(silence_.data(), now);
-                    }
-                }
-                if (sounding > 0) put(samples, sounding);
-                held_ += frames - sounding;
+                trim_.pass(samples, frames, [this](const std::int16_t* kept, std::int64_t n) { put(kept, n); });
                 if (shape_ != nullptr) shape_->add(samples, frames);
-                at += frames;
                 g.through.fetch_add(frames, std::memory_order_relaxed);
                 pieces_.emptied(std::move(*p));
             }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -189,9 +190,47 @@ private:
     std::int64_t written_ = 0;
 };
 
-// The pieces into OUTPUT through the encoder (and the plot's output shape).
-// From frame `trimfrom` on, a run of silent frames is held back, counted,
-// not kept, until a frame that sounds follows it: at the end it is dropped.
+// Frames up to and including the last that is not digital silence (all
+// samples 0, in either byte order), or 0.
+std::int64_t soundingframes(const std::int16_t* samples, std::int64_t frames, int channels);
+
+// The ring-out cut at its last sound: from frame `trimfrom` on, a run of
+// silent frames is held back, counted, not kept, until a frame that sounds
+// follows it; at the end it is dropped.
+class silencetrim {
+public:
+    silencetrim(int channels, std::int64_t trimfrom) : channels_(channels), trimfrom_(trimfrom) {}
+    // The next `frames` (in either byte order): what is kept of them and
+    // before them told to `put(samples, frames)`, in order.
+    template <typename Put>
+    void pass(const std::int16_t* samples, std::int64_t frames, Put&& put) {
+        // Before trimfrom every frame is kept; after it the silence since
+        // the last sound waits for the next.
+        const std::int64_t plain = std::clamp<std::int64_t>(trimfrom_ - at_, 0, frames);
+        const std::int64_t sounding = plain + soundingframes(samples + plain * channels_, frames - plain, channels_);
+        if (sounding > plain && held_ > 0) {
+            if (silence_.empty()) silence_.resize(static_cast<std::size_t>(CHUNK * channels_));
+            for (std::int64_t now = 0; held_ > 0; held_ -= now) {
+                now = std::min<std::int64_t>(held_, CHUNK);
+                put(static_cast<const std::int16_t*>(silence_.data()), now);
+            }
+        }
+        if (sounding > 0) put(samples, sounding);
+        held_ += frames - sounding;
+        at_ += frames;
+    }
+    std::int64_t held() const { return held_; }  // silent frames not kept yet
+
+private:
+    int channels_;
+    std::int64_t trimfrom_;
+    std::int64_t at_ = 0;    // frames come so far
+    std::int64_t held_ = 0;
+    std::vector<std::int16_t> silence_;
+};
+
+// The pieces into OUTPUT through the encoder (and the plot's output shape),
+// the ring-out cut at its last sound from `trimfrom` on (silencetrim).
 class writer : public stage {
 public:
     struct result {
@@ -199,7 +238,7 @@ public:
     };
     writer(handoff& pieces, encoder& enc, envelopebuilder* shape, int channels, std::int64_t trimfrom = INT64_MAX,
            resampledout* resampled = nullptr)
-        : pieces_(pieces), enc_(enc), shape_(shape), channels_(channels), trimfrom_(trimfrom), resampled_(resampled) {}
+        : pieces_(pieces), enc_(enc), shape_(shape), trim_(channels, trimfrom), resampled_(resampled) {}
     void start(stagegroup& g);
     result join() {
         wait();
@@ -211,17 +250,10 @@ private:
     handoff& pieces_;
     encoder& enc_;
     envelopebuilder* shape_;
-    int channels_;
-    std::int64_t trimfrom_;
+    silencetrim trim_;
     resampledout* resampled_;
-    std::int64_t held_ = 0;  // silent frames not written yet
-    std::vector<std::int16_t> silence_;
     result got_;
 };
-
-// Frames up to and including the last that is not digital silence (all
-// samples 0, in either byte order), or 0.
-std::int64_t soundingframes(const std::int16_t* samples, std::int64_t frames, int channels);
 
 // The worker's own stream in `fd` as it writes it, read back behind it up
 // to `frames` frames, until the worker has ended (then all it wrote is

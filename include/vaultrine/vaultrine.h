@@ -86,6 +86,11 @@ int vaultrine_result_channels(const vaultrine_result* r);
 int vaultrine_result_rate(const vaultrine_result* r);
 uint64_t vaultrine_result_inputclipped(const vaultrine_result* r);
 uint64_t vaultrine_result_outputclipped(const vaultrine_result* r);
+/* Output samples that wrapped around 16 bits. */
+uint64_t vaultrine_result_outputwrapped(const vaultrine_result* r);
+/* The summary's note where the ring-out was cut at its last sound
+ * ("ring-out: 4.21 s kept, 6.10 s of digital silence dropped"), or "". */
+const char* vaultrine_result_ringout(const vaultrine_result* r);
 /* The warnings and notes the command would print, "warning: ..." and "note: ...". */
 size_t vaultrine_result_notices(const vaultrine_result* r);
 const char* vaultrine_result_notice(const vaultrine_result* r, size_t i);

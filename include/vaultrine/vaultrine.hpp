@@ -80,12 +80,18 @@ struct result {
     std::vector<std::int16_t> samples;  // interleaved, frames x channels
     int channels = 0;
     int rate = 0;
-    std::int64_t frames = 0;            // the input's and the ring-out's
+    // The input's and the ring-out's, which ends at its last sound as the
+    // command's file does (unless a tail was set or ring-out is off).
+    std::int64_t frames = 0;
     std::uint64_t inputclipped = 0;     // input samples beyond full scale (float input)
     std::uint64_t outputclipped = 0;    // output samples at full scale
+    std::uint64_t outputwrapped = 0;    // output samples that wrapped around 16 bits
     // What the command would print on the way, without its "vaultrine: "
     // prefix: "warning: ..." and "note: ...", in its order.
     std::vector<std::string> notices;
+    // Its summary's note where the ring-out was cut ("ring-out: 4.21 s kept,
+    // 6.10 s of digital silence dropped"); empty when nothing was dropped.
+    std::string ringout;
 };
 
 // `frames` interleaved frames of 1 or 2 channels at `rate` Hz.
@@ -109,13 +115,16 @@ struct fileoptions {
     std::string outputtype;  // -t before OUTPUT: its format, over its extension
     bool noclobber = false;  // -n: an existing OUTPUT is refused
     bool strict = false;     // --strict: a damaged input is an error, not a warning
+    int bits = 16;           // -b: OUTPUT's bits per sample (16, 24 or 32), where its format has a depth
+    int rate = 0;            // -r before OUTPUT: the rate it is resampled to; 0 keeps the input's
     // As options::progress: false stops the render (error 130), OUTPUT as it was.
     std::function<bool(double)> progress;
 };
 
 // INPUT into OUTPUT as `vaultrine [options] INPUT OUTPUT` writes it, byte for
-// byte: decoded, dithered where finer than 16 bits, rendered as a stream,
-// encoded in OUTPUT's format, and put in place only once it is complete
+// byte: decoded, dithered where finer than 16 bits, rendered as a stream
+// (its ring-out cut at its last sound), resampled where asked, encoded in
+// OUTPUT's format at its depth, and put in place only once it is complete
 // (a failure leaves OUTPUT as it was). `samples` stays empty.
 result renderfile(const network& n, const std::string& input, const std::string& output, const fileoptions& o = {});
 
