@@ -147,19 +147,19 @@ def test_render_writes_the_commands_bytes(cli, tmp_path, name, source, target, s
     assert done.output == str(tmp_path / target) and done.frames > FRAMES
 
 
-# Until it dies away, the library's impulse ends elsewhere than --impulse's
-# (8192 frames against 11889 for the mono taps): the marks go when it ends
-# where the command's does.
-UNTIL_QUIET = pytest.mark.xfail(strict=True, reason="the library's impulse without a length ends elsewhere than the command's")
+# The command renders --impulse at 44.1 kHz and resamples it to -r; the
+# library renders at the rate it is given: beyond 44.1 kHz the two differ
+# (8192 frames against 11889 for the mono taps at 16 kHz). The marks go when
+# they agree.
+RESAMPLED = pytest.mark.xfail(strict=True, reason="the command's --impulse -r resamples; the library's renders at the rate")
 IMPULSES = [
     ("a preset, 6 s, stereo", {"preset": "canyon"}, 44100, "6s"),
-    pytest.param("taps, mono, until it dies away", dict(PLAIN, channels=1), 16000, None, marks=UNTIL_QUIET),
-    pytest.param("tempo taps with feedback, stereo", TEMPO, 48000, None, marks=UNTIL_QUIET),
+    ("taps, mono, until it dies away", dict(PLAIN, channels=1), 44100, None),
+    ("tempo taps with feedback, stereo", TEMPO, 44100, None),
     ("tempo taps with feedback, 3 s", TEMPO, 44100, "3s"),
-    # The command renders --impulse at 44.1 kHz and resamples it to -r; the
-    # library renders at the rate it is given.
-    pytest.param("tempo taps with feedback, 3 s at 48 kHz", TEMPO, 48000, "3s", marks=pytest.mark.xfail(
-        strict=True, reason="the command's --impulse -r resamples; the library's impulse renders at the rate")),
+    pytest.param("taps, mono, at 16 kHz", dict(PLAIN, channels=1), 16000, None, marks=RESAMPLED),
+    pytest.param("tempo taps with feedback, at 48 kHz", TEMPO, 48000, None, marks=RESAMPLED),
+    pytest.param("tempo taps with feedback, 3 s at 48 kHz", TEMPO, 48000, "3s", marks=RESAMPLED),
 ]
 
 
