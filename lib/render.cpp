@@ -304,25 +304,41 @@ result render(const network& n, const std::int16_t* samples, std::size_t frames,
     });
 }
 
+namespace library {
+namespace {
+
+// Samples with full scale at +-1.0, reduced as the command reduces a float
+// file of that width, then rendered as 16-bit ones.
+template <class sample>
+result renderwide(const network& n, const sample* samples, std::size_t frames, int channels, int rate,
+                  const options& o, const char* format) {
+    checksamples(samples, frames, o);
+    // The channels are checked before a sample is converted.
+    cli::request r = requestof(n.settings());
+    const cli::shape s = cli::shapeof(r, o.name, std::pair(rate, channels));
+    if (frames > static_cast<std::size_t>(s.most)) throw cli::failure(cli::EXIT_INPUT, o.name + " is too long: " + s.limit);
+    std::vector<std::int16_t> reduced(frames * static_cast<std::size_t>(channels));
+    cli::quantizer q(channels, r.dither);
+    std::vector<double> wide;
+    constexpr std::size_t PIECE = 65536;
+    for (std::size_t at = 0; at < frames; at += PIECE) {
+        const std::size_t now = std::min(PIECE, frames - at);
+        const sample* from = samples + at * static_cast<std::size_t>(channels);
+        wide.assign(from, from + now * static_cast<std::size_t>(channels));
+        q.convert(wide.data(), reduced.data() + at * static_cast<std::size_t>(channels), now);
+    }
+    return renderbuffer(n, reduced.data(), frames, channels, rate, o, q.counts(), format);
+}
+
+}  // namespace
+}  // namespace library
+
 result render(const network& n, const float* samples, std::size_t frames, int channels, int rate, const options& o) {
-    return library::translated([&] {
-        library::checksamples(samples, frames, o);
-        // The channels are checked before a sample is converted.
-        cli::request r = library::requestof(n.settings());
-        const cli::shape s = cli::shapeof(r, o.name, std::pair(rate, channels));
-        if (frames > static_cast<std::size_t>(s.most)) throw cli::failure(cli::EXIT_INPUT, o.name + " is too long: " + s.limit);
-        std::vector<std::int16_t> reduced(frames * static_cast<std::size_t>(channels));
-        cli::quantizer q(channels, r.dither);
-        std::vector<double> wide;
-        constexpr std::size_t PIECE = 65536;
-        for (std::size_t at = 0; at < frames; at += PIECE) {
-            const std::size_t now = std::min(PIECE, frames - at);
-            const float* from = samples + at * static_cast<std::size_t>(channels);
-            wide.assign(from, from + now * static_cast<std::size_t>(channels));
-            q.convert(wide.data(), reduced.data() + at * static_cast<std::size_t>(channels), now);
-        }
-        return library::renderbuffer(n, reduced.data(), frames, channels, rate, o, q.counts(), "32 bit float");
-    });
+    return library::translated([&] { return library::renderwide(n, samples, frames, channels, rate, o, "32 bit float"); });
+}
+
+result render(const network& n, const double* samples, std::size_t frames, int channels, int rate, const options& o) {
+    return library::translated([&] { return library::renderwide(n, samples, frames, channels, rate, o, "64 bit float"); });
 }
 
 result impulse(const network& n, int rate, std::string_view length, const options& o) {

@@ -101,6 +101,9 @@ result render(const network& n, const std::int16_t* samples, std::size_t frames,
 // bits with the command's dither (or rounded, with dither(false)).
 result render(const network& n, const float* samples, std::size_t frames, int channels, int rate,
               const options& o = {});
+// The same for doubles, as a 64-bit float file holds them.
+result render(const network& n, const double* samples, std::size_t frames, int channels, int rate,
+              const options& o = {});
 // --impulse: the network's response to the worker's burst, `length` long
 // ("6s"; empty: until it dies away), mono or stereo as the network's
 // channels say (stereo when unset).

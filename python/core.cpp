@@ -1,0 +1,269 @@
+// vaultrine._core: libvaultrine for Python. Arrays come checked and
+// contiguous from the package's Python side (vaultrine/__init__.py); here
+// they are rendered with the interpreter's lock released, and failures leave
+// as Failure with the command's message and exit code.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/failure.h"
+#include "cli/knobs.h"
+#include "cli/randomnetwork.h"
+#include "vaultrine/vaultrine.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Ctrl-C and the other signals Python handles, seen while a render runs on
+// the main thread (the only one Python runs handlers on): now and then the
+// render's progress takes the lock back to run them, and a handler that
+// raises stops the render with its exception.
+class signalwatch {
+public:
+    explicit signalwatch(bool main) : main_(main) {}
+    void into(std::function<bool(double)>& progress) {
+        if (!main_) return;
+        progress = [this](double) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_ < std::chrono::milliseconds(20)) return true;
+            last_ = now;
+            py::gil_scoped_acquire locked;
+            raised_ = PyErr_CheckSignals() != 0;
+            return !raised_;
+        };
+    }
+    // Called with the lock held, on the render's failure.
+    void rethrow() const {
+        if (raised_) throw py::error_already_set();
+    }
+
+private:
+    bool main_;
+    bool raised_ = false;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+bool onmainthread() {
+    static const unsigned long mainident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == mainident;
+}
+
+// The samples move into the array: no copy of a render's output.
+py::array_t<std::int16_t> arrayof(vaultrine::result& r) {
+    auto* held = new std::vector<std::int16_t>(std::move(r.samples));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<std::int16_t>*>(p); });
+    const auto frames = static_cast<py::ssize_t>(r.frames);
+    const auto channels = static_cast<py::ssize_t>(r.channels);
+    return py::array_t<std::int16_t>({frames, channels}, {channels * 2, py::ssize_t{2}}, held->data(), owner);
+}
+
+template <class sample>
+vaultrine::result renderarray(const vaultrine::network& n, const py::array& x, int rate, const vaultrine::options& o) {
+    const auto frames = static_cast<std::size_t>(x.shape(0));
+    const auto channels = static_cast<int>(x.shape(1));
+    const auto* data = static_cast<const sample*>(x.data());
+    py::gil_scoped_release unlocked;
+    return vaultrine::render(n, data, frames, channels, rate, o);
+}
+
+// `render()` with the signals watched: a handler's exception, else the library's.
+template <class body>
+auto watched(body&& render) -> decltype(render(std::declval<signalwatch&>())) {
+    signalwatch w(onmainthread());
+    try {
+        return render(w);
+    } catch (const vaultrine::error&) {
+        w.rethrow();
+        throw;
+    }
+}
+
+py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int threads, const std::string& name) {
+    if (x.ndim() != 2 || !(x.flags() & py::array::c_style)) throw py::value_error("samples must be a C-contiguous 2-D array");
+    vaultrine::result r = watched([&](signalwatch& w) {
+        vaultrine::options o;
+        o.threads = threads;
+        o.name = name;
+        w.into(o.progress);
+        if (py::isinstance<py::array_t<std::int16_t>>(x)) return renderarray<std::int16_t>(n, x, rate, o);
+        if (py::isinstance<py::array_t<float>>(x)) return renderarray<float>(n, x, rate, o);
+        if (py::isinstance<py::array_t<double>>(x)) return renderarray<double>(n, x, rate, o);
+        throw py::value_error("samples are int16, float32 or float64");
+    });
+    auto notices = r.notices;
+    return py::make_tuple(arrayof(r), notices);
+}
+
+// Many clips on `threads` threads of this module's own, the lock released
+// once for them all: what a pool of Python threads pays per call (its queue,
+// the lock taken back after each render) is paid once.
+py::list processmany(const vaultrine::network& n, const std::vector<py::array>& clips, int rate, int threads) {
+    for (const py::array& x : clips) {
+        if (x.ndim() != 2 || !(x.flags() & py::array::c_style)) throw py::value_error("samples must be C-contiguous 2-D arrays");
+    }
+    if (threads < 1) throw py::value_error("a render takes 1 thread or more, not " + std::to_string(threads));
+    struct clip {
+        const void* data;
+        std::size_t frames;
+        int channels;
+        char kind;
+    };
+    std::vector<clip> in;
+    for (const py::array& x : clips) {
+        const char kind = py::isinstance<py::array_t<std::int16_t>>(x) ? 'i'
+                          : py::isinstance<py::array_t<float>>(x)   ? 'f'
+                          : py::isinstance<py::array_t<double>>(x)  ? 'd'
+                                                                   : 0;
+        if (kind == 0) throw py::value_error("samples are int16, float32 or float64");
+        in.push_back({x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<int>(x.shape(1)), kind});
+    }
+    std::vector<vaultrine::result> out(in.size());
+    std::vector<std::exception_ptr> failed(in.size());
+    // The caller's thread watches the signals; a handler's exception stops
+    // every thread's render.
+    signalwatch watch(onmainthread());
+    std::function<bool(double)> onmain;
+    watch.into(onmain);
+    std::atomic<bool> stop{false};
+    {
+        py::gil_scoped_release unlocked;
+        std::atomic<std::size_t> next{0};
+        const auto work = [&](bool caller) {
+            vaultrine::options o;
+            o.progress = [&](double share) {
+                if (stop.load(std::memory_order_relaxed)) return false;
+                if (caller && onmain && !onmain(share)) stop = true;
+                return !stop.load(std::memory_order_relaxed);
+            };
+            for (std::size_t i; !stop && (i = next++) < in.size();) {
+                try {
+                    const clip& c = in[i];
+                    o.name = "clip " + std::to_string(i);
+                    out[i] = c.kind == 'i' ? vaultrine::render(n, static_cast<const std::int16_t*>(c.data), c.frames, c.channels, rate, o)
+                             : c.kind == 'f' ? vaultrine::render(n, static_cast<const float*>(c.data), c.frames, c.channels, rate, o)
+                                             : vaultrine::render(n, static_cast<const double*>(c.data), c.frames, c.channels, rate, o);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        const auto more = std::min<std::size_t>(static_cast<std::size_t>(threads), in.size());
+        for (std::size_t t = 1; t < more; ++t) pool.emplace_back(work, false);
+        work(true);
+        for (std::thread& t : pool) t.join();
+    }
+    if (stop) watch.rethrow();
+    // The first clip that failed, as a render of it alone would have.
+    for (const std::exception_ptr& e : failed) {
+        if (e) std::rethrow_exception(e);
+    }
+    py::list results;
+    for (vaultrine::result& r : out) {
+        auto notices = r.notices;
+        results.append(py::make_tuple(arrayof(r), notices));
+    }
+    return results;
+}
+
+py::tuple impulse(const vaultrine::network& n, int rate, const std::string& length, int threads) {
+    vaultrine::result r = watched([&](signalwatch& w) {
+        vaultrine::options o;
+        o.threads = threads;
+        w.into(o.progress);
+        py::gil_scoped_release unlocked;
+        return vaultrine::impulse(n, rate, length, o);
+    });
+    auto notices = r.notices;
+    return py::make_tuple(arrayof(r), notices);
+}
+
+py::tuple renderfile(const vaultrine::network& n, const std::string& input, const std::string& output, int threads,
+                     const std::string& inputtype, const std::string& outputtype, bool noclobber, bool strict) {
+    const vaultrine::result r = watched([&](signalwatch& w) {
+        vaultrine::fileoptions o;
+        o.threads = threads;
+        o.inputtype = inputtype;
+        o.outputtype = outputtype;
+        o.noclobber = noclobber;
+        o.strict = strict;
+        w.into(o.progress);
+        py::gil_scoped_release unlocked;
+        return vaultrine::renderfile(n, input, output, o);
+    });
+    return py::make_tuple(r.frames, r.channels, r.rate, r.notices);
+}
+
+// The command's draw for a file of this name: the taps' texts and the
+// feedback (None when it has no range), from ranges in the command's syntax.
+py::tuple draw(const std::string& seed, const std::vector<std::string>& taps, const std::optional<std::string>& feedback,
+               const std::string& name) {
+    try {
+        namespace cli = vaultrine::cli;
+        const auto number = static_cast<std::uint64_t>(
+            cli::parsenumber("--seed", seed, {"a whole number", 0, 9007199254740991.0, true}));
+        cli::randomranges ranges;
+        for (const std::string& t : taps) ranges.taps.push_back(cli::parsetaprange(t, "--random-tap"));
+        if (feedback) {
+            for (const cli::knob& k : cli::knobs()) {
+                if (std::string_view(k.key) == "feedback") ranges.feedback = cli::parserange(*feedback, k.rule, "--random-feedback");
+            }
+        }
+        const cli::network drawn = cli::drawnetwork(cli::network{}, ranges, number, name);
+        std::vector<std::string> texts;
+        for (const cli::tap& t : drawn.taps) texts.push_back(t.text);
+        py::object fb = py::none();
+        if (ranges.feedback) fb = py::int_(drawn.feedback);
+        return py::make_tuple(texts, fb);
+    } catch (const vaultrine::cli::failure& f) {
+        throw vaultrine::error(f.code, f.what());
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "libvaultrine's network and renders; the package vaultrine wraps them";
+    m.attr("__version__") = VAULTRINE_VERSION;
+
+    static py::exception<vaultrine::error> failure(m, "Failure");
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const vaultrine::error& e) {
+            // (message, exit code), for the package to raise as the right kind.
+            py::object type = failure;
+            PyErr_SetObject(type.ptr(), py::make_tuple(e.what(), e.code()).ptr());
+        }
+    });
+
+    py::class_<vaultrine::network>(m, "Network")
+        .def(py::init<>())
+        .def(py::init<const vaultrine::network&>())
+        .def("preset", [](vaultrine::network& n, const std::string& name) { n.preset(name); })
+        .def("tap", [](vaultrine::network& n, const std::string& text) { n.tap(text); })
+        .def("set", [](vaultrine::network& n, const std::string& knob, double value) { n.set(knob, value); })
+        .def("tail", [](vaultrine::network& n, const std::string& time) { n.tail(time); })
+        .def("dither", [](vaultrine::network& n, bool on) { n.dither(on); });
+
+    m.def("process", &process, py::arg("network"), py::arg("samples"), py::arg("rate"), py::arg("threads"),
+          py::arg("name"));
+    m.def("process_many", &processmany, py::arg("network"), py::arg("clips"), py::arg("rate"), py::arg("threads"));
+    m.def("impulse", &impulse, py::arg("network"), py::arg("rate"), py::arg("length"), py::arg("threads"));
+    m.def("render", &renderfile, py::arg("network"), py::arg("input"), py::arg("output"), py::arg("threads"),
+          py::arg("inputtype"), py::arg("outputtype"), py::arg("noclobber"), py::arg("strict"));
+    m.def("draw", &draw, py::arg("seed"), py::arg("taps"), py::arg("feedback"), py::arg("name"));
+}
