@@ -27,6 +27,11 @@
 
 namespace vaultrine::cli {
 
+std::mutex& sfopening() {
+    static std::mutex m;
+    return m;
+}
+
 namespace {
 
 constexpr sf_count_t CHUNK = 16384;  // frames per libsndfile call
@@ -240,13 +245,6 @@ bool looksmpeg(const unsigned char* head) {
     return std::memcmp(head, "ID3", 3) == 0 || (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
 }
 
-// libsndfile keeps one last error for the whole process: an open and the
-// reading of its failure are one step, whatever other threads open.
-std::mutex& sfopening() {
-    static std::mutex m;
-    return m;
-}
-
 // The message libsndfile gives for what a spool holds so far, when it
 // knows no format there; nothing when it does (or fails for another reason:
 // the rest may yet be needed).
@@ -424,6 +422,7 @@ int ratereadback(int format, int channels, int rate) {
     info.channels = channels;
     info.samplerate = rate;
     info.format = format;
+    const std::lock_guard<std::mutex> held(sfopening());
     if (SNDFILE* w = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE)) {
         const short frame[2] = {0, 0};
         sf_writef_short(w, frame, 1);
@@ -931,8 +930,10 @@ off_t encoder::finish(std::int64_t frames) {
         info.channels = s.channels;
         info.samplerate = s.rate;
     }
+    std::unique_lock<std::mutex> opening(sfopening());
     sndfile check(sf_open_virtual(&virtualio, SFM_READ, &info, &back));
     if (!check) throw failure(EXIT_OUTPUT, "cannot read back " + s.name + ": " + sf_strerror(nullptr));
+    opening.unlock();
     // Lossy codes may round the length up to their own frames.
     const bool lengthok = s.format.lossy ? info.frames >= frames - 2 * 1152 && info.frames <= frames + 4 * 1152
                                          : info.frames == frames;

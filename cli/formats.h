@@ -5,11 +5,17 @@
 // Every other part of the command and the studio asks these rows.
 #pragma once
 
+#include <mutex>
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace vaultrine::cli {
+
+// libsndfile keeps one last error for the whole process: every open holds
+// this, so that an open and the reading of its failure are one step.
+std::mutex& sfopening();
 
 // What the studio does with files of a format.
 enum class studiouse {

@@ -78,6 +78,7 @@ SNDFILE* openfor(dryfile& f, int format, int channels, int rate, const std::vect
     info.channels = channels;
     info.samplerate = rate;
     info.format = format;
+    const std::lock_guard<std::mutex> held(sfopening());
     SNDFILE* s = sf_open_virtual(&dryio, SFM_WRITE, &info, &f);
     if (s != nullptr) {
         for (const tag& t : tags) sf_set_string(s, t.id, t.text.c_str());

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/audio.h"
+#include "cli/formats.h"
 #include "studio/sandbox.h"
 
 namespace vaultrine::studio {
@@ -21,8 +22,10 @@ using sndfile = std::unique_ptr<SNDFILE, closer>;
 constexpr sf_count_t CHUNK = 8192;
 
 sndfile openread(const std::string& file, SF_INFO& info) {
+    std::unique_lock<std::mutex> opening(cli::sfopening());
     sndfile f(sf_open(file.c_str(), SFM_READ, &info));
     if (!f) throw refused(415, std::string("not an audio file libsndfile reads (") + sf_strerror(nullptr) + ")");
+    opening.unlock();
     if (info.channels < 1 || info.samplerate < 1) throw refused(415, "an audio file without channels or rate");
     sf_command(f.get(), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     return f;
@@ -77,8 +80,10 @@ void wavcopy(const std::string& from, const std::string& to) {
     outinfo.channels = info.channels;
     outinfo.samplerate = info.samplerate;
     outinfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    std::unique_lock<std::mutex> opening(cli::sfopening());
     sndfile out(sf_open(to.c_str(), SFM_WRITE, &outinfo));
     if (!out) throw refused(500, std::string("cannot write the player's copy: ") + sf_strerror(nullptr));
+    opening.unlock();
     std::vector<short> buf(static_cast<std::size_t>(CHUNK * info.channels));
     for (;;) {
         const sf_count_t got = sf_readf_short(in.get(), buf.data(), CHUNK);

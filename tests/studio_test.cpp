@@ -861,7 +861,11 @@ TEST_F(studioserver, EveryRefusalCarriesAnError) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.head.substr(0, 60));
-        const auto [status, body] = rawanswer(server->port, row.head, "");
+        // A server that answers and closes before it has read all that was
+        // sent (the long address) resets the connection, and the reset may
+        // overtake the answer on a loaded machine: such a loss is tried again.
+        auto [status, body] = rawanswer(server->port, row.head, "");
+        for (int again = 0; status == -1 && again < 3; ++again) std::tie(status, body) = rawanswer(server->port, row.head, "");
         EXPECT_EQ(status, row.status);
         const json j = json::parse(body, nullptr, false);
         EXPECT_TRUE(j.is_object() && j.contains("error") && j["error"].is_string() && !j["error"].empty())
