@@ -182,7 +182,10 @@ std::pair<int, std::string> rawanswer(int port, const std::string& head, const s
     ::close(s);
     if (answer.size() < 12) return {-1, ""};
     const std::size_t start = answer.find("\r\n\r\n");
-    return {std::atoi(answer.c_str() + 9), start == std::string::npos ? "" : answer.substr(start + 4)};
+    // The first answer's body only: a server keeping the connection may
+    // answer what followed (the empty line after "GARBAGE") in the same read.
+    const std::size_t length = want == std::string::npos ? std::string::npos : want - (start + 4);
+    return {std::atoi(answer.c_str() + 9), start == std::string::npos ? "" : answer.substr(start + 4, length)};
 }
 
 std::string gzipped(const std::string& text) {
@@ -861,11 +864,7 @@ TEST_F(studioserver, EveryRefusalCarriesAnError) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.head.substr(0, 60));
-        // A server that answers and closes before it has read all that was
-        // sent (the long address) resets the connection, and the reset may
-        // overtake the answer on a loaded machine: such a loss is tried again.
-        auto [status, body] = rawanswer(server->port, row.head, "");
-        for (int again = 0; status == -1 && again < 3; ++again) std::tie(status, body) = rawanswer(server->port, row.head, "");
+        const auto [status, body] = rawanswer(server->port, row.head, "");
         EXPECT_EQ(status, row.status);
         const json j = json::parse(body, nullptr, false);
         EXPECT_TRUE(j.is_object() && j.contains("error") && j["error"].is_string() && !j["error"].empty())
