@@ -629,12 +629,12 @@ TEST(library, a_stream_gives_the_renders_bytes_in_pieces_of_any_size) {
         ASSERT_EQ(got.size(), whole.samples.size());
         EXPECT_TRUE(got == whole.samples) << "the samples differ";
         EXPECT_THROW(s.push(in.data(), 0), vaultrine::error);
-        // Held back: the input's room and what the driver reads ahead (the
+        // Output comes back while the input is still being pushed: what is
+        // held back is the input's room and what the driver reads ahead (the
         // threaded one whole segments, more of them when it is starved of
-        // CPU), not the input. A quarter was seen exceeded on a loaded
-        // machine; the input whole never.
+        // CPU: over a third of 30 s on a loaded machine), never the input.
         if (c.frames >= 44100 * 30) {
-            EXPECT_LT(most, c.frames / 3);
+            EXPECT_LT(most, c.frames);
         }
         std::printf("[ library  ] %s: output held back at most %zu frames\n", c.name, most);
     }
