@@ -101,20 +101,42 @@ int worstcode(int a, int b) {
     return std::max(a, b);
 }
 
+namespace {
+
+// A manifest never takes the place of an input or an output.
+void checkmanifest(const request& r, const std::vector<fs::path>& outputs) {
+    if (r.manifest.empty()) return;
+    const fs::path m = canonicalname(r.manifest);
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        if (m == canonicalname(r.files[i]) || m == canonicalname(outputs[i])) {
+            throw failure(EXIT_USAGE, "--manifest " + r.manifest + " would be written over " +
+                                          (m == canonicalname(r.files[i]) ? r.files[i] : outputs[i].string()) +
+                                          ": give it another name");
+        }
+    }
+}
+
+// "19 of 20 files done, 1 failed (exit 2), in 3.1 s".
+std::string summaryline(std::size_t count, std::size_t done, std::size_t failed, std::size_t stopped, int worstfailure,
+                        double wall) {
+    const std::string of = std::to_string(done) + " of " + std::to_string(count) + (count == 1 ? " file" : " files");
+    std::string summary;
+    if (stopped > 0) {
+        summary = "interrupted: " + of + " done, " + std::to_string(stopped) + " stopped or not started";
+    } else {
+        summary = of + " done";
+    }
+    if (failed > 0) summary += ", " + std::to_string(failed) + " failed (exit " + std::to_string(worstfailure) + ")";
+    return summary + ", in " + seconds(wall);
+}
+
+}  // namespace
+
 int runbatch(const request& r, const inprocessrender& inprocess) {
     const auto started = std::chrono::steady_clock::now();
     const std::vector<fs::path> outputs = batchplan(r);
+    checkmanifest(r, outputs);
     std::optional<manifest> record;
-    if (!r.manifest.empty()) {
-        const fs::path m = canonicalname(r.manifest);
-        for (std::size_t i = 0; i < r.files.size(); ++i) {
-            if (m == canonicalname(r.files[i]) || m == canonicalname(outputs[i])) {
-                throw failure(EXIT_USAGE, "--manifest " + r.manifest + " would be written over " +
-                                              (m == canonicalname(r.files[i]) ? r.files[i] : outputs[i].string()) +
-                                              ": give it another name");
-            }
-        }
-    }
     if (std::error_code ec; !fs::is_directory(r.outdir, ec)) {
         fs::create_directories(r.outdir, ec);
         if (ec) throw failure(EXIT_OUTPUT, "cannot create the directory " + r.outdir + ": " + ec.message());
@@ -243,15 +265,7 @@ int runbatch(const request& r, const inprocessrender& inprocess) {
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::string of = std::to_string(done) + " of " + std::to_string(count) + (count == 1 ? " file" : " files");
-    std::string summary;
-    if (stopped > 0) {
-        summary = "interrupted: " + of + " done, " + std::to_string(stopped) + " stopped or not started";
-    } else {
-        summary = of + " done";
-    }
-    if (failed > 0) summary += ", " + std::to_string(failed) + " failed (exit " + std::to_string(worstfailure) + ")";
-    summary += ", in " + seconds(wall);
+    const std::string summary = summaryline(count, done, failed, stopped, worstfailure, wall);
     if (!r.quiet || worst != EXIT_OK) std::fprintf(stderr, "vaultrine: %s\n", summary.c_str());
     return worst;
 }
