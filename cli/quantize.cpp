@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "cli/samples.h"
+
 namespace vaultrine::cli {
 
 namespace {
@@ -164,10 +166,7 @@ void widequantizer::convert(const double* in, std::int32_t* out, std::size_t fra
 }
 
 std::int64_t countfullscale(const std::int16_t* samples, std::size_t count) {
-    std::int64_t n = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        n += static_cast<std::int64_t>((samples[i] == 32767) | (samples[i] == -32768));
-    return n;
+    return static_cast<std::int64_t>(fullscale(samples, count));
 }
 
 }  // namespace vaultrine::cli

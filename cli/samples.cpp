@@ -1,5 +1,7 @@
 #include "cli/samples.h"
 
+#include <cstring>
+
 namespace vaultrine::cli {
 
 // Built for AVX2 as well as for the baseline, chosen when the program loads:
@@ -17,6 +19,21 @@ VAULTRINE_WIDE void tobigendian(const std::int16_t* in, std::uint16_t* out, std:
     for (std::size_t i = 0; i < n; ++i) out[i] = __builtin_bswap16(static_cast<std::uint16_t>(in[i]));
 }
 
+VAULTRINE_WIDE void tobigendianbytes(const std::int16_t* __restrict in, std::uint8_t* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t big = __builtin_bswap16(static_cast<std::uint16_t>(in[i]));
+        std::memcpy(out + 2 * i, &big, 2);
+    }
+}
+
+VAULTRINE_WIDE void frombigendianbytes(const std::uint8_t* __restrict in, std::int16_t* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t big;
+        std::memcpy(&big, in + 2 * i, 2);
+        out[i] = static_cast<std::int16_t>(__builtin_bswap16(big));
+    }
+}
+
 VAULTRINE_WIDE void swapinplace(std::uint16_t* samples, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) samples[i] = __builtin_bswap16(samples[i]);
 }
@@ -25,6 +42,19 @@ VAULTRINE_WIDE std::uint64_t fullscalebigendian(const std::uint16_t* in, std::si
     std::uint32_t count = 0;  // n is at most 2^31
     for (std::size_t i = 0; i < n; ++i) count += atfullscale(__builtin_bswap16(in[i]));
     return count;
+}
+
+VAULTRINE_WIDE std::uint64_t fullscale(const std::int16_t* in, std::size_t n) {
+    std::uint64_t total = 0;
+    // A 32-bit count a register wide, emptied before it can wrap.
+    constexpr std::size_t PIECE = std::size_t{1} << 31;
+    for (std::size_t at = 0; at < n; at += PIECE) {
+        const std::size_t end = n - at < PIECE ? n : at + PIECE;
+        std::uint32_t count = 0;
+        for (std::size_t i = at; i < end; ++i) count += atfullscale(static_cast<std::uint16_t>(in[i]));
+        total += count;
+    }
+    return total;
 }
 
 // The output's samples in native order, counting those at full scale on the way.

@@ -1,9 +1,11 @@
 #include "lib/memoryhost.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/samples.h"
 #include "control/jobfile.h"
 #include "control/status.h"
 
@@ -11,9 +13,57 @@ namespace vaultrine::library {
 
 namespace {
 
-// What an allocation keeps in front of the block: its size, for the count
-// of live bytes, in a header that keeps the block's alignment.
+// What an allocation keeps in front of the block: its size, in a header
+// that keeps the block's alignment.
 constexpr std::size_t HEADER = alignof(std::max_align_t);
+static_assert(HEADER >= sizeof(std::size_t));
+
+// The worker's blocks freed on a thread, kept for its next render there.
+// A short clip's render would otherwise spend about as long on fresh pages
+// (the heap grown for its blocks and trimmed back after them, under the
+// process's one memory-map lock, which every other render's thread wants
+// too) as on its echo. A few megabytes at most stay with each thread.
+class keptblocks {
+public:
+    keptblocks() = default;
+    keptblocks(const keptblocks&) = delete;
+    keptblocks& operator=(const keptblocks&) = delete;
+    ~keptblocks() {
+        for (std::size_t i = 0; i < count_; ++i) std::free(kept_[i].block);
+    }
+
+    // A kept block of exactly `bytes`, or null.
+    void* take(std::size_t bytes) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (kept_[i].bytes != bytes) continue;
+            void* block = kept_[i].block;
+            held_ -= bytes;
+            kept_[i] = kept_[--count_];
+            return block;
+        }
+        return nullptr;
+    }
+
+    bool keep(void* block, std::size_t bytes) {
+        if (count_ == MOSTBLOCKS || bytes > MOSTBYTES / 4 || held_ + bytes > MOSTBYTES) return false;
+        kept_[count_++] = {block, bytes};
+        held_ += bytes;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t MOSTBLOCKS = 16;
+    static constexpr std::size_t MOSTBYTES = std::size_t{4} << 20;
+    struct kept {
+        void* block;
+        std::size_t bytes;
+    };
+    std::array<kept, MOSTBLOCKS> kept_{};
+    std::size_t count_ = 0;
+    std::size_t held_ = 0;
+};
+
+thread_local keptblocks keptonthisthread;
 
 }  // namespace
 
@@ -70,13 +120,7 @@ std::int32_t memoryhost::readsource(std::uint8_t* to, std::int32_t count, std::i
             // Whole samples, big-endian.
             std::int64_t pairs = (n - i) / 2;
             if (pairs > (samplebytes - b) / 2) pairs = (samplebytes - b) / 2;
-            const std::int16_t* s = job_.in + (b >> 1);
-            std::uint8_t* d = to + i;
-            for (std::int64_t k = 0; k < pairs; ++k) {
-                const auto v = static_cast<std::uint16_t>(s[k]);
-                d[2 * k] = static_cast<std::uint8_t>(v >> 8);
-                d[2 * k + 1] = static_cast<std::uint8_t>(v);
-            }
+            cli::tobigendianbytes(job_.in + (b >> 1), to + i, static_cast<std::size_t>(pairs));
             i += 2 * pairs;
         } else {
             const auto v = static_cast<std::uint16_t>(job_.in[b >> 1]);
@@ -129,10 +173,7 @@ std::int32_t memoryhost::Write(host::handle fh, const void* buffer, std::int32_t
             const auto first = static_cast<std::size_t>(b >> 1);
             const std::size_t room = first < job_.outsamples ? job_.outsamples - first : 0;
             const std::size_t kept = static_cast<std::size_t>(pairs) < room ? static_cast<std::size_t>(pairs) : room;
-            const std::uint8_t* f = from + i;
-            for (std::size_t k = 0; k < kept; ++k) {
-                job_.out[first + k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(f[2 * k] << 8 | f[2 * k + 1]));
-            }
+            cli::frombigendianbytes(from + i, job_.out + first, kept);
             written_ = first + static_cast<std::size_t>(pairs);
             i += 2 * pairs;
         } else {
@@ -168,8 +209,15 @@ void memoryhost::Close(host::handle fh) {
 void* memoryhost::allocvec(std::size_t size, std::uint32_t flags) {
     if (size > SIZE_MAX - HEADER) return nullptr;
     const std::size_t bytes = HEADER + (size == 0 ? 1 : size);
-    void* block = (flags & host::MEMF_CLEAR) != 0 ? std::calloc(bytes, 1) : std::malloc(bytes);
-    if (block == nullptr) return nullptr;
+    const bool clear = (flags & host::MEMF_CLEAR) != 0;
+    void* block = keptonthisthread.take(bytes);
+    if (block != nullptr) {
+        if (clear) std::memset(static_cast<std::uint8_t*>(block) + HEADER, 0, bytes - HEADER);
+    } else {
+        block = clear ? std::calloc(bytes, 1) : std::malloc(bytes);
+        if (block == nullptr) return nullptr;
+    }
+    std::memcpy(block, &bytes, sizeof bytes);
     live_.fetch_add(1, std::memory_order_relaxed);
     return static_cast<std::uint8_t*>(block) + HEADER;
 }
@@ -177,7 +225,10 @@ void* memoryhost::allocvec(std::size_t size, std::uint32_t flags) {
 void memoryhost::freevec(void* block) {
     if (block == nullptr) return;
     live_.fetch_sub(1, std::memory_order_relaxed);
-    std::free(static_cast<std::uint8_t*>(block) - HEADER);
+    void* whole = static_cast<std::uint8_t*>(block) - HEADER;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, whole, sizeof bytes);
+    if (!keptonthisthread.keep(whole, bytes)) std::free(whole);
 }
 
 void memoryhost::print(const char* text) {
