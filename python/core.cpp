@@ -1,5 +1,6 @@
 // vaultrine._core: libvaultrine for Python. Arrays come checked and
-// contiguous from the package's Python side (vaultrine/__init__.py); here
+// contiguous from the package's Python side (vaultrine/__init__.py), or pass
+// the few checks of process_ready, which need no Python; here
 // they are rendered with the interpreter's lock released, and failures leave
 // as Failure with the command's message and exit code.
 #include <pybind11/numpy.h>
@@ -7,6 +8,8 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -105,6 +108,61 @@ py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int
     });
     auto notices = r.notices;
     return py::make_tuple(arrayof(r), notices);
+}
+
+// process() of an array the package need not check: native int16, float32
+// or float64, C-contiguous and aligned, of 1 or 2 channels and some frames,
+// finite, with a rate and threads given as plain ints. The common call is
+// then one step under the interpreter's lock, which is what lets a pool of
+// Python threads over Echo.process scale. Anything else gives None, and the
+// package's checks run and say what is wrong.
+py::object processready(const vaultrine::network& n, py::handle given, py::handle rate, py::handle threads) {
+    if (!py::array::check_(given) || !PyLong_CheckExact(rate.ptr()) || !PyLong_CheckExact(threads.ptr())) {
+        return py::none();
+    }
+    const auto x = py::reinterpret_borrow<py::array>(given);
+    const int want = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if ((x.flags() & want) != want || x.size() == 0 || x.ndim() < 1 || x.ndim() > 2) return py::none();
+    const py::ssize_t channels = x.ndim() == 2 ? x.shape(1) : 1;
+    if (channels < 1 || channels > 2) return py::none();
+    int overflow = 0;
+    const long hz = PyLong_AsLongAndOverflow(rate.ptr(), &overflow);
+    const long budget = overflow == 0 ? PyLong_AsLongAndOverflow(threads.ptr(), &overflow) : 0;
+    if (overflow != 0 || hz < INT_MIN || hz > INT_MAX || budget < 1 || budget > INT_MAX) return py::none();
+    const char kind = py::isinstance<py::array_t<std::int16_t>>(x) ? 'i'
+                      : py::isinstance<py::array_t<float>>(x)   ? 'f'
+                      : py::isinstance<py::array_t<double>>(x)  ? 'd'
+                                                               : 0;
+    if (kind == 0) return py::none();
+    const auto frames = static_cast<std::size_t>(x.shape(0));
+    const void* data = x.data();
+    std::optional<vaultrine::result> r;
+    watched([&](signalwatch& w) {
+        vaultrine::options o;
+        o.threads = static_cast<int>(budget);
+        w.into(o.progress);
+        py::gil_scoped_release unlocked;
+        const std::size_t count = frames * static_cast<std::size_t>(channels);
+        const auto finite = [count](const auto* v) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!std::isfinite(v[i])) return false;
+            }
+            return true;
+        };
+        const int c = static_cast<int>(channels), at = static_cast<int>(hz);
+        if (kind == 'i') {
+            r = vaultrine::render(n, static_cast<const std::int16_t*>(data), frames, c, at, o);
+        } else if (kind == 'f' && finite(static_cast<const float*>(data))) {
+            r = vaultrine::render(n, static_cast<const float*>(data), frames, c, at, o);
+        } else if (kind == 'd' && finite(static_cast<const double*>(data))) {
+            r = vaultrine::render(n, static_cast<const double*>(data), frames, c, at, o);
+        }
+        return 0;
+    });
+    if (!r) return py::none();
+    if (r->notices.empty()) return py::make_tuple(arrayof(*r), py::tuple());
+    auto notices = r->notices;
+    return py::make_tuple(arrayof(*r), notices);
 }
 
 // Many clips on `threads` threads of this module's own, the lock released
@@ -261,6 +319,8 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("process", &process, py::arg("network"), py::arg("samples"), py::arg("rate"), py::arg("threads"),
           py::arg("name"));
+    m.def("process_ready", &processready, py::arg("network"), py::arg("samples"), py::arg("rate"),
+          py::arg("threads"));
     m.def("process_many", &processmany, py::arg("network"), py::arg("clips"), py::arg("rate"), py::arg("threads"));
     m.def("impulse", &impulse, py::arg("network"), py::arg("rate"), py::arg("length"), py::arg("threads"));
     m.def("render", &renderfile, py::arg("network"), py::arg("input"), py::arg("output"), py::arg("threads"),

@@ -117,7 +117,8 @@ def test_an_array_in_any_layout_gives_what_its_plain_copy_gives():
     f = (x / 32768.0).astype(np.float32)
     for name, view in [("byte-swapped", x.astype(">i2")), ("Fortran order", np.asfortranarray(x)),
                        ("every other frame of twice as many", np.repeat(x, 2, axis=0)[::2]),
-                       ("a list of lists", x.tolist() and np.asarray(x.tolist(), np.int16))]:
+                       ("a list of lists", x.tolist() and np.asarray(x.tolist(), np.int16)),
+                       ("an unaligned view", np.frombuffer(b"\0" + x.tobytes(), np.int16, offset=1).reshape(x.shape))]:
         assert np.array_equal(echo.process(view, 16000), plain), name
     assert np.array_equal(echo.process(f.astype(">f4"), 16000), echo.process(f, 16000))
 

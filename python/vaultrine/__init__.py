@@ -142,7 +142,7 @@ def _samples(x):
             raise ValueError(
                 "samples must be finite: %s at frame %d, channel %d" % (x[at], at[0], at[1])
             )
-    return np.ascontiguousarray(x)
+    return np.require(x, requirements="CA")
 
 
 class Echo:
@@ -258,13 +258,16 @@ class Echo:
         channels=2, dither=False, ...). threads: how many threads this render
         may take, the caller's included (1: the caller's alone).
         """
-        net = self._with(changes)
-        samples = _samples(x)
-        threads = _threads(threads)
         try:
-            y, notices = _core.process(net, samples, _rate(rate), threads, "the input")
+            done = None if changes else _core.process_ready(self._network, x, rate, threads)
+            if done is None:
+                net = self._with(changes)
+                samples = _samples(x)
+                threads = _threads(threads)
+                done = _core.process(net, samples, _rate(rate), threads, "the input")
         except _core.Failure as failure:
             raise _raised(_rated(failure, rate)) from None
+        y, notices = done
         _told(notices)
         return y
 
