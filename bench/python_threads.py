@@ -3,15 +3,21 @@
 
 bench/python_threads.py [BUILD] [--clips N] [--rounds R]
 
-Clips of 1 to 4 s of 16 kHz mono in memory through two taps: a
-ThreadPoolExecutor of 8 over Echo.process, against one `subprocess.run` of
+Clips of 1 to 4 s of 16 kHz mono in memory through two taps, their outputs
+kept: a ThreadPoolExecutor over Echo.process from 1 to 8 threads, given a
+clip a task and given each thread its share of the clips as one task; the
+same two pools over a control, hashlib's sha256 of as many bytes as take it
+as long as a clip's render (the interpreter's own C code, which releases its
+lock too), to show what the pool and the lock let any such call reach;
+Echo.process_many on 1 and 8 threads of its own; and one `subprocess.run` of
 the command per clip (its input written and its output read back, as a
-caller holding arrays must), one at a time and eight at once; the pool from
-1 to 8 threads; and Echo.process_many on 1 and 8 threads of its own. The configurations run interleaved, in a rotated order
-each round; figures are medians over the rounds.
+caller holding arrays must), one at a time and eight at once. The
+configurations run interleaved, in a rotated order each round; figures are
+medians over the rounds.
 """
 
 import argparse
+import hashlib
 import os
 import pathlib
 import statistics
@@ -24,8 +30,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 ap = argparse.ArgumentParser()
 ap.add_argument("build", nargs="?", default=str(pathlib.Path(__file__).resolve().parents[1] / "build"))
-ap.add_argument("--clips", type=int, default=96)
-ap.add_argument("--rounds", type=int, default=7)
+ap.add_argument("--clips", type=int, default=400)
+ap.add_argument("--rounds", type=int, default=5)
 args = ap.parse_args()
 sys.path.insert(0, os.path.join(args.build, "python"))
 
@@ -60,25 +66,53 @@ def by_command(i):
     return out
 
 
+pools = {n: ThreadPoolExecutor(n) for n in (1, 2, 4, 8)}
+
+
 def pool(threads, job):
-    with ThreadPoolExecutor(threads) as p:
-        return list(p.map(job, range(len(clips))))
+    return list(pools[threads].map(job, range(len(clips))))
+
+
+def shares(threads, job):
+    # Each thread's share of the clips in one task: the pool's queue and
+    # futures paid once a thread, the lock still taken back after each call.
+    def share(first):
+        return [job(i) for i in range(first, len(clips), threads)]
+
+    return list(pools[threads].map(share, range(threads)))
 
 
 def library(i):
     return echo.process(clips[i], RATE)
 
 
-configs = {
-    "library, 1 thread": lambda: pool(1, library),
-    "library, 2 threads": lambda: pool(2, library),
-    "library, 4 threads": lambda: pool(4, library),
-    "library, 8 threads": lambda: pool(8, library),
-    "process_many, 1 thread": lambda: echo.process_many(clips, RATE, threads=1),
-    "process_many, 8 threads": lambda: echo.process_many(clips, RATE, threads=8),
-    "command per clip, 1 at a time": lambda: pool(1, by_command),
-    "command per clip, 8 at once": lambda: pool(8, by_command),
-}
+began = time.perf_counter()
+for i in range(len(clips)):
+    library(i)
+render = (time.perf_counter() - began) / len(clips)
+data = b"\0" * 65536
+began = time.perf_counter()
+for _ in range(200):
+    hashlib.sha256(data).digest()
+data = b"\0" * max(4096, int(len(data) * render / ((time.perf_counter() - began) / 200)))
+
+
+def control(i):
+    return hashlib.sha256(data).digest()
+
+
+configs = {}
+for n in (1, 2, 4, 8):
+    configs["Echo.process, a clip a task, %d" % n] = lambda n=n: pool(n, library)
+for n in (1, 8):
+    configs["Echo.process, a share a task, %d" % n] = lambda n=n: shares(n, library)
+for n in (1, 8):
+    configs["sha256, a clip a task, %d" % n] = lambda n=n: pool(n, control)
+    configs["sha256, a share a task, %d" % n] = lambda n=n: shares(n, control)
+configs["process_many, 1 thread"] = lambda: echo.process_many(clips, RATE, threads=1)
+configs["process_many, 8 threads"] = lambda: echo.process_many(clips, RATE, threads=8)
+configs["command per clip, 1 at a time"] = lambda: pool(1, by_command)
+configs["command per clip, 8 at once"] = lambda: pool(8, by_command)
 # The same samples both ways, before anything is timed.
 assert all(np.array_equal(a.reshape(-1), b) for a, b in zip(pool(8, library), pool(8, by_command)))
 
@@ -92,16 +126,20 @@ for r in range(args.rounds):
 work.rmdir()
 
 med = {k: statistics.median(v) for k, v in times.items()}
-print("%d clips, %.0f s of 16 kHz mono, two taps; %d interleaved rounds, medians; %d cores" %
+print("%d clips, %.0f s of 16 kHz mono, two taps, outputs kept; %d interleaved rounds, medians; %d cores" %
       (len(clips), seconds, args.rounds, os.cpu_count()))
+print("the control: sha256 of %d KiB, as long as a clip's render (%.0f us)" % (len(data) // 1024, render * 1e6))
 for k in names:
-    print("  %-32s %8.1f ms   %7.1f us a clip" % (k, med[k] * 1e3, med[k] / len(clips) * 1e6))
-one = med["library, 1 thread"]
+    print("  %-36s %8.1f ms   %7.1f us a clip" % (k, med[k] * 1e3, med[k] / len(clips) * 1e6))
+one = med["Echo.process, a clip a task, 1"]
 for n in (2, 4, 8):
-    s = one / med["library, %d threads" % n]
-    print("  scaling 1 -> %d threads: %.2f times as fast, %.2f of linear" % (n, s, s / n))
+    s = one / med["Echo.process, a clip a task, %d" % n]
+    print("  Echo.process, a clip a task, 1 -> %d threads: %.2f times as fast, %.2f of linear" % (n, s, s / n))
+for k in ("Echo.process, a share a task", "sha256, a clip a task", "sha256, a share a task"):
+    s = med[k + ", 1"] / med[k + ", 8"]
+    print("  %s, 1 -> 8 threads: %.2f times as fast, %.2f of linear" % (k, s, s / 8))
 s = med["process_many, 1 thread"] / med["process_many, 8 threads"]
 print("  process_many, 1 -> 8 threads: %.2f times as fast, %.2f of linear" % (s, s / 8))
-for k in ("library, 8 threads", "process_many, 8 threads"):
+for k in ("Echo.process, a clip a task, 8", "Echo.process, a share a task, 8", "process_many, 8 threads"):
     print("  a clip through %s against the command per clip: %.0f times as fast (one at a time), "
           "%.0f times (8 at once)" % (k, med["command per clip, 1 at a time"] / med[k], med["command per clip, 8 at once"] / med[k]))
