@@ -66,7 +66,12 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); 
 namespace vaultrine::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VAULTRINE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VAULTRINE_ASAN)
 // The sanitizer keeps freed memory in quarantine: resident size tells
 // nothing about what is held.
 constexpr bool RESIDENTTELLS = false;
