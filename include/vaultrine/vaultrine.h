@@ -79,14 +79,16 @@ int vaultrine_render_file(const vaultrine_network* n, const char* input, const c
 typedef struct vaultrine_file_options {
     size_t size;             /* sizeof(vaultrine_file_options) as you built it */
     int threads;             /* 1 or more (1) */
-    const char* inputtype;   /* -t before INPUT, where its data cannot tell ("raw"); NULL or "" for none */
+    /* -t before INPUT, where its data cannot tell: "raw" is read as the command
+     * reads it, 16-bit stereo at 44.1 kHz. NULL or "" for none. */
+    const char* inputtype;
     const char* outputtype;  /* -t before OUTPUT, over its extension; NULL or "" for none */
     int noclobber;           /* -n when not 0: an existing OUTPUT is refused */
     int strict;              /* --strict when not 0: a damaged input is an error, not a warning */
     int bits;                /* -b: OUTPUT's bits per sample, 16, 24 or 32 (16) */
     int rate;                /* -r before OUTPUT: the rate it is resampled to; 0 keeps the input's (0) */
-    /* Told the share done; returning 0 stops the render (VAULTRINE_INTERRUPTED),
-     * OUTPUT as it was. NULL for none. */
+    /* Told the share done, on the calling thread; returning 0 stops the render
+     * (VAULTRINE_INTERRUPTED), OUTPUT as it was. NULL for none. */
     vaultrine_progress progress;
     void* context;           /* given to progress */
 } vaultrine_file_options;
