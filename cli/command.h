@@ -58,6 +58,10 @@ struct parsed {
 // Throws failure(EXIT_USAGE) for anything the command does not take.
 parsed parsecommand(int argc, const char* const* argv);
 
+// `name` as `option` (-t) takes it: a format's name or alias, else
+// failure(EXIT_USAGE).
+std::string checkedtype(const std::string& name, const char* option);
+
 // The request for one INPUT of `r`: its network drawn from r's ranges, if
 // any, for that file's name.
 network networkfor(const request& r, const std::string& input);

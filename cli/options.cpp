@@ -122,6 +122,8 @@ std::string versiontext() {
 
 [[noreturn]] void bad(const std::string& what) { throw failure(EXIT_USAGE, what); }
 
+}  // namespace
+
 std::string checkedtype(const std::string& name, const char* option) {
     // Whatever the audio layer maps to a format (the list and its aliases).
     try {
@@ -131,6 +133,8 @@ std::string checkedtype(const std::string& name, const char* option) {
     }
     return name;
 }
+
+namespace {
 
 // Sox's rule: -t names the format of the file argument after it; with -o,
 // or with no file after it, the outputs'.

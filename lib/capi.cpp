@@ -1,6 +1,9 @@
 // The C interface over the C++ one: no exception crosses it; each failure
 // becomes its status and leaves its message for vaultrine_message().
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -57,6 +60,30 @@ vaultrine::options optionsof(int threads, vaultrine_progress progress, void* con
     o.threads = threads;
     if (progress != nullptr) o.progress = [progress, context](double done) { return progress(context, done) != 0; };
     return o;
+}
+
+// A later field could hide in tail padding, where a library that does not
+// know it would not look: the struct ends with its last field.
+static_assert(offsetof(vaultrine_file_options, context) + sizeof(void*) == sizeof(vaultrine_file_options));
+// The size of the first vaultrine_file_options; later ones only add fields
+// after it, each 0 by default.
+constexpr std::size_t FILEOPTIONSFIRST = sizeof(vaultrine_file_options);
+
+int refused(const std::function<std::string()>& message) {
+    return guarded([&] { throw vaultrine::error(VAULTRINE_USAGE, message()); });
+}
+
+int badsize(std::size_t size) {
+    return refused([&] {
+        return "the file options are " + std::to_string(size) +
+               " bytes, fewer than any vaultrine_file_options: fill them with "
+               "vaultrine_file_options_init(&o, sizeof o)";
+    });
+}
+
+void defaults(vaultrine_file_options& o) {
+    o.threads = 1;
+    o.bits = 16;
 }
 
 template <class body>
@@ -133,12 +160,55 @@ int vaultrine_impulse(const vaultrine_network* n, int rate, const char* length, 
 
 int vaultrine_render_file(const vaultrine_network* n, const char* input, const char* output, int threads,
                           vaultrine_result** out) {
+    vaultrine_file_options o;
+    vaultrine_file_options_init(&o, sizeof o);
+    o.threads = threads;
+    return vaultrine_render_file_with(n, input, output, &o, out);
+}
+
+int vaultrine_file_options_init(vaultrine_file_options* o, size_t size) {
+    if (o == nullptr) return failed(VAULTRINE_USAGE, "no place for the file options given");
+    if (size < FILEOPTIONSFIRST) return badsize(size);
+    // Only what the caller's header has: a later library's fields would lie
+    // past the caller's struct.
+    std::memset(static_cast<void*>(o), 0, size);
+    defaults(*o);
+    o->size = size;
+    return VAULTRINE_OK;
+}
+
+int vaultrine_render_file_with(const vaultrine_network* n, const char* input, const char* output,
+                               const vaultrine_file_options* given, vaultrine_result** out) {
     if (n == nullptr) return nonetwork();
     if (input == nullptr || output == nullptr) return failed(VAULTRINE_USAGE, "give INPUT and OUTPUT");
+    vaultrine_file_options o{};
+    defaults(o);
+    if (given != nullptr) {
+        if (given->size < FILEOPTIONSFIRST) return badsize(given->size);
+        // A later header's fields this library does not know: at their
+        // default they ask for nothing, set they would be ignored.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+        if (std::any_of(bytes + std::min(given->size, sizeof o), bytes + given->size, [](unsigned char b) { return b != 0; })) {
+            return refused([] {
+                return std::string("the file options set one that libvaultrine ") + vaultrine::cli::VERSION +
+                       " does not know (from a later header)";
+            });
+        }
+        std::memcpy(static_cast<void*>(&o), given, std::min(given->size, sizeof o));
+    }
     return rendered(out, [&] {
-        vaultrine::fileoptions o;
-        o.threads = threads;
-        return vaultrine::renderfile(n->n, input, output, o);
+        vaultrine::fileoptions fo;
+        fo.threads = o.threads;
+        fo.inputtype = o.inputtype == nullptr ? "" : o.inputtype;
+        fo.outputtype = o.outputtype == nullptr ? "" : o.outputtype;
+        fo.noclobber = o.noclobber != 0;
+        fo.strict = o.strict != 0;
+        fo.bits = o.bits;
+        fo.rate = o.rate;
+        if (o.progress != nullptr) {
+            fo.progress = [progress = o.progress, context = o.context](double done) { return progress(context, done) != 0; };
+        }
+        return vaultrine::renderfile(n->n, input, output, fo);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cli/audio.h"
+#include "cli/command.h"
 #include "cli/failure.h"
 #include "cli/files.h"
 #include "cli/quantize.h"
@@ -218,8 +219,9 @@ result renderfile(const network& n, const std::string& input, const std::string&
         library::checkthreads(o.threads);
         cli::request r = library::requestof(n.settings());
         r.files = {input, output};
-        r.inputtype = o.inputtype;
-        r.outputtype = o.outputtype;
+        // Named as the command names them, before anything is opened.
+        r.inputtype = o.inputtype.empty() ? "" : cli::checkedtype(o.inputtype, "-t");
+        r.outputtype = o.outputtype.empty() ? "" : cli::checkedtype(o.outputtype, "-t");
         r.noclobber = o.noclobber;
         r.strict = o.strict;
         if (o.bits != 16 && o.bits != 24 && o.bits != 32) {

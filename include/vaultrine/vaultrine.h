@@ -69,6 +69,37 @@ int vaultrine_impulse(const vaultrine_network* n, int rate, const char* length, 
 int vaultrine_render_file(const vaultrine_network* n, const char* input, const char* output, int threads,
                           vaultrine_result** out);
 
+/* The command's options for a file render. Fill it with
+ * vaultrine_file_options_init(&o, sizeof o), then set what you need: the
+ * size tells the library which fields your header had, so that a program
+ * built against this header runs with a later library, and one built
+ * against a later header is refused by this one only where it sets an
+ * option this one does not know. Fields are only ever added at the end,
+ * each 0 by default. */
+typedef struct vaultrine_file_options {
+    size_t size;             /* sizeof(vaultrine_file_options) as you built it */
+    int threads;             /* 1 or more (1) */
+    /* -t before INPUT, where its data cannot tell: "raw" is read as the command
+     * reads it, 16-bit stereo at 44.1 kHz. NULL or "" for none. */
+    const char* inputtype;
+    const char* outputtype;  /* -t before OUTPUT, over its extension; NULL or "" for none */
+    int noclobber;           /* -n when not 0: an existing OUTPUT is refused */
+    int strict;              /* --strict when not 0: a damaged input is an error, not a warning */
+    int bits;                /* -b: OUTPUT's bits per sample, 16, 24 or 32 (16) */
+    int rate;                /* -r before OUTPUT: the rate it is resampled to; 0 keeps the input's (0) */
+    /* Told the share done, on the calling thread; returning 0 stops the render
+     * (VAULTRINE_INTERRUPTED), OUTPUT as it was. NULL for none. */
+    vaultrine_progress progress;
+    void* context;           /* given to progress */
+} vaultrine_file_options;
+
+/* The defaults above into the `size` bytes at o, size set: pass sizeof *o. */
+int vaultrine_file_options_init(vaultrine_file_options* o, size_t size);
+/* vaultrine_render_file with the options o (NULL: the defaults). The strings
+ * are read during the call only. */
+int vaultrine_render_file_with(const vaultrine_network* n, const char* input, const char* output,
+                               const vaultrine_file_options* o, vaultrine_result** out);
+
 /* A render fed as it goes (vaultrine::stream): each push gives the output
  * finished since the one before as a result of its own, finish the rest and
  * the whole stream's frames, clipping and notices. A stream takes 2
