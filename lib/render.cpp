@@ -348,8 +348,9 @@ result impulse(const network& n, int rate, std::string_view length, const option
         if (r.tail) throw cli::failure(cli::EXIT_USAGE, "--tail applies to an INPUT; give --impulse a --length");
         r.impulse = true;
         r.files = {"the output"};
+        // Named as the caller gave it: the argument, not the command's option.
         if (const auto broken = cli::breaksrule(rate, cli::RATERULE)) {
-            throw cli::failure(cli::EXIT_USAGE, "--rate " + *broken);
+            throw cli::failure(cli::EXIT_USAGE, "rate " + *broken);
         }
         r.rate = rate;
         if (!length.empty()) r.length = cli::parseduration(length);

@@ -495,7 +495,7 @@ TEST(library, the_c_interface_renders_and_refuses_what_it_is_not_given) {
          "no knob \"wet\" (a network has dry, feedback, damp, cross, separate, monotostereo, dcdiv, bpm, ringout, channels)"},
         {"a flag of 2", [&] { return vaultrine_set(n, "separate", 2); }, VAULTRINE_USAGE, "separate is 0 or 1, not 2"},
         {"a rate below the command's", [&] { return vaultrine_impulse(n, 500, nullptr, 1, nullptr, nullptr, &r); },
-         VAULTRINE_USAGE, "--rate takes a whole number of Hz from 1000 to 768000, not 500"},
+         VAULTRINE_USAGE, "rate takes a whole number of Hz from 1000 to 768000, not 500"},
         {"a rate of none", [&] { return vaultrine_render(n, in.data(), 16000, 1, 0, 1, nullptr, nullptr, &r); },
          VAULTRINE_INPUT, "the input has no sample rate"},
     };

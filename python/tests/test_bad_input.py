@@ -69,11 +69,18 @@ def test_a_bad_rate_is_refused(rate, message):
     assert str(e.value) == message.replace("the input", "clip 0")
 
 
-@pytest.mark.parametrize("rate", [0, 999, 768001, 10**12])
-def test_an_impulse_at_a_rate_the_command_refuses_is_refused(rate):
+# Named as the caller gave it: the argument rate, its value as given.
+IMPULSE_RATES = [(r, "rate takes a whole number of Hz from 1000 to 768000, not %d" % r)
+                 for r in (0, 999, 768001, 10**12, -10**12)] + [
+    (16000.5, "the rate is a whole number of Hz, not 16000.5"),
+]
+
+
+@pytest.mark.parametrize("rate,message", IMPULSE_RATES, ids=[str(r[0]) for r in IMPULSE_RATES])
+def test_an_impulse_at_a_rate_the_command_refuses_is_refused(rate, message):
     with pytest.raises(ValueError) as e:
         ECHO.impulse(rate)
-    assert str(e.value).endswith("takes a whole number of Hz from 1000 to 768000, not %d" % rate)
+    assert str(e.value) == message
 
 
 NETWORKS = [
