@@ -90,6 +90,8 @@ NETWORKS = [
     (dict(preset="nope"), "no preset 'nope' (built in: slapback, pingpong, canyon, room; or give a FILE.json)", 1),
     (dict(channels=3), "channels takes a whole number of channels from 1 to 2, not 3", 1),
     (dict(damp="a lot"), "damp is a number, not 'a lot'", None),
+    (dict(taps="250ms:0.5", ringout=False, tail="2s"), "--tail sets the ring-out and --no-ringout stops it: give one", 1),
+    (dict(taps="250ms:0.5", ringout=0, tail="1/2", bpm=120), "--tail sets the ring-out and --no-ringout stops it: give one", 1),
 ]
 
 
@@ -101,9 +103,17 @@ def test_a_bad_network_is_refused_with_the_commands_message(settings, message, c
     assert getattr(e.value, "exit_code", None) == code
 
 
-def test_a_conflict_the_network_only_shows_in_a_render_is_refused_then():
+def test_a_tail_without_ring_out_is_refused_where_the_two_meet():
+    # A call's settings lie over the echo's: the two refuse each other there,
+    # and a call that turns the ring-out back on takes the tail.
     with pytest.raises(ValueError, match="--tail sets the ring-out and --no-ringout stops it: give one"):
-        vaultrine.Echo(taps="250ms:0.5", ringout=False, tail="2s").process(TONE, 16000)
+        vaultrine.Echo(taps="250ms:0.5", ringout=False).process(TONE, 16000, tail="2s")
+    without = vaultrine.Echo(taps="250ms:0.5", ringout=False)
+    assert without.process(TONE, 16000, ringout=True, tail="100ms").shape == (len(TONE) + 1600, 1)
+    assert vaultrine.Echo(taps="250ms:0.5", ringout=True, tail="100ms").process(TONE, 16000).shape == (len(TONE) + 1600, 1)
+
+
+def test_a_conflict_the_network_only_shows_in_a_render_is_refused_then():
     with pytest.raises(ValueError, match="crosses channels, which needs stereo output"):
         vaultrine.Echo(taps="250ms:0.5:x").process(TONE, 16000)
     with pytest.raises(ValueError, match=r"^no taps: give --tap DELAY\[:GAIN\] or --preset NAME"):

@@ -208,6 +208,7 @@ class Echo:
                 net.tail(str(settings["tail"]))
             if "dither" in settings:
                 net.dither(bool(settings["dither"]))
+            net.check()
         except _core.Failure as failure:
             raise _raised(failure) from None
         return net
