@@ -253,6 +253,7 @@ std::vector<std::string> noticesof(const cli::plan& p, const counted& c) {
     for (const cli::notice& each : p.opened) notices.push_back(each.line());
     cli::runcounts counts;
     counts.inputclipped = c.out.inputclipped;
+    counts.inputnans = c.inputnans;
     counts.outputwrapped = c.wrapped;
     counts.outputfullscale = c.out.outputclipped;
     counts.outputsamples = c.out.samples.size();
@@ -284,6 +285,7 @@ result renderbuffer(const network& n, const std::int16_t* samples, std::size_t f
     if (p.refused) throw *p.refused;
     counted c = renderplan(p, &f, samples, o);
     c.out.inputclipped = wide ? static_cast<std::uint64_t>(wide->clipped) : 0;
+    c.inputnans = wide ? static_cast<std::uint64_t>(wide->invalid) : 0;
     c.out.outputwrapped = c.wrapped;
     c.out.notices = noticesof(p, c);
     return std::move(c.out);
