@@ -223,7 +223,8 @@ counted renderplan(const cli::plan& p, const cli::inputfacts* facts, const std::
     if (w.thrown) std::rethrow_exception(w.thrown);
 
     const cli::workerend end{rc, host.flags(), host.text(), host.console()};
-    const cli::judgement j = cli::judge(end, {p.inname, "the output", "the output", p.wl.bl, p.channels, false});
+    // Named as the plan names OUTPUT: the batch's file, or "the output" in memory.
+    const cli::judgement j = cli::judge(end, {p.inname, p.output, p.shown, p.wl.bl, p.channels, false});
     if (j.is == cli::judgement::verdict::interrupted) {
         throw cli::failure(cli::EXIT_INTERRUPTED, "interrupted; nothing was written");
     }
