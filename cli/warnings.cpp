@@ -214,7 +214,7 @@ std::optional<std::string> inputclipping(std::int64_t count, std::int64_t sample
 
 std::optional<std::string> inputnans(const std::string& input, std::int64_t count, std::int64_t samples) {
     if (count <= 0) return std::nullopt;
-    return input + " has NaN (not a number) in " + share(count, samples) + ": taken as silence";
+    return input + " has NaN (not a number) in " + share(count, samples);
 }
 
 std::optional<std::string> resampleclipping(int rate, std::int64_t count, std::int64_t samples) {

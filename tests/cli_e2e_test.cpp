@@ -180,18 +180,19 @@ TEST(command, nan_in_a_float_input_is_silence_told_and_refused_under_strict) {
     // Rounded, not dithered: dither would move the zeros standing for NaN.
     const std::vector<std::string> net = {"--tap", "50ms:0.5", "--no-dither"};
     ASSERT_EQ(runcli({"--tap", "50ms:0.5", "--no-dither", (w / "ref" / "nan.wav").string(), (w / "ref.wav").string()}).rc, 0);
-    const std::string nans = "nan.wav has NaN (not a number) in 3 of 4000 samples (0.075 %): taken as silence";
+    const std::string nans = "nan.wav has NaN (not a number) in 3 of 4000 samples (0.075 %)";
     const struct {
         const char* name;
         std::vector<std::string> args;  // after the network
         const char* out;                // what it writes, if it does
         int rc;
         const char* says;               // before the NaN line
+        const char* then;               // after it
     } rows[] = {
-        {"one file", {"IN", "OUT"}, "out.wav", 0, "vaultrine: warning: "},
-        {"a batch", {"IN", "-o", "DIR"}, "dir/nan.wav", 0, "vaultrine: IN: warning: "},
-        {"one file, --strict", {"--strict", "IN", "OUT"}, nullptr, 2, "vaultrine: "},
-        {"a batch, --strict", {"--strict", "IN", "-o", "DIR"}, nullptr, 2, "vaultrine: IN: "},
+        {"one file", {"IN", "OUT"}, "out.wav", 0, "vaultrine: warning: ", ": taken as silence"},
+        {"a batch", {"IN", "-o", "DIR"}, "dir/nan.wav", 0, "vaultrine: IN: warning: ", ": taken as silence"},
+        {"one file, --strict", {"--strict", "IN", "OUT"}, nullptr, 2, "vaultrine: ", ""},
+        {"a batch, --strict", {"--strict", "IN", "-o", "DIR"}, nullptr, 2, "vaultrine: IN: ", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -204,7 +205,12 @@ TEST(command, nan_in_a_float_input_is_silence_told_and_refused_under_strict) {
         EXPECT_EQ(o.rc, row.rc) << o.err;
         std::string says = row.says;
         if (const auto at = says.find("IN"); at != std::string::npos) says.replace(at, 2, (w / "nan.wav").string());
-        EXPECT_EQ(linesof(o.err, says + w.dir.string() + "/" + nans).size(), 1U) << o.err;
+        const std::string line = says + w.dir.string() + "/" + nans + row.then;
+        const std::vector<std::string> told = linesof(o.err, line);
+        EXPECT_EQ(told.size(), 1U) << o.err;
+        if (!told.empty()) {
+            EXPECT_EQ(told[0], line);
+        }
         if (row.out != nullptr) {
             EXPECT_EQ(linesof(o.err, says + "the input clips: 2 of 4000 samples").size(), 1U) << o.err;
             EXPECT_TRUE(slurptext(w / row.out) == slurptext(w / "ref.wav"));

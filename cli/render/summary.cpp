@@ -15,7 +15,9 @@ std::vector<notice> countednotices(const plan& p, const runcounts& c) {
         if (line) out.push_back({notice::level::warning, *line});
     };
     const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
-    warn(inputnans(p.inname, static_cast<std::int64_t>(c.inputnans), insamples));
+    if (const auto nans = inputnans(p.inname, static_cast<std::int64_t>(c.inputnans), insamples)) {
+        warn(*nans + ": taken as silence");
+    }
     warn(inputclipping(static_cast<std::int64_t>(c.inputclipped), insamples));
     // The impulse is a full-scale burst, warned of ahead: its own wraps and
     // peak are no fault of an input.
