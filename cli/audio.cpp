@@ -648,6 +648,7 @@ std::optional<std::pair<int, std::int64_t>> decoder::inplace(std::int64_t bytes)
 
 std::optional<std::int64_t> decoder::promised() const { return s_->promised; }
 std::uint64_t decoder::clipped() const { return static_cast<std::uint64_t>(s_->conv->counts().clipped); }
+std::uint64_t decoder::nans() const { return static_cast<std::uint64_t>(s_->conv->counts().invalid); }
 
 std::optional<std::string> decoder::damaged() const {
     return s_->mpeg ? s_->mpeg->damage() : std::nullopt;

@@ -97,8 +97,10 @@ public:
     // read yet, is the worker's source as it lies: the descriptor, and the
     // offset of the samples in it.
     std::optional<std::pair<int, std::int64_t>> inplace(std::int64_t bytes) const;
-    // Samples the conversion to 16 bits had to clip.
+    // Samples the conversion to 16 bits had to clip (infinities too), and
+    // NaN samples it took as silence.
     std::uint64_t clipped() const;
+    std::uint64_t nans() const;
 
 private:
     std::unique_ptr<readerstate> s_;

@@ -308,7 +308,9 @@ parsed parsecommand(int argc, const char* const* argv) {
                         ->allow_extra_args(false);
     auto* bitsopt = app.add_option("-b,--bits", bits, "OUTPUT's bits per sample: 16, 24 or 32 (16)")->type_name("N");
     std::vector<std::string> outrates;
-    auto* outrateopt = app.add_option("-r", outrates, "before OUTPUT: resample it to this rate (48000, 48k)")
+    auto* outrateopt = app.add_option("-r", outrates,
+                                      "before OUTPUT: resample it to this rate (48000, 48k);\n--impulse without "
+                                      "--rate is rendered at it")
                            ->type_name("HZ")
                            ->allow_extra_args(false);
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
@@ -345,7 +347,7 @@ parsed parsecommand(int argc, const char* const* argv) {
     const char* imp = "Impulse response";
     group(imp, app.add_flag("--impulse", r.impulse, "render the response to a built-in burst, no INPUT"));
     auto* lengthopt = app.add_option("--length", length, "its length (2s, at least a block)")->type_name("TIME");
-    auto* rateopt = app.add_option("--rate", rate, "its sample rate, 1000..768000 (44100)")->type_name("HZ");
+    auto* rateopt = app.add_option("--rate", rate, "its sample rate, 1000..768000 (-r, else 44100)")->type_name("HZ");
     std::string burst;
     auto* burstopt = app.add_option("--burst", burst, "the burst into one input channel: left or right (both)")
                          ->type_name("CHANNEL");

@@ -314,6 +314,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const judgement j = judge(end, {p.inname, p.output, p.shown, p.wl.bl, p.channels, workerwrites});
     if (j.is == judgement::verdict::interrupted) interruptedhere();
     abide(j, p, result, shortby, c);
+    if (in) refusenans(p, in->nans());
 
     // Every product complete, and only then any of them put in place.
     c.progress(1.0, "Writing");
@@ -326,6 +327,7 @@ renderresult render(const request& r, const renderhooks& hooks) {
     if (picture) picture->commit();
     runcounts counts;
     counts.inputclipped = in ? in->clipped() : 0;
+    counts.inputnans = in ? in->nans() : 0;
     counts.outputwrapped = wraps ? wraps->wrapped() : 0;
     counts.outputfullscale = outputfullscale;
     if (resampled) {

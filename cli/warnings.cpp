@@ -212,6 +212,11 @@ std::optional<std::string> inputclipping(std::int64_t count, std::int64_t sample
     return "the input clips: " + share(count, samples) + " lie beyond full scale and were saturated";
 }
 
+std::optional<std::string> inputnans(const std::string& input, std::int64_t count, std::int64_t samples) {
+    if (count <= 0) return std::nullopt;
+    return input + " has NaN (not a number) in " + share(count, samples);
+}
+
 std::optional<std::string> resampleclipping(int rate, std::int64_t count, std::int64_t samples) {
     if (count <= 0) return std::nullopt;
     return "resampled to " + std::to_string(rate) + " Hz, the output clips: " + share(count, samples) +

@@ -85,6 +85,9 @@ std::optional<std::string> dcwarning(const ringout& r, const jobparams& p, const
 // clipped count). Nothing when the count is 0.
 std::optional<std::string> outputclipping(std::int64_t count, std::int64_t samples);
 std::optional<std::string> inputclipping(std::int64_t count, std::int64_t samples);
+// Input samples that are NaN (quantizer's invalid count): the fault, which
+// a warning goes on to say they were taken as silence.
+std::optional<std::string> inputnans(const std::string& input, std::int64_t count, std::int64_t samples);
 // Resampled samples beyond full scale, saturated (the filter's overshoot).
 std::optional<std::string> resampleclipping(int rate, std::int64_t count, std::int64_t samples);
 

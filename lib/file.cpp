@@ -140,6 +140,7 @@ std::optional<cli::renderresult> renderwith(const cli::request& r, const cli::re
         if (p.strict) throw cli::failure(cli::EXIT_INPUT, told);
         say("warning: " + told);
     }
+    cli::refusenans(p, in->nans());
     if (hooks.progress) hooks.progress(1.0, "Writing");
     const std::int64_t outframes = resampled ? resampled->written() : kept;
     result.seal(enc.finish(outframes));
@@ -155,6 +156,7 @@ std::optional<cli::renderresult> renderwith(const cli::request& r, const cli::re
     out.ringoutframes = cli::ringoutframes(p, outframes);
     cli::runcounts counts;
     counts.inputclipped = in->clipped();
+    counts.inputnans = in->nans();
     counts.outputwrapped = m.wrapped;
     counts.outputfullscale = m.fullscale;
     counts.outputsamples = static_cast<std::uint64_t>(kept) * static_cast<std::uint64_t>(p.channels);

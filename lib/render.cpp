@@ -223,7 +223,8 @@ counted renderplan(const cli::plan& p, const cli::inputfacts* facts, const std::
     if (w.thrown) std::rethrow_exception(w.thrown);
 
     const cli::workerend end{rc, host.flags(), host.text(), host.console()};
-    const cli::judgement j = cli::judge(end, {p.inname, "the output", "the output", p.wl.bl, p.channels, false});
+    // Named as the plan names OUTPUT: the batch's file, or "the output" in memory.
+    const cli::judgement j = cli::judge(end, {p.inname, p.output, p.shown, p.wl.bl, p.channels, false});
     if (j.is == cli::judgement::verdict::interrupted) {
         throw cli::failure(cli::EXIT_INTERRUPTED, "interrupted; nothing was written");
     }
@@ -253,6 +254,7 @@ std::vector<std::string> noticesof(const cli::plan& p, const counted& c) {
     for (const cli::notice& each : p.opened) notices.push_back(each.line());
     cli::runcounts counts;
     counts.inputclipped = c.out.inputclipped;
+    counts.inputnans = c.inputnans;
     counts.outputwrapped = c.wrapped;
     counts.outputfullscale = c.out.outputclipped;
     counts.outputsamples = c.out.samples.size();
@@ -284,6 +286,7 @@ result renderbuffer(const network& n, const std::int16_t* samples, std::size_t f
     if (p.refused) throw *p.refused;
     counted c = renderplan(p, &f, samples, o);
     c.out.inputclipped = wide ? static_cast<std::uint64_t>(wide->clipped) : 0;
+    c.inputnans = wide ? static_cast<std::uint64_t>(wide->invalid) : 0;
     c.out.outputwrapped = c.wrapped;
     c.out.notices = noticesof(p, c);
     return std::move(c.out);
@@ -348,8 +351,9 @@ result impulse(const network& n, int rate, std::string_view length, const option
         if (r.tail) throw cli::failure(cli::EXIT_USAGE, "--tail applies to an INPUT; give --impulse a --length");
         r.impulse = true;
         r.files = {"the output"};
+        // Named as the caller gave it: the argument, not the command's option.
         if (const auto broken = cli::breaksrule(rate, cli::RATERULE)) {
-            throw cli::failure(cli::EXIT_USAGE, "--rate " + *broken);
+            throw cli::failure(cli::EXIT_USAGE, "rate " + *broken);
         }
         r.rate = rate;
         if (!length.empty()) r.length = cli::parseduration(length);

@@ -39,6 +39,7 @@ void checkthreads(int threads);
 struct counted {
     result out;
     std::uint64_t wrapped = 0;
+    std::uint64_t inputnans = 0;  // float samples taken as silence
 };
 
 // The plan's job run in memory on `in` (frames of the input's own channels;

@@ -23,6 +23,7 @@
 #include "cli/failure.h"
 #include "cli/knobs.h"
 #include "cli/randomnetwork.h"
+#include "lib/settings.h"
 #include "vaultrine/vaultrine.hpp"
 
 namespace py = pybind11;
@@ -315,7 +316,13 @@ PYBIND11_MODULE(_core, m) {
         .def("tap", [](vaultrine::network& n, const std::string& text) { n.tap(text); })
         .def("set", [](vaultrine::network& n, const std::string& knob, double value) { n.set(knob, value); })
         .def("tail", [](vaultrine::network& n, const std::string& time) { n.tail(time); })
-        .def("dither", [](vaultrine::network& n, bool on) { n.dither(on); });
+        .def("dither", [](vaultrine::network& n, bool on) { n.dither(on); })
+        // The settings put together as a render puts them: an Echo holds
+        // them all at once, so those that refuse each other are refused
+        // when it is made, not at its first render.
+        .def("check", [](const vaultrine::network& n) {
+            vaultrine::library::translated([&] { vaultrine::library::requestof(n.settings()); });
+        });
 
     m.def("process", &process, py::arg("network"), py::arg("samples"), py::arg("rate"), py::arg("threads"),
           py::arg("name"));

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -153,6 +154,72 @@ TEST(command, input_and_output_formats_give_the_same_samples) {
             EXPECT_EQ(a.samples, base.samples);
         }
         fs::remove(w / row.out);
+    }
+}
+
+// A float file's NaN samples are taken as silence and told with their count
+// (an error under --strict, which writes nothing); its infinities clip to
+// full scale and count among the input's clipped samples. So the file reads
+// as the same one with 0 and +-2 in their places, single or in a batch.
+TEST(command, nan_in_a_float_input_is_silence_told_and_refused_under_strict) {
+    workdir w;
+    const auto writefloat = [&](const fs::path& file, float nan, float inf) {
+        std::vector<float> x(4000);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.25F * std::sin(static_cast<float>(i) * 0.3F);
+        x[100] = x[1000] = x[3999] = nan;
+        x[2000] = inf;
+        x[2001] = -inf;
+        SNDFILE* f = openwrite(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 8000);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(sf_writef_float(f, x.data(), static_cast<sf_count_t>(x.size())), static_cast<sf_count_t>(x.size()));
+        sf_close(f);
+    };
+    fs::create_directories(w / "ref");
+    writefloat(w / "nan.wav", std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity());
+    writefloat(w / "ref" / "nan.wav", 0.0F, 2.0F);
+    // Rounded, not dithered: dither would move the zeros standing for NaN.
+    const std::vector<std::string> net = {"--tap", "50ms:0.5", "--no-dither"};
+    ASSERT_EQ(runcli({"--tap", "50ms:0.5", "--no-dither", (w / "ref" / "nan.wav").string(), (w / "ref.wav").string()}).rc, 0);
+    const std::string nans = "nan.wav has NaN (not a number) in 3 of 4000 samples (0.075 %)";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // after the network
+        const char* out;                // what it writes, if it does
+        int rc;
+        const char* says;               // before the NaN line
+        const char* then;               // after it
+    } rows[] = {
+        {"one file", {"IN", "OUT"}, "out.wav", 0, "vaultrine: warning: ", ": taken as silence"},
+        {"a batch", {"IN", "-o", "DIR"}, "dir/nan.wav", 0, "vaultrine: IN: warning: ", ": taken as silence"},
+        {"one file, --strict", {"--strict", "IN", "OUT"}, nullptr, 2, "vaultrine: ", ""},
+        {"a batch, --strict", {"--strict", "IN", "-o", "DIR"}, nullptr, 2, "vaultrine: IN: ", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = net;
+        for (const std::string& a : row.args) {
+            args.push_back(a == "IN" ? (w / "nan.wav").string() : a == "OUT" ? (w / "out.wav").string()
+                                                          : a == "DIR" ? (w / "dir").string() : a);
+        }
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, row.rc) << o.err;
+        std::string says = row.says;
+        if (const auto at = says.find("IN"); at != std::string::npos) says.replace(at, 2, (w / "nan.wav").string());
+        const std::string line = says + w.dir.string() + "/" + nans + row.then;
+        const std::vector<std::string> told = linesof(o.err, line);
+        EXPECT_EQ(told.size(), 1U) << o.err;
+        if (!told.empty()) {
+            EXPECT_EQ(told[0], line);
+        }
+        if (row.out != nullptr) {
+            EXPECT_EQ(linesof(o.err, says + "the input clips: 2 of 4000 samples").size(), 1U) << o.err;
+            EXPECT_TRUE(slurptext(w / row.out) == slurptext(w / "ref.wav"));
+        } else {
+            EXPECT_FALSE(fs::exists(w / "out.wav"));
+            EXPECT_TRUE(!fs::exists(w / "dir") || fs::is_empty(w / "dir"));
+        }
+        fs::remove(w / "out.wav");
+        fs::remove_all(w / "dir");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,6 +183,7 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
         {"float input, dithered", "float.wav", plain},
         {"float input, rounded", "float.wav", with(plain, {"--no-dither"})},
         {"float input, feedback, to stereo", "float.wav", with(tempo, {"--stereo"})},
+        {"float input with NaN and infinities", "nan.wav", plain},
     };
 
     workdir w("vaultrine-library");
@@ -202,6 +204,12 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
     writeaudio(w / "mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, rate, widened(mono));
     writeaudio(w / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, widened(loud));
     writelevels(w / "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, std::vector<double>(floats.begin(), floats.end()));
+    // Taken as silence and told, or clipped and counted, as in a file.
+    std::vector<float> nans = floats;
+    nans[10] = nans[20000] = std::numeric_limits<float>::quiet_NaN();
+    nans[30000] = std::numeric_limits<float>::infinity();
+    nans[30001] = -std::numeric_limits<float>::infinity();
+    writelevels(w / "nan.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, std::vector<double>(nans.begin(), nans.end()));
     writefile(w / "mine.json", R"({"taps": ["180ms:0.4", "270ms:0.3:x"], "feedback": 20, "damp": 0.3, "channels": 2})");
 
     for (const commandcase& c : cases) {
@@ -225,6 +233,7 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
         const std::string input = c.input;
         const vaultrine::result got =
             input == "float.wav"    ? vaultrine::render(n, floats.data(), frames, 1, rate, o)
+            : input == "nan.wav"    ? vaultrine::render(n, nans.data(), frames, 1, rate, o)
             : input == "mono.wav"   ? vaultrine::render(n, mono.data(), frames, 1, rate, o)
             : input == "loud.wav"   ? vaultrine::render(n, loud.data(), frames, 2, rate, o)
                                     : vaultrine::render(n, stereo.data(), frames, 2, rate, o);
@@ -243,7 +252,7 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
         }
         EXPECT_EQ(got.notices, told.notices);
         EXPECT_EQ(got.ringout, told.ringout);
-        expectshown(c.also, got, input == "mono.wav" || input == "float.wav" ? 1 : 2);
+        expectshown(c.also, got, input == "mono.wav" || input == "float.wav" || input == "nan.wav" ? 1 : 2);
     }
 }
 
@@ -495,7 +504,7 @@ TEST(library, the_c_interface_renders_and_refuses_what_it_is_not_given) {
          "no knob \"wet\" (a network has dry, feedback, damp, cross, separate, monotostereo, dcdiv, bpm, ringout, channels)"},
         {"a flag of 2", [&] { return vaultrine_set(n, "separate", 2); }, VAULTRINE_USAGE, "separate is 0 or 1, not 2"},
         {"a rate below the command's", [&] { return vaultrine_impulse(n, 500, nullptr, 1, nullptr, nullptr, &r); },
-         VAULTRINE_USAGE, "--rate takes a whole number of Hz from 1000 to 768000, not 500"},
+         VAULTRINE_USAGE, "rate takes a whole number of Hz from 1000 to 768000, not 500"},
         {"a rate of none", [&] { return vaultrine_render(n, in.data(), 16000, 1, 0, 1, nullptr, nullptr, &r); },
          VAULTRINE_INPUT, "the input has no sample rate"},
     };

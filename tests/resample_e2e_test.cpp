@@ -138,6 +138,47 @@ TEST(resample, dither_repeats_and_clipping_is_told) {
     EXPECT_NE(told[0].find(") lie beyond full scale and were saturated"), std::string::npos) << told[0];
 }
 
+// --impulse at -r alone is rendered at that rate, byte for byte what --rate
+// gives; only --rate and -r apart render at the one and resample to the other.
+TEST(resample, the_impulse_is_rendered_at_the_rate_asked) {
+    workdir w;
+    const std::vector<std::string> net = {"-q", "--impulse", "--tap", "250ms:0.5", "--tap", "1/8:0.3", "--bpm", "96",
+                                          "--feedback", "30", "--damp", "0.4"};
+    const auto run = [&](const std::vector<std::string>& rates, const std::string& out) {
+        std::vector<std::string> args = net;
+        args.insert(args.end(), rates.begin(), rates.end());
+        args.push_back((w / out).string());
+        const outcome o = runcli(args);
+        EXPECT_EQ(o.rc, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        return readcomplete(w / out);
+    };
+    const audio at44 = run({"--rate", "44100"}, "44.wav");
+    const audio at48 = run({"--rate", "48000"}, "48.wav");
+    ASSERT_EQ(at48.rate, 48000);
+    const auto resampled = std::llround(static_cast<double>(at44.frames) * 48000 / 44100);
+    ASSERT_NE(at48.frames, resampled) << "the case must tell a render at 48 kHz from a resampled one";
+    const struct {
+        const char* name;
+        std::vector<std::string> rates;
+        bool rendered;  // at 48 kHz; else at 44.1 kHz and resampled
+    } rows[] = {
+        {"-r alone", {"-r", "48000"}, true},
+        {"-r alone, in kHz", {"-r", "48k"}, true},
+        {"--rate alone", {"--rate", "48000"}, true},
+        {"both, equal", {"--rate", "48000", "-r", "48000"}, true},
+        {"both, -r first", {"-r", "48000", "--rate", "48000"}, true},
+        {"both, apart", {"--rate", "44100", "-r", "48000"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const audio a = run(row.rates, "h.wav");
+        EXPECT_EQ(a.rate, 48000);
+        EXPECT_EQ(a.frames, row.rendered ? at48.frames : resampled);
+        EXPECT_EQ(slurptext(w / "h.wav") == slurptext(w / "48.wav"), row.rendered);
+    }
+}
+
 TEST(resample, refusals_name_the_rate_to_give) {
     workdir w;
     writesine(w / "44k.wav", 44100, 440.0, 0.25, 0.2);

@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 layout layoutof(const request& r, int inrate, int inchannels) {
     const network& n = r.net;
     layout l{};
-    l.rate = inchannels != 0 ? inrate : r.rate.value_or(44100);
+    // The impulse asked for at -r alone is rendered at that rate: resampled,
+    // its taps would fall between samples and its click ring before it.
+    const int asked = r.impulse && r.outrate ? *r.outrate : 44100;
+    l.rate = inchannels != 0 ? inrate : r.rate.value_or(asked);
     l.stereoout = n.channels != 0 ? n.channels == 2 : inchannels != 0 ? inchannels == 2 : true;
     l.dualmono = inchannels == 1 && l.stereoout && !n.monotostereo;
     l.stereoin = inchannels != 0 ? inchannels == 2 || l.dualmono : l.stereoout;

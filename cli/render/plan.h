@@ -35,7 +35,8 @@ struct inputfacts {
 };
 
 // The run's rate, channels and DC divisor: the input's where there is one
-// (`inchannels` 0: none, or the impulse), else the request's. A mono input
+// (`inchannels` 0: none, or the impulse), else the request's (the impulse's
+// --rate, or its -r where no --rate is given). A mono input
 // to stereo output is fed to the worker as dual mono, each sample on both
 // channels, so that it sounds as the same file in two channels would; only
 // --mono-to-stereo takes the worker's mono-to-stereo layout, whose feedback

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/failure.h"
 #include "cli/text.h"
 #include "cli/warnings.h"
 
@@ -14,6 +15,9 @@ std::vector<notice> countednotices(const plan& p, const runcounts& c) {
         if (line) out.push_back({notice::level::warning, *line});
     };
     const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
+    if (const auto nans = inputnans(p.inname, static_cast<std::int64_t>(c.inputnans), insamples)) {
+        warn(*nans + ": taken as silence");
+    }
     warn(inputclipping(static_cast<std::int64_t>(c.inputclipped), insamples));
     // The impulse is a full-scale burst, warned of ahead: its own wraps and
     // peak are no fault of an input.
@@ -24,6 +28,14 @@ std::vector<notice> countednotices(const plan& p, const runcounts& c) {
     }
     if (p.resampled()) warn(resampleclipping(p.outrate, c.resampleclipped, c.resampledsamples));
     return out;
+}
+
+void refusenans(const plan& p, std::uint64_t count) {
+    if (!p.strict) return;
+    const auto insamples = static_cast<std::int64_t>(p.inframes) * p.sourcechannels;
+    if (const auto told = inputnans(p.inname, static_cast<std::int64_t>(count), insamples)) {
+        throw failure(EXIT_INPUT, *told);
+    }
 }
 
 std::string ringoutkept(const plan& p, std::int64_t kept) {

@@ -14,6 +14,7 @@ namespace vaultrine::cli {
 // What the run counted: `outputsamples` in the frames kept.
 struct runcounts {
     std::uint64_t inputclipped = 0;
+    std::uint64_t inputnans = 0;  // taken as silence
     std::uint64_t outputwrapped = 0;
     std::uint64_t outputfullscale = 0;
     std::uint64_t outputsamples = 0;
@@ -25,6 +26,11 @@ struct runcounts {
 // The warnings for the counts, in the command's order (none of wraps or
 // clipping for the impulse, whose burst is warned of ahead).
 std::vector<notice> countednotices(const plan& p, const runcounts& c);
+
+// An input's NaN samples are taken as silence, and told; under --strict
+// they fail the run (EXIT_INPUT) before OUTPUT is put in place, as a
+// damaged input does.
+void refusenans(const plan& p, std::uint64_t count);
 
 // "ring-out: 4.21 s kept, 6.10 s of digital silence dropped"; less than a
 // millisecond in frames. Empty when nothing was dropped.

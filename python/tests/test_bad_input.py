@@ -69,11 +69,18 @@ def test_a_bad_rate_is_refused(rate, message):
     assert str(e.value) == message.replace("the input", "clip 0")
 
 
-@pytest.mark.parametrize("rate", [0, 999, 768001, 10**12])
-def test_an_impulse_at_a_rate_the_command_refuses_is_refused(rate):
+# Named as the caller gave it: the argument rate, its value as given.
+IMPULSE_RATES = [(r, "rate takes a whole number of Hz from 1000 to 768000, not %d" % r)
+                 for r in (0, 999, 768001, 10**12, -10**12)] + [
+    (16000.5, "the rate is a whole number of Hz, not 16000.5"),
+]
+
+
+@pytest.mark.parametrize("rate,message", IMPULSE_RATES, ids=[str(r[0]) for r in IMPULSE_RATES])
+def test_an_impulse_at_a_rate_the_command_refuses_is_refused(rate, message):
     with pytest.raises(ValueError) as e:
         ECHO.impulse(rate)
-    assert str(e.value).endswith("takes a whole number of Hz from 1000 to 768000, not %d" % rate)
+    assert str(e.value) == message
 
 
 NETWORKS = [
@@ -83,6 +90,8 @@ NETWORKS = [
     (dict(preset="nope"), "no preset 'nope' (built in: slapback, pingpong, canyon, room; or give a FILE.json)", 1),
     (dict(channels=3), "channels takes a whole number of channels from 1 to 2, not 3", 1),
     (dict(damp="a lot"), "damp is a number, not 'a lot'", None),
+    (dict(taps="250ms:0.5", ringout=False, tail="2s"), "--tail sets the ring-out and --no-ringout stops it: give one", 1),
+    (dict(taps="250ms:0.5", ringout=0, tail="1/2", bpm=120), "--tail sets the ring-out and --no-ringout stops it: give one", 1),
 ]
 
 
@@ -94,9 +103,17 @@ def test_a_bad_network_is_refused_with_the_commands_message(settings, message, c
     assert getattr(e.value, "exit_code", None) == code
 
 
-def test_a_conflict_the_network_only_shows_in_a_render_is_refused_then():
+def test_a_tail_without_ring_out_is_refused_where_the_two_meet():
+    # A call's settings lie over the echo's: the two refuse each other there,
+    # and a call that turns the ring-out back on takes the tail.
     with pytest.raises(ValueError, match="--tail sets the ring-out and --no-ringout stops it: give one"):
-        vaultrine.Echo(taps="250ms:0.5", ringout=False, tail="2s").process(TONE, 16000)
+        vaultrine.Echo(taps="250ms:0.5", ringout=False).process(TONE, 16000, tail="2s")
+    without = vaultrine.Echo(taps="250ms:0.5", ringout=False)
+    assert without.process(TONE, 16000, ringout=True, tail="100ms").shape == (len(TONE) + 1600, 1)
+    assert vaultrine.Echo(taps="250ms:0.5", ringout=True, tail="100ms").process(TONE, 16000).shape == (len(TONE) + 1600, 1)
+
+
+def test_a_conflict_the_network_only_shows_in_a_render_is_refused_then():
     with pytest.raises(ValueError, match="crosses channels, which needs stereo output"):
         vaultrine.Echo(taps="250ms:0.5:x").process(TONE, 16000)
     with pytest.raises(ValueError, match=r"^no taps: give --tap DELAY\[:GAIN\] or --preset NAME"):

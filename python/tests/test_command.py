@@ -148,24 +148,18 @@ def test_render_writes_the_commands_bytes(cli, tmp_path, name, source, target, s
     assert done.output == str(tmp_path / target) and done.frames > FRAMES
 
 
-# The command renders --impulse at 44.1 kHz and resamples it to -r; the
-# library renders at the rate it is given: beyond 44.1 kHz the two differ
-# (8192 frames against 11889 for the mono taps at 16 kHz). The marks go when
-# they agree.
-RESAMPLED = pytest.mark.xfail(strict=True, reason="the command's --impulse -r resamples; the library's renders at the rate")
 IMPULSES = [
     ("a preset, 6 s, stereo", {"preset": "canyon"}, 44100, "6s"),
     ("taps, mono, until it dies away", dict(PLAIN, channels=1), 44100, None),
     ("tempo taps with feedback, stereo", TEMPO, 44100, None),
     ("tempo taps with feedback, 3 s", TEMPO, 44100, "3s"),
-    pytest.param("taps, mono, at 16 kHz", dict(PLAIN, channels=1), 16000, None, marks=RESAMPLED),
-    pytest.param("tempo taps with feedback, at 48 kHz", TEMPO, 48000, None, marks=RESAMPLED),
-    pytest.param("tempo taps with feedback, 3 s at 48 kHz", TEMPO, 48000, "3s", marks=RESAMPLED),
+    ("taps, mono, at 16 kHz", dict(PLAIN, channels=1), 16000, None),
+    ("tempo taps with feedback, at 48 kHz", TEMPO, 48000, None),
+    ("tempo taps with feedback, 3 s at 48 kHz", TEMPO, 48000, "3s"),
 ]
 
 
-@pytest.mark.parametrize("name,settings,rate,length", IMPULSES,
-                         ids=[i.values[0] if hasattr(i, "marks") else i[0] for i in IMPULSES])
+@pytest.mark.parametrize("name,settings,rate,length", IMPULSES, ids=[i[0] for i in IMPULSES])
 def test_impulse_is_the_commands(cli, tmp_path, name, settings, rate, length):
     extra = ["--length", length] if length else []
     runcli("--impulse", *words(settings), "-r", rate, *extra, tmp_path / "h.wav")

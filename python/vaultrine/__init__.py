@@ -109,8 +109,11 @@ def _rate(rate):
 def _rated(failure, rate):
     """The failure, naming the rate as given where it went as the largest int."""
     message, code = failure.args
-    if isinstance(rate, (int, np.integer)) and abs(int(rate)) > _INT_MAX and str(_INT_MAX) in message:
-        failure.args = (message.replace(str(_INT_MAX), str(int(rate))), code)
+    if isinstance(rate, (int, np.integer)) and abs(int(rate)) > _INT_MAX:
+        # The value sent with its sign, so that a negative one is not signed twice.
+        sent = str(_rate(rate))
+        if sent in message:
+            failure.args = (message.replace(sent, str(int(rate))), code)
     return failure
 
 
@@ -205,6 +208,7 @@ class Echo:
                 net.tail(str(settings["tail"]))
             if "dither" in settings:
                 net.dither(bool(settings["dither"]))
+            net.check()
         except _core.Failure as failure:
             raise _raised(failure) from None
         return net
