@@ -68,23 +68,27 @@ VAULTRINE_WIDE std::uint64_t frombigendiancounted(const std::uint16_t* in, std::
     return count;
 }
 
+// Bit 15 set where b - a lies beyond +-32767, worked in 16 bits so that a
+// register holds twice the samples it would in 32: the 16-bit difference
+// overflowed (a and b of opposite signs, the difference of b's sign), or it
+// came to -32768.
+inline std::uint16_t jumpbit(std::uint16_t a, std::uint16_t b) {
+    const auto d = static_cast<std::uint16_t>(b - a);
+    return static_cast<std::uint16_t>(((a ^ b) & (b ^ d)) | (d == 0x8000 ? 0x8000 : 0));
+}
+
 VAULTRINE_WIDE bool anyjump(const std::int16_t* in, std::size_t n, std::size_t stride) {
-    unsigned any = 0;
+    std::uint16_t any = 0;
     for (std::size_t i = stride; i < n; ++i) {
-        const int d = int{in[i]} - int{in[i - stride]};
-        any |= static_cast<unsigned>(d > 32767 || d < -32767);
+        any |= jumpbit(static_cast<std::uint16_t>(in[i - stride]), static_cast<std::uint16_t>(in[i]));
     }
-    return any != 0;
+    return (any & 0x8000) != 0;
 }
 
 VAULTRINE_WIDE bool anyjumpbigendian(const std::uint16_t* in, std::size_t n, std::size_t stride) {
-    unsigned any = 0;
-    for (std::size_t i = stride; i < n; ++i) {
-        const int d = int{static_cast<std::int16_t>(__builtin_bswap16(in[i]))} -
-                      int{static_cast<std::int16_t>(__builtin_bswap16(in[i - stride]))};
-        any |= static_cast<unsigned>(d > 32767 || d < -32767);
-    }
-    return any != 0;
+    std::uint16_t any = 0;
+    for (std::size_t i = stride; i < n; ++i) any |= jumpbit(__builtin_bswap16(in[i - stride]), __builtin_bswap16(in[i]));
+    return (any & 0x8000) != 0;
 }
 
 namespace {

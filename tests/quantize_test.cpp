@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -374,6 +375,55 @@ TEST(samples, byte_order_round_trips_every_value_and_counts_full_scale) {
         EXPECT_EQ(back[n], 77) << "written past the end";
         EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n), all.begin()));
         EXPECT_EQ(fullscalebigendian(big.data(), n), want);
+        EXPECT_EQ(fullscale(all.data(), n), want);
+        // The same through bytes of no alignment.
+        std::vector<std::uint8_t> bytes(2 * n + 3, 0xEE);
+        tobigendianbytes(all.data(), bytes.data() + 1, n);
+        EXPECT_EQ(bytes[0], 0xEE);
+        EXPECT_EQ(bytes[2 * n + 1], 0xEE) << "written past the end";
+        EXPECT_EQ(std::memcmp(bytes.data() + 1, big.data(), 2 * n), 0);
+        std::vector<std::int16_t> fromb(n + 1, 77);
+        frombigendianbytes(bytes.data() + 1, fromb.data(), n);
+        EXPECT_EQ(fromb[n], 77) << "written past the end";
+        EXPECT_TRUE(std::equal(fromb.begin(), fromb.begin() + static_cast<std::ptrdiff_t>(n), all.begin()));
+    }
+}
+
+// A jump is two samples of a channel more than 32767 apart; the 16-bit
+// test must agree with the plain difference on every pair near the edges
+// and wherever in a run the jump lies.
+TEST(samples, a_jump_is_found_exactly_where_samples_lie_more_than_32767_apart) {
+    std::vector<int> values;
+    for (int v = -32768; v <= 32767; v += 257) values.push_back(v);
+    for (const int edge : {-32768, -16384, -1, 0, 1, 16383, 16384, 32767}) {
+        for (int d = -3; d <= 3; ++d) {
+            if (edge + d >= -32768 && edge + d <= 32767) values.push_back(edge + d);
+        }
+    }
+    for (const int a : values) {
+        for (const int b : values) {
+            const bool want = std::abs(b - a) > 32767;
+            const std::int16_t pair[2] = {static_cast<std::int16_t>(a), static_cast<std::int16_t>(b)};
+            ASSERT_EQ(anyjump(pair, 2, 1), want) << a << " to " << b;
+            std::uint16_t big[2];
+            tobigendian(pair, big, 2);
+            ASSERT_EQ(anyjumpbigendian(big, 2, 1), want) << a << " to " << b;
+        }
+    }
+    for (const std::size_t stride : {std::size_t{1}, std::size_t{2}}) {
+        for (std::size_t at = stride; at < 70; ++at) {
+            std::vector<std::int16_t> run(70, 100);
+            run[at] = -32000;
+            run[at - stride] = 1000;  // 33000 apart: one jump, at `at`
+            for (std::size_t i = at + stride; i < run.size(); i += stride) run[i] = -32000;
+            SCOPED_TRACE(testing::Message() << "stride " << stride << ", at " << at);
+            EXPECT_TRUE(anyjump(run.data(), run.size(), stride));
+            EXPECT_FALSE(anyjump(run.data(), at, stride));
+            std::vector<std::uint16_t> big(run.size());
+            tobigendian(run.data(), big.data(), run.size());
+            EXPECT_TRUE(anyjumpbigendian(big.data(), big.size(), stride));
+            EXPECT_FALSE(anyjumpbigendian(big.data(), at, stride));
+        }
     }
 }
 
