@@ -913,6 +913,13 @@ TEST(command, wrapped_sums_are_told_apart_from_clipping) {
     }
     writeaudio(w / "sine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, widened(sine));
     writeaudio(w / "square.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, widened(square));
+    // 20 s of a second of each in turn, as an AIFF the worker reads in
+    // place: its input is read for the count well ahead of the output.
+    std::vector<std::int16_t> turns;
+    for (int second = 0; second < 20; ++second) {
+        for (int i = 0; i < 44100; ++i) turns.push_back((second % 2 == 0 ? sine : square)[static_cast<std::size_t>(i) % 4410]);
+    }
+    writeaudio(w / "turns.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 44100, widened(turns));
     const std::string scale = "scale every gain by 0.66 or less (-3.6 dB)";
     const struct {
         const char* name;
@@ -932,6 +939,7 @@ TEST(command, wrapped_sums_are_told_apart_from_clipping) {
          false},
         {"as dual mono it saturates", {"--stereo", "--tap", "10ms:1.5", "--dry", "0", "--feedback", "10"}, "sine.wav",
          false, true},
+        {"read in place, sine and square in turn", {"--tap", "10ms:1.5", "--dry", "0"}, "turns.aiff", true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -447,4 +448,54 @@ TEST(wraps, counts_the_outputs_own_jumps_across_the_range) {
         EXPECT_EQ(w.wrapped(), row.wrapped) << "in place";
         ::close(fd);
     }
+}
+
+// An input read where it lies is read on a thread of its own, a few seconds
+// ahead of the output: over many of those seconds, with the output told in
+// pieces of any size, the count is the one of the input fed in order.
+TEST(wraps, an_input_read_in_place_counts_as_one_fed_in_order) {
+    constexpr std::size_t FRAMES = 1'500'000;  // 34 s at 44.1 kHz: several leads
+    std::vector<std::int16_t> in(FRAMES, 0), out;
+    for (std::size_t f = 0; f < FRAMES; ++f) {
+        // A full-scale square for a second in three: its jumps are the dry path's.
+        if ((f / 44100) % 3 == 1) in[f] = (f / 50) % 2 == 0 ? 32767 : -32768;
+    }
+    out = in;
+    std::uint64_t placed = 0;
+    for (std::size_t f = 100; f + 1 < FRAMES; f += 4999) {
+        if (in[f] != 0 || in[f + 1] != 0 || in[f - 1] != 0) continue;
+        out[f] = 30000, out[f + 1] = -30000;  // one wrap, and back to silence
+        ++placed;
+    }
+    std::vector<std::uint16_t> fed(FRAMES), made(FRAMES);
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+        fed[i] = __builtin_bswap16(static_cast<std::uint16_t>(in[i]));
+        made[i] = __builtin_bswap16(static_cast<std::uint16_t>(out[i]));
+    }
+    wrapcounter inorder(1, 1, FRAMES);
+    inorder.fed(fed.data(), FRAMES);
+    inorder.made(out.data(), FRAMES);
+    ASSERT_EQ(inorder.wrapped(), placed);
+
+    char name[] = "/tmp/vaultrine-wraps.XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    const std::string head(54, 'h');
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::write(fd, fed.data(), FRAMES * 2), static_cast<ssize_t>(FRAMES * 2));
+    for (const std::size_t piece : {std::size_t{131072}, std::size_t{777}, FRAMES}) {
+        SCOPED_TRACE(piece);
+        wrapcounter w(1, 1, FRAMES);
+        w.inplace(fd, 54);
+        for (std::size_t f = 0; f < FRAMES; f += piece) w.madebigendian(made.data() + f, std::min(piece, FRAMES - f));
+        EXPECT_EQ(w.wrapped(), placed);
+    }
+    // Given up early, as a stopped run gives it up: the reader is not waited for.
+    {
+        wrapcounter w(1, 1, FRAMES);
+        w.inplace(fd, 54);
+        w.madebigendian(made.data(), 1000);
+    }
+    ::close(fd);
 }

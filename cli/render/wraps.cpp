@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "cli/samples.h"
 
@@ -19,16 +20,30 @@ inline std::int16_t native(std::uint16_t bigendian) {
     return static_cast<std::int16_t>(__builtin_bswap16(bigendian));
 }
 
-constexpr std::size_t READFRAMES = 4096;
+constexpr std::size_t READFRAMES = 32768;
+// How far the input may be read ahead of the output: its jumps wait in
+// memory for the output to pass them.
+constexpr std::int64_t LEAD = std::int64_t{1} << 18;
 
 }  // namespace
 
 wrapcounter::wrapcounter(int channels, int inchannels, std::int64_t inframes)
     : channels_(channels), inchannels_(inchannels), inframes_(inframes) {}
 
+wrapcounter::~wrapcounter() {
+    if (!scanner_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        stop_ = true;
+    }
+    moved_.notify_all();
+    scanner_.join();
+}
+
 void wrapcounter::inplace(int fd, off_t offset) {
     fd_ = fd;
     offset_ = offset;
+    scanner_ = std::thread([this] { scan(); });
 }
 
 template <typename Read>
@@ -75,34 +90,59 @@ void wrapcounter::fed(const std::uint16_t* samples, std::size_t frames) {
     input([&](std::size_t i, int c) { return int{native(samples[i * n + c])}; }, frames, quiet);
 }
 
-void wrapcounter::readinput(std::int64_t upto) {
-    upto = std::min(upto, inframes_);
+void wrapcounter::scan() {
     const int n = inchannels_;
-    scratch_.resize(READFRAMES * static_cast<std::size_t>(n));
-    while (inat_ < upto) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(upto - inat_, READFRAMES));
-        const std::size_t bytes = want * static_cast<std::size_t>(n) * 2;
-        std::size_t have = 0;
-        while (have < bytes) {
-            const ssize_t got = ::pread(fd_, reinterpret_cast<char*>(scratch_.data()) + have, bytes - have,
-                                        offset_ + static_cast<off_t>(inat_ * n * 2 + static_cast<std::int64_t>(have)));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            have += static_cast<std::size_t>(got);
+    try {
+        scratch_.resize(READFRAMES * static_cast<std::size_t>(n));
+        while (inat_ < inframes_) {
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                moved_.wait(lock, [&] { return stop_ || inat_ < outdone_ + LEAD; });
+                if (stop_) return;
+            }
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(inframes_ - inat_, READFRAMES));
+            const std::size_t bytes = want * static_cast<std::size_t>(n) * 2;
+            std::size_t have = 0;
+            while (have < bytes) {
+                const ssize_t got =
+                    ::pread(fd_, reinterpret_cast<char*>(scratch_.data()) + have, bytes - have,
+                            offset_ + static_cast<off_t>(inat_ * n * 2 + static_cast<std::int64_t>(have)));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                have += static_cast<std::size_t>(got);
+            }
+            // What cannot be read the worker cannot either: it fails the job.
+            std::fill(reinterpret_cast<char*>(scratch_.data()) + have, reinterpret_cast<char*>(scratch_.data()) + bytes, 0);
+            fed(scratch_.data(), want);
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                scanned_ = inat_;
+            }
+            moved_.notify_all();
         }
-        // What cannot be read the worker cannot either: it fails the job.
-        std::fill(reinterpret_cast<char*>(scratch_.data()) + have, reinterpret_cast<char*>(scratch_.data()) + bytes, 0);
-        fed(scratch_.data(), want);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the output goes on without the input's jumps that
+        // are left, and may count a full-scale input's own as wraps.
     }
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        scanned_ = inframes_;
+    }
+    moved_.notify_all();
 }
 
 template <typename Read>
 void wrapcounter::output(Read sample, std::size_t frames, bool quiet) {
     const std::int64_t end = outat_ + static_cast<std::int64_t>(frames);
-    if (fd_ >= 0) readinput(end);
     std::vector<std::int64_t> passed;
     {
-        std::lock_guard<std::mutex> lock(m_);
+        std::unique_lock<std::mutex> lock(m_);
+        if (scanner_.joinable()) {
+            // Told first, so that the scanner may read as far as this needs.
+            outdone_ = end;
+            moved_.notify_all();
+            moved_.wait(lock, [&] { return scanned_ >= std::min(end, inframes_); });
+        }
         const std::int64_t upto = end * channels_;
         while (!jumps_.empty() && jumps_.front() < upto) {
             passed.push_back(jumps_.front());

@@ -13,16 +13,19 @@
 //
 // The input side is told in order before the worker can have it (the
 // feeder, ahead of the worker by the pipe and the worker's block), or read
-// where the worker reads it itself; the output side then takes the input's
-// jumps up to its frame, so only those in flight are kept.
+// where the worker reads it itself, on a thread of its own that keeps a few
+// seconds ahead of the output; the output side then takes the input's jumps
+// up to its frame, so only those in flight are kept.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vaultrine::cli {
@@ -34,10 +37,11 @@ public:
     wrapcounter(int channels, int inchannels, std::int64_t inframes);
     wrapcounter(const wrapcounter&) = delete;
     wrapcounter& operator=(const wrapcounter&) = delete;
+    ~wrapcounter();
 
     // The worker reads its input from `fd` (big-endian samples from
-    // `offset` on), which is then read here with pread, as far as the
-    // output has come.
+    // `offset` on), which is then read here with pread, ahead of the output
+    // on a thread of its own; `fd` stays open while this counter lives.
     void inplace(int fd, off_t offset);
 
     // The next input frames as fed to the worker, big-endian.
@@ -56,7 +60,7 @@ private:
     void input(Read sample, std::size_t frames, bool quiet);
     template <typename Read>
     void output(Read sample, std::size_t frames, bool quiet);
-    void readinput(std::int64_t upto);  // inplace: input frames up to `upto`
+    void scan();  // inplace: the input read, a little ahead of the output
 
     const int channels_, inchannels_;
     const std::int64_t inframes_;
@@ -70,6 +74,13 @@ private:
     // jumped, in order, not yet passed by the output.
     std::mutex m_;
     std::deque<std::int64_t> jumps_;
+    // inplace: input frames whose jumps are in jumps_, output frames passed,
+    // and the scanner's stop; each under m_, told through `moved_`.
+    std::int64_t scanned_ = 0;
+    std::int64_t outdone_ = 0;
+    bool stop_ = false;
+    std::condition_variable moved_;
+    std::thread scanner_;
 
     // Output side.
     std::int64_t outat_ = 0;
