@@ -436,6 +436,8 @@ parsed parsecommand(int argc, const char* const* argv) {
         if (r.impulse) bad("--tail applies to an INPUT; give --impulse a --length");
         if (app.count("--no-ringout") > 0) bad("--tail sets the ring-out and --no-ringout stops it: give one");
         r.tail = parseduration(tail);
+        // A ring-out of that length, over a preset that has none.
+        r.net.ringout = true;
     }
     if (given(lengthopt)) {
         if (!r.impulse) bad("--length applies to --impulse only");

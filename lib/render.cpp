@@ -134,6 +134,7 @@ cli::request requestof(const network::state& s) {
             throw cli::failure(cli::EXIT_USAGE, "--tail sets the ring-out and --no-ringout stops it: give one");
         }
         r.tail = s.tail;
+        r.net.ringout = true;  // as the command's --tail does over a preset
     }
     // The output is memory: a format of any rate and length.
     r.outputtype = "raw";

@@ -178,6 +178,7 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
         {"a preset, --tail beyond its block", "stereo.wav", {"--preset", "room", "--tail", "5s"}},
         {"no ring-out", "stereo.wav", {"--preset", "pingpong", "--no-ringout"}},
         {"a preset file under options", "stereo.wav", {"--preset", "mine.json", "--feedback", "10"}},
+        {"a tail over a preset without ring-out", "stereo.wav", {"--preset", "dry.json", "--tail", "1s"}},
         {"a capped loop", "mono.wav", {"--tap", "200ms:1", "--feedback", "100"}},
         {"sums that wrap", "loud.wav", {"--tap", "50ms:0.9", "--tap", "100ms:0.8", "--tap", "150ms:0.7"}, shows::wraps},
         {"float input, dithered", "float.wav", plain},
@@ -211,12 +212,13 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
     nans[30001] = -std::numeric_limits<float>::infinity();
     writelevels(w / "nan.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, std::vector<double>(nans.begin(), nans.end()));
     writefile(w / "mine.json", R"({"taps": ["180ms:0.4", "270ms:0.3:x"], "feedback": 20, "damp": 0.3, "channels": 2})");
+    writefile(w / "dry.json", R"({"taps": ["180ms:0.4"], "ringout": false})");
 
     for (const commandcase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> words = c.words;
         for (std::string& word : words) {
-            if (word == "mine.json") word = (w / "mine.json").string();
+            if (word == "mine.json" || word == "dry.json") word = (w / word).string();
         }
         const fs::path in = w / c.input;
         const fs::path out = w / "out.wav";

@@ -153,5 +153,38 @@ TEST(ringout, feedback_presets_end_a_file_at_their_last_sound) {
     }
 }
 
+// --tail over a preset with no ring-out is that ring-out, as --ringout
+// would give it; with --no-ringout it is refused.
+TEST(ringout, a_tail_over_a_preset_without_one_rings_out) {
+    workdir w;
+    writepluck(w / "pluck.wav", 3000, 1000);
+    writefile(w / "dry.json", R"json({"taps": ["10ms:0.5"], "ringout": false})json");
+    const std::string preset = (w / "dry.json").string(), in = (w / "pluck.wav").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::int64_t frames;  // 0: refused
+    } rows[] = {
+        {"the preset alone ends with the input", {}, 4000},
+        {"a tail rings out", {"--tail", "1000f"}, 5000},
+        {"as with --ringout", {"--ringout", "--tail", "1000f"}, 5000},
+        {"--no-ringout with it is refused", {"--no-ringout", "--tail", "1000f"}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"-q", "--preset", preset};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {in, (w / "out.wav").string()});
+        const outcome o = runcli(args);
+        if (row.frames == 0) {
+            EXPECT_EQ(o.rc, 1);
+            EXPECT_EQ(o.err, "vaultrine: --tail sets the ring-out and --no-ringout stops it: give one\n");
+            continue;
+        }
+        ASSERT_EQ(o.rc, 0) << o.err;
+        EXPECT_EQ(readcomplete(w / "out.wav").frames, row.frames);
+    }
+}
+
 }  // namespace
 }  // namespace vaultrine::testing
