@@ -46,6 +46,7 @@ def test_a_bad_array_is_refused_with_what_is_wrong(name, x, message):
     with pytest.raises(ValueError) as e:
         ECHO.process(x, 16000)
     assert message in str(e.value)
+    assert e.value.exit_code == 2  # as the command's for such an input file
 
 
 RATES = [
@@ -64,6 +65,7 @@ def test_a_bad_rate_is_refused(rate, message):
     with pytest.raises(ValueError) as e:
         ECHO.process(TONE, rate)
     assert str(e.value) == message
+    assert e.value.exit_code == (1 if "whole number" in message else 2)
     with pytest.raises(ValueError) as e:
         ECHO.process_many([TONE], rate)
     assert str(e.value) == message.replace("the input", "clip 0")
@@ -85,11 +87,11 @@ def test_an_impulse_at_a_rate_the_command_refuses_is_refused(rate, message):
 
 NETWORKS = [
     (dict(taps="250"), "'250' is a time without a unit: did you mean 250ms?", 1),
-    (dict(taps=["250ms:0.5", 7]), "a tap is a text such as \"250ms:0.5\", not 7", None),
+    (dict(taps=["250ms:0.5", 7]), "a tap is a text such as \"250ms:0.5\", not 7", 1),
     (dict(feedback=50.5), "--feedback takes a whole percentage from -1000 to 1000, not 50.5", 1),
     (dict(preset="nope"), "no preset 'nope' (built in: slapback, pingpong, canyon, room; or give a FILE.json)", 1),
     (dict(channels=3), "channels takes a whole number of channels from 1 to 2, not 3", 1),
-    (dict(damp="a lot"), "damp is a number, not 'a lot'", None),
+    (dict(damp="a lot"), "damp is a number, not 'a lot'", 1),
     (dict(taps="250ms:0.5", ringout=False, tail="2s"), "--tail sets the ring-out and --no-ringout stops it: give one", 1),
     (dict(taps="250ms:0.5", ringout=0, tail="1/2", bpm=120), "--tail sets the ring-out and --no-ringout stops it: give one", 1),
 ]

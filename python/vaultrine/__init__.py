@@ -81,6 +81,14 @@ def _raised(failure, files=False):
     return error
 
 
+def _refused(message, code):
+    """ValueError for a refusal of the package's own checks, with the exit
+    code the command gives for the same fault (1: an option, 2: the input)."""
+    error = ValueError(message)
+    error.exit_code = code
+    return error
+
+
 def _told(notices, stacklevel=3):
     for line in notices:
         if line.startswith("warning: "):
@@ -89,9 +97,9 @@ def _told(notices, stacklevel=3):
 
 def _threads(threads):
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
-        raise ValueError("threads is a whole number, 1 or more, not %r" % (threads,))
+        raise _refused("threads is a whole number, 1 or more, not %r" % (threads,), 1)
     if threads < 1:
-        raise ValueError("a render takes 1 thread or more, not %d" % threads)
+        raise _refused("a render takes 1 thread or more, not %d" % threads, 1)
     return int(threads)
 
 
@@ -102,7 +110,7 @@ def _rate(rate):
     # Range and message are the command's (the library checks them); here
     # only what cannot reach it as a C int, which goes as the largest one.
     if isinstance(rate, bool) or not isinstance(rate, (int, np.integer)):
-        raise ValueError("the rate is a whole number of Hz, not %r" % (rate,))
+        raise _refused("the rate is a whole number of Hz, not %r" % (rate,), 1)
     return int(max(min(int(rate), _INT_MAX), -_INT_MAX))
 
 
@@ -126,25 +134,23 @@ def _samples(x):
     if not x.dtype.isnative:
         x = x.astype(x.dtype.newbyteorder("="))
     if x.dtype not in _DTYPES:
-        raise ValueError("samples are int16, float32 or float64, not %s" % x.dtype)
+        raise _refused("samples are int16, float32 or float64, not %s" % x.dtype, 2)
     if x.ndim == 1:
         x = x[:, np.newaxis]
     elif x.ndim != 2:
-        raise ValueError("samples are (frames,) or (frames, channels), not an array of shape %s" % (x.shape,))
+        raise _refused("samples are (frames,) or (frames, channels), not an array of shape %s" % (x.shape,), 2)
     elif x.shape[1] > 2 and x.shape[0] <= 2:
-        raise ValueError(
+        raise _refused(
             "samples of shape %s have their frames along the second axis: give (frames, channels), "
-            "here %s (x.T)" % (x.shape, (x.shape[1], x.shape[0]))
+            "here %s (x.T)" % (x.shape, (x.shape[1], x.shape[0])), 2
         )
     if x.shape[0] == 0 or x.shape[1] == 0:
-        raise ValueError("the samples are empty (shape %s): there is nothing to echo" % (given,))
+        raise _refused("the samples are empty (shape %s): there is nothing to echo" % (given,), 2)
     if x.dtype.kind == "f":
         finite = np.isfinite(x)
         if not finite.all():
             at = tuple(int(i) for i in np.argwhere(~finite)[0])
-            raise ValueError(
-                "samples must be finite: %s at frame %d, channel %d" % (x[at], at[0], at[1])
-            )
+            raise _refused("samples must be finite: %s at frame %d, channel %d" % (x[at], at[0], at[1]), 2)
     return np.require(x, requirements="CA")
 
 
@@ -196,13 +202,13 @@ class Echo:
                 net.preset(settings["preset"])
             for text in settings.get("taps", ()):
                 if not isinstance(text, str):
-                    raise ValueError("a tap is a text such as \"250ms:0.5\", not %r" % (text,))
+                    raise _refused("a tap is a text such as \"250ms:0.5\", not %r" % (text,), 1)
                 net.tap(text)
             for name, key in _KNOBS.items():
                 if name in settings:
                     value = settings[name]
                     if isinstance(value, str) or not np.isscalar(value):
-                        raise ValueError("%s is a number, not %r" % (name, value))
+                        raise _refused("%s is a number, not %r" % (name, value), 1)
                     net.set(key, float(value))
             if "tail" in settings:
                 net.tail(str(settings["tail"]))
@@ -291,7 +297,7 @@ class Echo:
             try:
                 arrays.append(_samples(x))
             except ValueError as e:
-                raise ValueError("clip %d: %s" % (i, e)) from None
+                raise _refused("clip %d: %s" % (i, e), getattr(e, "exit_code", 2)) from None
         try:
             done = _core.process_many(net, arrays, _rate(rate), _threads(threads))
         except _core.Failure as failure:
@@ -364,12 +370,12 @@ def random_echo(seed, *, taps=None, feedback=None, name="", fixed_taps=None, **s
     settings hold what was drawn (taps as texts, feedback as a number).
     """
     if taps is None and feedback is None:
-        raise ValueError("random_echo draws from ranges: give taps=[\"80ms..400ms:0.2..0.6\"] or feedback=\"0..50\"")
+        raise _refused("random_echo draws from ranges: give taps=[\"80ms..400ms:0.2..0.6\"] or feedback=\"0..50\"", 1)
     if "taps" in settings:
         raise TypeError("random_echo draws its taps from the ranges in taps; give fixed ones as fixed_taps")
     ranges = [] if taps is None else [taps] if isinstance(taps, str) else list(taps)
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer, str)):
-        raise ValueError("--seed takes a whole number, not %r" % (seed,))
+        raise _refused("--seed takes a whole number, not %r" % (seed,), 1)
     try:
         drawn, fb = _core.draw(str(seed), [str(t) for t in ranges], None if feedback is None else str(feedback),
                                os.path.basename(os.fspath(name)))
