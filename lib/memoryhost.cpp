@@ -45,6 +45,10 @@ public:
     }
 
     bool keep(void* block, std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed at once, so that the sanitizer sees any use of a block after it.
+        return false;
+#endif
         if (count_ == MOSTBLOCKS || bytes > MOSTBYTES / 4 || held_ + bytes > MOSTBYTES) return false;
         kept_[count_++] = {block, bytes};
         held_ += bytes;
