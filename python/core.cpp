@@ -114,9 +114,9 @@ py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int
 // process() of an array the package need not check: native int16, float32
 // or float64, C-contiguous and aligned, of 1 or 2 channels and some frames,
 // finite, with a rate and threads given as plain ints. The common call is
-// then one step under the interpreter's lock, which is what lets a pool of
-// Python threads over Echo.process scale. Anything else gives None, and the
-// package's checks run and say what is wrong.
+// then one step under the interpreter's lock: the part of it that a pool of
+// Python threads over Echo.process takes in turn. Anything else gives None,
+// and the package's checks run and say what is wrong.
 py::object processready(const vaultrine::network& n, py::handle given, py::handle rate, py::handle threads) {
     if (!py::array::check_(given) || !PyLong_CheckExact(rate.ptr()) || !PyLong_CheckExact(threads.ptr())) {
         return py::none();
