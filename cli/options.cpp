@@ -278,7 +278,7 @@ struct commandline {
     std::string randomfeedback, randomfile, seed;
     std::deque<knobgiven> knobs;
     bool version = false, nodither = false, listtypes = false;
-    CLI::Option* files = nullptr;
+    CLI::Option* filesopt = nullptr;
     CLI::Option* tailopt = nullptr;
     CLI::Option* typeopt = nullptr;
     CLI::Option* bitsopt = nullptr;
@@ -294,8 +294,6 @@ void ingroup(const char* name, CLI::Option* o) { o->group(name); }
 
 bool given(const CLI::Option* o) { return o->count() > 0; }
 
-// The help lists the groups, and the options in each, in the order they
-// are added here.
 void addnetworkoptions(CLI::App& app, request& r, commandline& cl) {
     const char* net = "Echo network";
     ingroup(net, app.add_option("--tap", cl.taps, "an echo: DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
@@ -387,10 +385,12 @@ void addadvancedoptions(CLI::App& app, request& r, commandline& cl) {
     for (CLI::Option* o : {cl.inputtypeopt, verboseopt, typesopt}) ingroup(adv, o);
 }
 
+// The help lists the groups, and the options in each, in the order they
+// are added here.
 void addoptions(CLI::App& app, request& r, commandline& cl) {
     // Hidden: the usage block tells the files. Made first, so that no empty
     // group stands last in the help.
-    cl.files = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
+    cl.filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
                    ->type_name("FILE")
                    ->group("");
     addnetworkoptions(app, r, cl);
@@ -540,8 +540,8 @@ parsed parsecommand(int argc, const char* const* argv) {
     if (r.listpresets) return {r, ""};
     if (given(cl.inputtypeopt)) r.inputtype = checkedtype(cl.inputtype, "--input-type");
     checkfilecount(r);
-    placetypes(app, cl.typeopt, cl.files, r);
-    placerate(app, cl.outrateopt, cl.files, r);
+    placetypes(app, cl.typeopt, cl.filesopt, r);
+    placerate(app, cl.outrateopt, cl.filesopt, r);
     return {r, ""};
 }
 
