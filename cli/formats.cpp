@@ -11,148 +11,88 @@ namespace {
 // Where RIFF's, AIFF's and AU's 32-bit sizes end, headers included.
 constexpr std::int64_t FOURGIB = (std::int64_t{1} << 32) - 1024;
 
+// One row a format, its facts named in the order audioformat has them.
 std::vector<audioformat> rows() {
-    std::vector<audioformat> t;
-    const auto row = [&t](std::string_view name, std::vector<std::string_view> extensions, std::string_view libraryname,
-                          std::string_view description, int major, int codec = SF_FORMAT_PCM_16) -> audioformat& {
-        audioformat& f = t.emplace_back();
-        f.name = name;
-        f.extensions = std::move(extensions);
-        f.libraryname = libraryname;
-        f.description = description;
-        f.major = major;
-        f.codec = codec;
-        return f;
-    };
-    {
-        audioformat& f = row("wav", {"wav"}, "wav", "WAV (Microsoft)", SF_FORMAT_WAV);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.aliases = {"wave"};
-        f.sizelimit = FOURGIB;
-        f.plain = true;
-        f.studio = studiouse::saved;
-    }
-    {
-        audioformat& f = row("aiff", {"aiff", "aif", "aifc"}, "aiff", "AIFF (Apple/SGI)", SF_FORMAT_AIFF);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.sizelimit = FOURGIB;
-        f.plain = true;
-        f.workersown = true;
-        f.studio = studiouse::saved;
-    }
-    {
-        audioformat& f = row("flac", {"flac"}, "flac", "FLAC (Free Lossless Audio Codec)", SF_FORMAT_FLAC);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.inorder = true;
-        f.studio = studiouse::saved;
-    }
-    {
+    constexpr int PCM16 = SF_FORMAT_PCM_16, PCM24 = SF_FORMAT_PCM_24, PCM32 = SF_FORMAT_PCM_32;
+    return {
+        {.name = "wav", .extensions = {"wav"}, .aliases = {"wave"}, .libraryname = "wav", .description = "WAV (Microsoft)",
+         .major = SF_FORMAT_WAV, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .sizelimit = FOURGIB,
+         .plain = true, .studio = studiouse::saved},
+        {.name = "aiff", .extensions = {"aiff", "aif", "aifc"}, .libraryname = "aiff", .description = "AIFF (Apple/SGI)",
+         .major = SF_FORMAT_AIFF, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .sizelimit = FOURGIB,
+         .plain = true, .workersown = true, .studio = studiouse::saved},
+        {.name = "flac", .extensions = {"flac"}, .libraryname = "flac", .description = "FLAC (Free Lossless Audio Codec)",
+         .major = SF_FORMAT_FLAC, .codec = PCM16, .codec24 = PCM24, .inorder = true, .studio = studiouse::saved},
         // Files of the codecs sox names are named as sox names them.
-        audioformat& f = row("ogg", {"ogg", "oga"}, "oga", "OGG (OGG Container format)", SF_FORMAT_OGG, SF_FORMAT_VORBIS);
-        f.aliases = {"vorbis"};
-        f.inorder = true;
-        f.studio = studiouse::saved;
-    }
-    {
-        audioformat& f = row("opus", {"opus"}, "", "Opus (in OGG)", SF_FORMAT_OGG, SF_FORMAT_OPUS);
-        f.codecnamed = true;
-        f.rates = {8000, 12000, 16000, 24000, 48000};
-        f.inorder = true;
-        f.studio = studiouse::saved;
-    }
-    {
-        audioformat& f = row("mp3", {"mp3"}, "m1a", "MPEG-1/2 Audio", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III);
-        f.inorder = true;
-        f.tagframe = true;  // LAME's, for the tag it finishes by seeking back
-        f.rates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-        f.estimatedlength = true;
-        f.studio = studiouse::saved;
-    }
-    {
-        audioformat& f = row("caf", {"caf"}, "caf", "CAF (Apple Core Audio File)", SF_FORMAT_CAF);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.plain = true;
-        f.studio = studiouse::saved;
-    }
-    {
-        audioformat& f = row("au", {"au", "snd"}, "au", "AU (Sun/NeXT)", SF_FORMAT_AU);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.sizelimit = FOURGIB;
-        f.plain = true;
-        f.studio = studiouse::saved;
-    }
-    {
-        audioformat& f = row("w64", {"w64"}, "w64", "W64 (SoundFoundry WAVE 64)", SF_FORMAT_W64);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.plain = true;
-        f.studio = studiouse::listed;
-    }
-    {
-        audioformat& f = row("rf64", {"rf64"}, "rf64", "RF64 (RIFF 64)", SF_FORMAT_RF64);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.plain = true;
-        f.studio = studiouse::listed;
-    }
-    {
+        {.name = "ogg", .extensions = {"ogg", "oga"}, .aliases = {"vorbis"}, .libraryname = "oga",
+         .description = "OGG (OGG Container format)", .major = SF_FORMAT_OGG, .codec = SF_FORMAT_VORBIS,
+         .inorder = true, .studio = studiouse::saved},
+        {.name = "opus", .extensions = {"opus"}, .description = "Opus (in OGG)", .major = SF_FORMAT_OGG,
+         .codec = SF_FORMAT_OPUS, .codecnamed = true, .rates = {8000, 12000, 16000, 24000, 48000}, .inorder = true,
+         .studio = studiouse::saved},
+        {.name = "mp3", .extensions = {"mp3"}, .libraryname = "m1a", .description = "MPEG-1/2 Audio",
+         .major = SF_FORMAT_MPEG, .codec = SF_FORMAT_MPEG_LAYER_III,
+         .rates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}, .inorder = true,
+         .tagframe = true,  // LAME's, for the tag it finishes by seeking back
+         .estimatedlength = true, .studio = studiouse::saved},
+        {.name = "caf", .extensions = {"caf"}, .libraryname = "caf", .description = "CAF (Apple Core Audio File)",
+         .major = SF_FORMAT_CAF, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .plain = true,
+         .studio = studiouse::saved},
+        {.name = "au", .extensions = {"au", "snd"}, .libraryname = "au", .description = "AU (Sun/NeXT)",
+         .major = SF_FORMAT_AU, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .sizelimit = FOURGIB,
+         .plain = true, .studio = studiouse::saved},
+        {.name = "w64", .extensions = {"w64"}, .libraryname = "w64", .description = "W64 (SoundFoundry WAVE 64)",
+         .major = SF_FORMAT_W64, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .plain = true,
+         .studio = studiouse::listed},
+        {.name = "rf64", .extensions = {"rf64"}, .libraryname = "rf64", .description = "RF64 (RIFF 64)",
+         .major = SF_FORMAT_RF64, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .plain = true,
+         .studio = studiouse::listed},
         // Not libsndfile's, so neither read nor written, but its files are
         // listed among the studio's audio all the same.
-        audioformat& f = row("", {"wv"}, "", "WavPack", 0, 0);
-        f.holds16 = false;
-        f.studio = studiouse::listed;
-    }
-    {
+        {.extensions = {"wv"}, .description = "WavPack", .holds16 = false, .studio = studiouse::listed},
         // libsndfile names it by its extension, which WAV's is too.
-        audioformat& f = row("wavex", {"wav"}, "wav", "WAVEX (Microsoft)", SF_FORMAT_WAVEX);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.sizelimit = FOURGIB;
-        f.plain = true;
-    }
-    {
-        audioformat& f = row("raw", {"raw"}, "raw", "RAW (header-less)", SF_FORMAT_RAW);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-        f.headerless = true;
-        f.plain = true;
-    }
-    {
-        audioformat& f = row("nist", {"wav"}, "wav", "WAV (NIST Sphere)", SF_FORMAT_NIST);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.codec32 = SF_FORMAT_PCM_32;
-    }
-    // MAT5 before MAT4: a .mat file is written as the newer.
-    row("mat5", {"mat"}, "mat", "MAT5 (GNU Octave 2.1 / Matlab 5.0)", SF_FORMAT_MAT5).codec32 = SF_FORMAT_PCM_32;
-    row("mat4", {"mat"}, "mat", "MAT4 (GNU Octave 2.0 / Matlab 4.2)", SF_FORMAT_MAT4).codec32 = SF_FORMAT_PCM_32;
-    row("avr", {"avr"}, "avr", "AVR (Audio Visual Research)", SF_FORMAT_AVR);
-    row("htk", {"htk"}, "htk", "HTK (HMM Tool Kit)", SF_FORMAT_HTK);
-    row("iff", {"iff"}, "iff", "IFF (Amiga IFF/SVX8/SV16)", SF_FORMAT_SVX);
-    row("mpc", {"mpc"}, "mpc", "MPC (Akai MPC 2k)", SF_FORMAT_MPC2K);
-    row("paf", {"paf"}, "paf", "PAF (Ensoniq PARIS)", SF_FORMAT_PAF).codec24 = SF_FORMAT_PCM_24;
-    row("pvf", {"pvf"}, "pvf", "PVF (Portable Voice Format)", SF_FORMAT_PVF).codec32 = SF_FORMAT_PCM_32;
-    {
+        {.name = "wavex", .extensions = {"wav"}, .libraryname = "wav", .description = "WAVEX (Microsoft)",
+         .major = SF_FORMAT_WAVEX, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .sizelimit = FOURGIB,
+         .plain = true},
+        {.name = "raw", .extensions = {"raw"}, .libraryname = "raw", .description = "RAW (header-less)",
+         .major = SF_FORMAT_RAW, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32, .headerless = true,
+         .plain = true},
+        {.name = "nist", .extensions = {"wav"}, .libraryname = "wav", .description = "WAV (NIST Sphere)",
+         .major = SF_FORMAT_NIST, .codec = PCM16, .codec24 = PCM24, .codec32 = PCM32},
+        // MAT5 before MAT4: a .mat file is written as the newer.
+        {.name = "mat5", .extensions = {"mat"}, .libraryname = "mat", .description = "MAT5 (GNU Octave 2.1 / Matlab 5.0)",
+         .major = SF_FORMAT_MAT5, .codec = PCM16, .codec32 = PCM32},
+        {.name = "mat4", .extensions = {"mat"}, .libraryname = "mat", .description = "MAT4 (GNU Octave 2.0 / Matlab 4.2)",
+         .major = SF_FORMAT_MAT4, .codec = PCM16, .codec32 = PCM32},
+        {.name = "avr", .extensions = {"avr"}, .libraryname = "avr", .description = "AVR (Audio Visual Research)",
+         .major = SF_FORMAT_AVR, .codec = PCM16},
+        {.name = "htk", .extensions = {"htk"}, .libraryname = "htk", .description = "HTK (HMM Tool Kit)",
+         .major = SF_FORMAT_HTK, .codec = PCM16},
+        {.name = "iff", .extensions = {"iff"}, .libraryname = "iff", .description = "IFF (Amiga IFF/SVX8/SV16)",
+         .major = SF_FORMAT_SVX, .codec = PCM16},
+        {.name = "mpc", .extensions = {"mpc"}, .libraryname = "mpc", .description = "MPC (Akai MPC 2k)",
+         .major = SF_FORMAT_MPC2K, .codec = PCM16},
+        {.name = "paf", .extensions = {"paf"}, .libraryname = "paf", .description = "PAF (Ensoniq PARIS)",
+         .major = SF_FORMAT_PAF, .codec = PCM16, .codec24 = PCM24},
+        {.name = "pvf", .extensions = {"pvf"}, .libraryname = "pvf", .description = "PVF (Portable Voice Format)",
+         .major = SF_FORMAT_PVF, .codec = PCM16, .codec32 = PCM32},
         // The sample period in whole nanoseconds: 44100 Hz reads back as 44101.
-        audioformat& f = row("sds", {"sds"}, "sds", "SDS (Midi Sample Dump Standard)", SF_FORMAT_SDS);
-        f.codec24 = SF_FORMAT_PCM_24;
-        f.roundsrate = true;
-    }
-    row("sf", {"sf"}, "sf", "SF (Berkeley/IRCAM/CARL)", SF_FORMAT_IRCAM).codec32 = SF_FORMAT_PCM_32;
-    row("voc", {"voc"}, "voc", "VOC (Creative Labs)", SF_FORMAT_VOC);
-    // These two take other codes only (DPCM, A-law).
-    row("wve", {"wve"}, "wve", "WVE (Psion Series 3)", SF_FORMAT_WVE).holds16 = false;
-    row("xi", {"xi"}, "xi", "XI (FastTracker 2)", SF_FORMAT_XI).holds16 = false;
-    {
+        {.name = "sds", .extensions = {"sds"}, .libraryname = "sds", .description = "SDS (Midi Sample Dump Standard)",
+         .major = SF_FORMAT_SDS, .codec = PCM16, .codec24 = PCM24, .roundsrate = true},
+        {.name = "sf", .extensions = {"sf"}, .libraryname = "sf", .description = "SF (Berkeley/IRCAM/CARL)",
+         .major = SF_FORMAT_IRCAM, .codec = PCM16, .codec32 = PCM32},
+        {.name = "voc", .extensions = {"voc"}, .libraryname = "voc", .description = "VOC (Creative Labs)",
+         .major = SF_FORMAT_VOC, .codec = PCM16},
+        // These two take other codes only (DPCM, A-law).
+        {.name = "wve", .extensions = {"wve"}, .libraryname = "wve", .description = "WVE (Psion Series 3)",
+         .major = SF_FORMAT_WVE, .codec = PCM16, .holds16 = false},
+        {.name = "xi", .extensions = {"xi"}, .libraryname = "xi", .description = "XI (FastTracker 2)",
+         .major = SF_FORMAT_XI, .codec = PCM16, .holds16 = false},
         // libsndfile finds and makes its resource fork by name in the
         // current directory: no name of ours, never laid out.
-        audioformat& f = row("", {"sd2"}, "sd2", "SD2 (Sound Designer II)", SF_FORMAT_SD2);
-        f.resourcefork = true;
-    }
-    return t;
+        {.extensions = {"sd2"}, .libraryname = "sd2", .description = "SD2 (Sound Designer II)", .major = SF_FORMAT_SD2,
+         .codec = PCM16, .resourcefork = true},
+    };
 }
 
 const std::vector<audiocodec>& codecs() {

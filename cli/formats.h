@@ -25,17 +25,17 @@ enum class studiouse {
 };
 
 struct audioformat {
-    std::string_view name;                     // what -t takes, as sox names it; empty for none
-    std::vector<std::string_view> extensions;  // of its files, the one ours get first
-    std::vector<std::string_view> aliases;     // other words -t and file names take for it
-    std::string_view libraryname;              // libsndfile's short name (its extension)
-    std::string_view description;              // libsndfile's name of the container
+    std::string_view name{};                   // what -t takes, as sox names it; empty for none
+    std::vector<std::string_view> extensions{};  // of its files, the one ours get first
+    std::vector<std::string_view> aliases{};   // other words -t and file names take for it
+    std::string_view libraryname{};            // libsndfile's short name (its extension)
+    std::string_view description{};            // libsndfile's name of the container
     int major = 0;                             // SF_FORMAT_*; 0: not one libsndfile has
     int codec = 0;                             // the subtype the worker's samples get in it
     bool codecnamed = false;                   // named for its codec, in a container another row names
     bool holds16 = true;                       // the container takes `codec` at all
     int codec24 = 0, codec32 = 0;              // the subtypes of -b 24 and -b 32 in it; 0: none
-    std::vector<int> rates;                    // the only rates it takes, refused before a run; empty:
+    std::vector<int> rates{};                  // the only rates it takes, refused before a run; empty:
                                                // what libsndfile refuses (MP3 above 48 kHz) it refuses itself
     std::int64_t sizelimit = INT64_MAX;        // bytes of samples its size fields can count
     bool inorder = false;                      // libsndfile writes it front to back by itself

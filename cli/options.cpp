@@ -265,121 +265,155 @@ void checkfilecount(const request& r) {
     bad(given + ": expected INPUT and OUTPUT; for many inputs give -o DIR" + see);
 }
 
-}  // namespace
+// What the command line gives, as it gives it: the options' texts (CLI11
+// writes into them, so this stays where it is made) and the options whose
+// presence or place counts.
+struct commandline {
+    commandline() = default;
+    commandline(const commandline&) = delete;
+    commandline& operator=(const commandline&) = delete;
 
-parsed parsecommand(int argc, const char* const* argv) {
-    CLI::App app{"", "vaultrine"};
-    app.formatter(std::make_shared<helpformat>());
-    app.get_formatter()->column_width(26);
+    std::vector<std::string> taps, types, outrates, randomtaps;
+    std::string rate, jobs, tail, length, inputtype, bits, burst;
+    std::string randomfeedback, randomfile, seed;
+    std::deque<knobgiven> knobs;
+    bool version = false, nodither = false, listtypes = false;
+    CLI::Option* filesopt = nullptr;
+    CLI::Option* tailopt = nullptr;
+    CLI::Option* typeopt = nullptr;
+    CLI::Option* bitsopt = nullptr;
+    CLI::Option* outrateopt = nullptr;
+    CLI::Option* jobsopt = nullptr;
+    CLI::Option* lengthopt = nullptr;
+    CLI::Option* rateopt = nullptr;
+    CLI::Option* burstopt = nullptr;
+    CLI::Option* inputtypeopt = nullptr;
+};
 
-    request r;
-    std::vector<std::string> taps;
-    std::string rate, jobs, tail, length, inputtype, bits;
-    std::deque<knobgiven> knobargs;
-    bool version = false;
-    bool nodither = false, listtypes = false;
-    const auto group = [&](const char* name, CLI::Option* o) { o->group(name); };
+void ingroup(const char* name, CLI::Option* o) { o->group(name); }
 
-    // Hidden: the usage block tells the files. Made first, so that no empty
-    // group stands last in the help.
-    auto* filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
-                         ->type_name("FILE")
-                         ->group("");
+bool given(const CLI::Option* o) { return o->count() > 0; }
 
+void addnetworkoptions(CLI::App& app, request& r, commandline& cl) {
     const char* net = "Echo network";
-    group(net, app.add_option("--tap", taps, "an echo: DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
-                   ->allow_extra_args(false)
-                   ->type_name("TAP"));
-    group(net, app.add_option("-p,--preset", r.preset, "a built-in network or a FILE.json")->type_name("NAME"));
-    addknobs(app, net, knobargs);
+    ingroup(net, app.add_option("--tap", cl.taps, "an echo: DELAY[:GAIN][:x] or LEFT,RIGHT (repeatable)")
+                     ->allow_extra_args(false)
+                     ->type_name("TAP"));
+    ingroup(net, app.add_option("-p,--preset", r.preset, "a built-in network or a FILE.json")->type_name("NAME"));
+    addknobs(app, net, cl.knobs);
+}
 
+void addiooptions(CLI::App& app, request& r, commandline& cl) {
     const char* io = "Input and output";
-    auto* tailopt = app.add_option("--tail", tail,
-                                   "ring out exactly this long after the input\n(default: until the echoes die away "
-                                   "below one\nLSB, at most 30 s past the longest delay)")
-                        ->type_name("TIME");
-    addknobs(app, io, knobargs);
+    cl.tailopt = app.add_option("--tail", cl.tail,
+                                "ring out exactly this long after the input\n(default: until the echoes die away "
+                                "below one\nLSB, at most 30 s past the longest delay)")
+                     ->type_name("TIME");
+    addknobs(app, io, cl.knobs);
     auto* ditheropt =
-        app.add_flag("--no-dither", nodither, "round inputs finer than 16 bits, and resampled\nsamples, to the nearest (default: TPDF dither)");
+        app.add_flag("--no-dither", cl.nodither, "round inputs finer than 16 bits, and resampled\nsamples, to the nearest (default: TPDF dither)");
     auto* strictopt = app.add_flag("--strict", r.strict, "a damaged input is an error, not a warning");
-    std::vector<std::string> typevalues;
-    auto* typeopt = app.add_option("-t,--type", typevalues, "the format of the file after it, or of the outputs")
-                        ->type_name("TYPE")
+    cl.typeopt = app.add_option("-t,--type", cl.types, "the format of the file after it, or of the outputs")
+                     ->type_name("TYPE")
+                     ->allow_extra_args(false);
+    cl.bitsopt = app.add_option("-b,--bits", cl.bits, "OUTPUT's bits per sample: 16, 24 or 32 (16)")->type_name("N");
+    cl.outrateopt = app.add_option("-r", cl.outrates,
+                                   "before OUTPUT: resample it to this rate (48000, 48k);\n--impulse without "
+                                   "--rate is rendered at it")
+                        ->type_name("HZ")
                         ->allow_extra_args(false);
-    auto* bitsopt = app.add_option("-b,--bits", bits, "OUTPUT's bits per sample: 16, 24 or 32 (16)")->type_name("N");
-    std::vector<std::string> outrates;
-    auto* outrateopt = app.add_option("-r", outrates,
-                                      "before OUTPUT: resample it to this rate (48000, 48k);\n--impulse without "
-                                      "--rate is rendered at it")
-                           ->type_name("HZ")
-                           ->allow_extra_args(false);
     auto* clobberopt = app.add_flag("-n,--no-clobber", r.noclobber, "refuse to replace an existing OUTPUT");
     auto* plotopt = app.add_option("--plot", r.plot, "also draw the result as an SVG picture")->type_name("FILE.svg");
     auto* quietopt = app.add_flag("-q,--quiet", r.quiet, "print nothing but errors");
-    for (CLI::Option* o : {tailopt, ditheropt, strictopt, typeopt, bitsopt, outrateopt, clobberopt, plotopt, quietopt}) {
-        group(io, o);
+    for (CLI::Option* o : {cl.tailopt, ditheropt, strictopt, cl.typeopt, cl.bitsopt, cl.outrateopt, clobberopt, plotopt,
+                           quietopt}) {
+        ingroup(io, o);
     }
+}
 
+void addbatchoptions(CLI::App& app, request& r, commandline& cl) {
     const char* batch = "Many files";
-    group(batch, app.add_option("-o,--output-dir", r.outdir, "echo every INPUT into DIR under its own name")
-                     ->type_name("DIR"));
-    auto* jobsopt = app.add_option("-j,--jobs", jobs, "renders at once, 1..1024 (default: one per core)")->type_name("N");
-    group(batch, jobsopt);
+    ingroup(batch, app.add_option("-o,--output-dir", r.outdir, "echo every INPUT into DIR under its own name")
+                       ->type_name("DIR"));
+    cl.jobsopt = app.add_option("-j,--jobs", cl.jobs, "renders at once, 1..1024 (default: one per core)")->type_name("N");
+    ingroup(batch, cl.jobsopt);
     auto* manifestopt =
         app.add_option("--manifest", r.manifest, "one JSON line per file: its network, what became\nof it")
             ->type_name("FILE.jsonl");
-    std::vector<std::string> randomtaps;
-    std::string randomfeedback, randomfile, seed;
-    auto* randomtapopt = app.add_option("--random-tap", randomtaps,
+    auto* randomtapopt = app.add_option("--random-tap", cl.randomtaps,
                                         "a tap drawn for each file (repeatable):\nDELAY..DELAY[:GAIN..GAIN][:x]")
                              ->allow_extra_args(false)
                              ->type_name("RANGE");
     auto* randomfeedbackopt =
-        app.add_option("--random-feedback", randomfeedback, "a feedback drawn for each file, LO..HI")->type_name("RANGE");
+        app.add_option("--random-feedback", cl.randomfeedback, "a feedback drawn for each file, LO..HI")->type_name("RANGE");
     auto* randomfileopt =
-        app.add_option("--random", randomfile, "ranges from a JSON file:\n{\"taps\": [...], \"feedback\": \"LO..HI\"}")
+        app.add_option("--random", cl.randomfile, "ranges from a JSON file:\n{\"taps\": [...], \"feedback\": \"LO..HI\"}")
             ->type_name("FILE.json");
-    auto* seedopt = app.add_option("--seed", seed, "which networks the ranges give (0); a file's\nnetwork depends on "
-                                                   "its name and the seed")
+    auto* seedopt = app.add_option("--seed", cl.seed, "which networks the ranges give (0); a file's\nnetwork depends on "
+                                                      "its name and the seed")
                         ->type_name("N");
-    for (CLI::Option* o : {manifestopt, randomtapopt, randomfeedbackopt, randomfileopt, seedopt}) group(batch, o);
+    for (CLI::Option* o : {manifestopt, randomtapopt, randomfeedbackopt, randomfileopt, seedopt}) ingroup(batch, o);
+}
 
+void addimpulseoptions(CLI::App& app, request& r, commandline& cl) {
     const char* imp = "Impulse response";
-    group(imp, app.add_flag("--impulse", r.impulse, "render the response to a built-in burst, no INPUT"));
-    auto* lengthopt = app.add_option("--length", length, "its length (2s, at least a block)")->type_name("TIME");
-    auto* rateopt = app.add_option("--rate", rate, "its sample rate, 1000..768000 (-r, else 44100)")->type_name("HZ");
-    std::string burst;
-    auto* burstopt = app.add_option("--burst", burst, "the burst into one input channel: left or right (both)")
-                         ->type_name("CHANNEL");
-    group(imp, lengthopt);
-    group(imp, rateopt);
-    group(imp, burstopt);
+    ingroup(imp, app.add_flag("--impulse", r.impulse, "render the response to a built-in burst, no INPUT"));
+    cl.lengthopt = app.add_option("--length", cl.length, "its length (2s, at least a block)")->type_name("TIME");
+    cl.rateopt = app.add_option("--rate", cl.rate, "its sample rate, 1000..768000 (-r, else 44100)")->type_name("HZ");
+    cl.burstopt = app.add_option("--burst", cl.burst, "the burst into one input channel: left or right (both)")
+                      ->type_name("CHANNEL");
+    ingroup(imp, cl.lengthopt);
+    ingroup(imp, cl.rateopt);
+    ingroup(imp, cl.burstopt);
+}
 
+void addinfooptions(CLI::App& app, request& r, commandline& cl) {
     const char* info = "Information";
-    group(info, app.set_help_flag("-h,--help", "print this help and exit"));
-    group(info, app.add_flag("--show", r.show, "print the network that would run, and stop"));
-    group(info, app.add_flag("--list-presets", r.listpresets, "list the built-in presets"));
-    group(info, app.add_flag("-V,--version", version, "print the version and exit"));
+    ingroup(info, app.set_help_flag("-h,--help", "print this help and exit"));
+    ingroup(info, app.add_flag("--show", r.show, "print the network that would run, and stop"));
+    ingroup(info, app.add_flag("--list-presets", r.listpresets, "list the built-in presets"));
+    ingroup(info, app.add_flag("-V,--version", cl.version, "print the version and exit"));
+}
 
+void addadvancedoptions(CLI::App& app, request& r, commandline& cl) {
     const char* adv = "Advanced";
-    addknobs(app, adv, knobargs);
-    auto* intypeopt =
-        app.add_option("--input-type", inputtype, "the input's format, where its data cannot tell")->type_name("TYPE");
+    addknobs(app, adv, cl.knobs);
+    cl.inputtypeopt =
+        app.add_option("--input-type", cl.inputtype, "the input's format, where its data cannot tell")->type_name("TYPE");
     auto* verboseopt = app.add_flag("-v,--verbose", r.verbose, "say more: --show adds the worker's echo list");
-    auto* typesopt = app.add_flag("--list-types", listtypes, "list the TYPE names, one a line");
-    for (CLI::Option* o : {intypeopt, verboseopt, typesopt}) group(adv, o);
+    auto* typesopt = app.add_flag("--list-types", cl.listtypes, "list the TYPE names, one a line");
+    for (CLI::Option* o : {cl.inputtypeopt, verboseopt, typesopt}) ingroup(adv, o);
+}
 
+// The help lists the groups, and the options in each, in the order they
+// are added here.
+void addoptions(CLI::App& app, request& r, commandline& cl) {
+    // Hidden: the usage block tells the files. Made first, so that no empty
+    // group stands last in the help.
+    cl.filesopt = app.add_option("files", r.files, "INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o")
+                   ->type_name("FILE")
+                   ->group("");
+    addnetworkoptions(app, r, cl);
+    addiooptions(app, r, cl);
+    addbatchoptions(app, r, cl);
+    addimpulseoptions(app, r, cl);
+    addinfooptions(app, r, cl);
+    addadvancedoptions(app, r, cl);
 
     // An option given twice takes its last value, as in sox and most tools
     // (a script's defaults can be overridden by appending to them).
     for (CLI::Option* o : app.get_options()) {
         if (o->get_items_expected_max() <= 1) o->take_last();
     }
+}
 
+// The arguments parsed, CLI11's complaints told in our words. False when
+// the help was asked for.
+bool parsearguments(CLI::App& app, int argc, const char* const* argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        return {std::nullopt, app.help()};
+        return false;
     } catch (const CLI::ExtrasError&) {
         std::string word;
         for (const std::string& w : app.remaining()) {
@@ -395,78 +429,121 @@ parsed parsecommand(int argc, const char* const* argv) {
         if (std::regex_match(what, m, missing)) bad(m[1].str() + " needs a " + m[2].str() + " after it (see vaultrine --help)");
         bad(what + " (see vaultrine --help)");
     }
-    if (version) return {std::nullopt, versiontext()};
-    if (listtypes) {
-        std::string out;
-        for (const filetype& t : filetypes()) out += t.name + "\n";
-        return {std::nullopt, out};
-    }
-    for (const knobgiven& g : knobargs) {
-        const auto count = std::count_if(g.switchopts.begin(), g.switchopts.end(),
-                                         [](const CLI::Option* o) { return o->count() > 0; });
+    return true;
+}
+
+std::string typelist() {
+    std::string out;
+    for (const filetype& t : filetypes()) out += t.name + "\n";
+    return out;
+}
+
+// A knob's two switches (--mono and --stereo) contradict each other.
+void refuseswitchpairs(const std::deque<knobgiven>& knobs) {
+    for (const knobgiven& g : knobs) {
+        const auto count = std::count_if(g.switchopts.begin(), g.switchopts.end(), given);
         if (count > 1) bad(g.k->bothgiven);
     }
+}
 
+// The preset, then the taps and knobs given over it.
+void readnetwork(request& r, const commandline& cl) {
     if (!r.preset.empty()) r.presetdescription = applypreset(r.net, r.preset);
     std::vector<tap> giventaps;
-    for (const std::string& t : taps) giventaps.push_back(parsetap(t));
-    overpreset(r.net, std::move(giventaps), readknobs(knobargs));
+    for (const std::string& t : cl.taps) giventaps.push_back(parsetap(t));
+    overpreset(r.net, std::move(giventaps), readknobs(cl.knobs));
+}
 
-    if (!randomfile.empty()) r.random = readranges(randomfile);
-    if (!randomtaps.empty()) {
+// The ranges a batch draws each file's network from: the file's, then the
+// options over it, and the seed.
+void readbatchranges(const CLI::App& app, request& r, const commandline& cl) {
+    if (!cl.randomfile.empty()) r.random = readranges(cl.randomfile);
+    if (!cl.randomtaps.empty()) {
         r.random.taps.clear();
-        for (const std::string& t : randomtaps) r.random.taps.push_back(parsetaprange(t, "--random-tap"));
+        for (const std::string& t : cl.randomtaps) r.random.taps.push_back(parsetaprange(t, "--random-tap"));
     }
     if (app.count("--random-feedback") > 0) {
         for (const knob& k : knobs()) {
             if (std::string_view(k.key) == "feedback") {
-                r.random.feedback = parserange(randomfeedback, k.rule, "--random-feedback");
+                r.random.feedback = parserange(cl.randomfeedback, k.rule, "--random-feedback");
             }
         }
     }
     // Drawn taps stand in for the preset's; given ones stay beside them.
-    if (!r.random.taps.empty() && taps.empty()) r.net.taps.clear();
+    if (!r.random.taps.empty() && cl.taps.empty()) r.net.taps.clear();
     if (app.count("--seed") > 0) {
-        r.seed = static_cast<std::uint64_t>(parsenumber("--seed", seed, {"a whole number", 0, 9007199254740991.0, true}));
+        r.seed = static_cast<std::uint64_t>(parsenumber("--seed", cl.seed, {"a whole number", 0, 9007199254740991.0, true}));
     }
+}
 
-    const auto given = [](const CLI::Option* o) { return o->count() > 0; };
-    r.dither = !nodither;
-    if (given(tailopt)) {
+// The ring-out and the impulse: options that apply to one kind of run
+// only, refused on the other.
+void readringoutandimpulse(const CLI::App& app, request& r, const commandline& cl) {
+    if (given(cl.tailopt)) {
         if (r.impulse) bad("--tail applies to an INPUT; give --impulse a --length");
         if (app.count("--no-ringout") > 0) bad("--tail sets the ring-out and --no-ringout stops it: give one");
-        r.tail = parseduration(tail);
+        r.tail = parseduration(cl.tail);
         // A ring-out of that length, over a preset that has none.
         r.net.ringout = true;
     }
-    if (given(lengthopt)) {
+    if (given(cl.lengthopt)) {
         if (!r.impulse) bad("--length applies to --impulse only");
-        r.length = parseduration(length);
+        r.length = parseduration(cl.length);
     }
-    if (given(burstopt)) {
+    if (given(cl.burstopt)) {
         if (!r.impulse) bad("--burst applies to --impulse only");
-        if (burst != "left" && burst != "right" && burst != "both") {
-            bad("--burst takes left, right or both, not '" + burst + "'");
+        if (cl.burst != "left" && cl.burst != "right" && cl.burst != "both") {
+            bad("--burst takes left, right or both, not '" + cl.burst + "'");
         }
-        r.burstside = burst == "left" ? 0 : burst == "right" ? 1 : -1;
+        r.burstside = cl.burst == "left" ? 0 : cl.burst == "right" ? 1 : -1;
     }
-    if (given(rateopt)) {
+    if (given(cl.rateopt)) {
         if (!r.impulse) bad("--rate applies to --impulse only; the input keeps its rate");
-        r.rate = static_cast<int>(parsenumber("--rate", rate, RATERULE));
+        r.rate = static_cast<int>(parsenumber("--rate", cl.rate, RATERULE));
     }
-    if (given(bitsopt)) {
-        if (bits != "16" && bits != "24" && bits != "32") bad("-b takes 16, 24 or 32 bits per sample, not '" + bits + "'");
-        r.bits = std::stoi(bits);
+}
+
+void readoutputdepth(request& r, const commandline& cl) {
+    if (!given(cl.bitsopt)) return;
+    if (cl.bits != "16" && cl.bits != "24" && cl.bits != "32") {
+        bad("-b takes 16, 24 or 32 bits per sample, not '" + cl.bits + "'");
     }
-    if (given(jobsopt)) {
-        if (r.outdir.empty()) bad("-j runs many files at once: give them with -o DIR");
-        r.jobs = static_cast<int>(parsenumber("-j", jobs, JOBSRULE));
-    }
+    r.bits = std::stoi(cl.bits);
+}
+
+void readjobs(request& r, const commandline& cl) {
+    if (!given(cl.jobsopt)) return;
+    if (r.outdir.empty()) bad("-j runs many files at once: give them with -o DIR");
+    r.jobs = static_cast<int>(parsenumber("-j", cl.jobs, JOBSRULE));
+}
+
+}  // namespace
+
+// The options are read in a fixed order, so that of two faults the same
+// one is always named first.
+parsed parsecommand(int argc, const char* const* argv) {
+    CLI::App app{"", "vaultrine"};
+    app.formatter(std::make_shared<helpformat>());
+    app.get_formatter()->column_width(26);
+    request r;
+    commandline cl;
+    addoptions(app, r, cl);
+    if (!parsearguments(app, argc, argv)) return {std::nullopt, app.help()};
+    if (cl.version) return {std::nullopt, versiontext()};
+    if (cl.listtypes) return {std::nullopt, typelist()};
+
+    refuseswitchpairs(cl.knobs);
+    readnetwork(r, cl);
+    readbatchranges(app, r, cl);
+    r.dither = !cl.nodither;
+    readringoutandimpulse(app, r, cl);
+    readoutputdepth(r, cl);
+    readjobs(r, cl);
     if (r.listpresets) return {r, ""};
-    if (given(intypeopt)) r.inputtype = checkedtype(inputtype, "--input-type");
+    if (given(cl.inputtypeopt)) r.inputtype = checkedtype(cl.inputtype, "--input-type");
     checkfilecount(r);
-    placetypes(app, typeopt, filesopt, r);
-    placerate(app, outrateopt, filesopt, r);
+    placetypes(app, cl.typeopt, cl.filesopt, r);
+    placerate(app, cl.outrateopt, cl.filesopt, r);
     return {r, ""};
 }
 

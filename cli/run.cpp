@@ -3,8 +3,9 @@
 // second pipe and writes OUTPUT's format into an unnamed temporary. All three
 // run at once; OUTPUT is put in place only when everything is complete. The
 // parts are in cli/render/: the plan (plan.h), the route it takes
-// (route.h), the stages (stages.h) and the judgement of the worker's end
-// (judge.h); here they are put in order.
+// (route.h), the stages (stages.h), the worker run between them
+// (pipeline.h) and the judgement of the worker's end (judge.h); here they
+// are put in order.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "cli/render/input.h"
 #include "cli/render/judge.h"
 #include "cli/render/picture.h"
+#include "cli/render/pipeline.h"
 #include "cli/render/pipes.h"
 #include "cli/render/plan.h"
 #include "cli/render/route.h"
@@ -99,18 +101,6 @@ void growpipe(const product& result) {
     }
 }
 
-controller::spawnoptions spawnfor(const route& rt, const std::optional<bytepipe>& source, int resultfd,
-                                  const bytepipe& destination) {
-    controller::spawnoptions spawn;
-    spawn.owngroup = true;
-    spawn.diewithparent = true;
-    spawn.sparecpus = rt.sparecpus;
-    if (source) spawn.inherit.push_back({3, source->r.fd});
-    if (rt.source == sourceway::inplace) spawn.inherit.push_back({3, rt.sourcefd});
-    spawn.inherit.push_back({4, rt.destination == destinationway::workerwrites ? resultfd : destination.w.fd});
-    return spawn;
-}
-
 // The judgement carried out: a failure thrown, or an input that gave less
 // than it said warned (an error with --strict).
 void abide(const judgement& j, const plan& p, const product& result, std::int64_t shortby, const calls& c) {
@@ -174,6 +164,98 @@ renderresult resultof(const plan& p, std::int64_t kept, std::int64_t outframes, 
     return out;
 }
 
+// Once a stream has had some of the result, a stop cuts it short.
+[[noreturn]] void interruptedafter(const product& result, const encoder& enc, const plan& p) {
+    if (result.direct() && !result.seekable() && enc.emitted() > 0) {
+        throw failure(EXIT_INTERRUPTED, "interrupted; " + p.shown + " is cut short");
+    }
+    interrupted();
+}
+
+// The private directory, where spools, the burst and OUTPUT's temporary go.
+int openprivate(const controller::exchange& x) {
+    const int fd = ::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw failure(EXIT_WORKER, "cannot open the private directory " + x.dir().string());
+    return fd;
+}
+
+// The plan: its notices, then its failure.
+plan planned(const request& r, const shape& s, const inputfacts* known, const calls& c) {
+    plan p = makeplan(r, s, known);
+    for (const notice& n : p.notices) c.say(n.line());
+    if (p.refused) throw *p.refused;
+    return p;
+}
+
+// The route OUTPUT allows. The impulse's burst on one channel is a file of
+// the command's, `burst`, which the worker reads where it lies.
+route routefor(const plan& p, const inputfacts* known, const product& result, const encoder& enc, int spooldir,
+               fdcloser& burst) {
+    route rt = chooseroute(p, known, {result.direct(), result.seekable(), enc.asitcomes()});
+    if (p.burstside >= 0) {
+        burst.fd = burstsource(spooldir, p);
+        rt.source = sourceway::inplace;
+        rt.sourcefd = burst.fd;
+    }
+    return rt;
+}
+
+// The worker installed beside this command.
+fs::path workerbeside() {
+    const fs::path worker = controller::findworker(fs::canonical("/proc/self/exe"));
+    if (::access(worker.c_str(), X_OK) != 0) throw failure(EXIT_WORKER, "cannot find the worker " + worker.string());
+    return worker;
+}
+
+// The judgement of the run, in the order of what outranks what: a stop, a
+// stage's failure, the worker's end, then what INPUT gave.
+void judgerun(const pipelineend& ran, const stagegroup& g, const plan& p, const route& rt, const product& result,
+              const encoder& enc, const decoder* in, const calls& c) {
+    if (c.stopped() || ran.aborted) interruptedafter(result, enc, p);
+    if (const std::optional<failure> f = g.first()) throw *f;
+    const bool workerwrites = rt.destination == destinationway::workerwrites;
+    const judgement j = judge(ran.worker, {p.inname, p.output, p.shown, p.wl.bl, p.channels, workerwrites});
+    if (j.is == judgement::verdict::interrupted) interruptedafter(result, enc, p);
+    abide(j, p, result, ran.shortby, c);
+    if (in) refusenans(p, in->nans());
+}
+
+// What the stages fill, kept past them: the plot's shapes of the input and
+// the output, and, only for a network whose sums can wrap, the count of
+// wraps.
+struct stagetallies {
+    std::optional<envelopebuilder> in, out;
+    std::optional<wrapcounter> wrapcount;
+
+    stagetallies(const plan& p, const route& rt, const controller::job& job, bool plotted, bool input) {
+        if (plotted) {
+            if (input) in.emplace(p.sourcechannels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
+            out.emplace(p.channels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
+        }
+        if (wrapcheck(job.p, job.taps).wraps) {
+            wrapcount.emplace(p.channels, p.inchannels, p.inframes);
+            if (rt.source == sourceway::inplace) wrapcount->inplace(rt.sourcefd, rt.sourceoffset);
+        }
+    }
+    envelopebuilder* inshape() { return in ? &*in : nullptr; }
+    envelopebuilder* outshape() { return out ? &*out : nullptr; }
+    wrapcounter* wraps() { return wrapcount ? &*wrapcount : nullptr; }
+};
+
+runcounts countsof(const pipelineend& ran, const plan& p, const decoder* in, const wrapcounter* wraps,
+                   const resampledout* resampled, std::int64_t outframes) {
+    runcounts counts;
+    counts.inputclipped = in ? in->clipped() : 0;
+    counts.inputnans = in ? in->nans() : 0;
+    counts.outputwrapped = wraps ? wraps->wrapped() : 0;
+    counts.outputfullscale = ran.outputfullscale;
+    if (resampled) {
+        counts.resampleclipped = resampled->clipped();
+        counts.resampledsamples = outframes * p.channels;
+    }
+    return counts;
+}
+
 }  // namespace
 
 renderresult render(const request& r, const renderhooks& hooks) {
@@ -185,17 +267,13 @@ renderresult render(const request& r, const renderhooks& hooks) {
 
     // INPUT, read far enough to know its length exactly.
     controller::exchange x;
-    const fdcloser spooldir(::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (spooldir.fd < 0) throw failure(EXIT_WORKER, "cannot open the private directory " + x.dir().string());
+    const fdcloser spooldir(openprivate(x));
     std::optional<decoder> in;
     const shape s = readinput(r, spooldir.fd, in, hooks);
     const std::optional<inputfacts> facts = in ? std::optional(factsof(*in)) : std::nullopt;
     const inputfacts* const known = facts ? &*facts : nullptr;
-
-    // The plan: its notices, then its failure.
-    const plan p = makeplan(r, s, known);
-    for (const notice& n : p.notices) c.say(n.line());
-    if (p.refused) throw *p.refused;
+    decoder* const input = in ? &*in : nullptr;
+    const plan p = planned(r, s, known, c);
 
     // OUTPUT and the plot opened; a 16-bit AIFF is the worker's own stream,
     // but the plot wants the samples themselves.
@@ -210,13 +288,6 @@ renderresult render(const request& r, const renderhooks& hooks) {
                 picture || p.resampled() ? nullptr : p.job.header.data());
     std::optional<resampledout> resampled;
     if (p.resampled()) resampled.emplace(p.rate, p.outrate, p.channels, r.bits, r.dither);
-    // Once a stream has had some of the result, a stop cuts it short.
-    const auto interruptedhere = [&] {
-        if (result.direct() && !result.seekable() && enc.emitted() > 0) {
-            throw failure(EXIT_INTERRUPTED, "interrupted; " + p.shown + " is cut short");
-        }
-        interrupted();
-    };
     for (const notice& n : p.opened) c.say(n.line());
 
     // The model's ring-out ends with its last sound, unless a stream's
@@ -224,117 +295,36 @@ renderresult render(const request& r, const renderhooks& hooks) {
     const std::int64_t trimfrom = p.trimfloor < p.totalframes && !enc.promiseslength() ? p.trimfloor : INT64_MAX;
 
     // The route, and the worker's job.
-    route rt = chooseroute(p, known, {result.direct(), result.seekable(), enc.asitcomes()});
     fdcloser burst;
-    if (p.burstside >= 0) {
-        burst.fd = burstsource(spooldir.fd, p);
-        rt.source = sourceway::inplace;
-        rt.sourcefd = burst.fd;
-    }
-    const bool workerwrites = rt.destination == destinationway::workerwrites;
-    const fs::path worker = controller::findworker(fs::canonical("/proc/self/exe"));
-    if (::access(worker.c_str(), X_OK) != 0) throw failure(EXIT_WORKER, "cannot find the worker " + worker.string());
+    const route rt = routefor(p, known, result, enc, spooldir.fd, burst);
+    const fs::path worker = workerbeside();
     if (stopped()) interrupted();
     const controller::job job = jobfor(p, rt);
     x.writejob(job.bytes());
     controller::statusfile status = x.createstatus(START);
 
-    // The pipes and the feeder's buffers (they stay until the worker, their
-    // reader, is gone), the worker, then the stages.
-    std::optional<envelopebuilder> inshape, outshape;
-    if (picture) {
-        if (in) inshape.emplace(p.sourcechannels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
-        outshape.emplace(p.channels, std::max<std::int64_t>(p.totalframes, 1), PLOTCOLUMNS);
-    }
-    // Only a network whose sums can wrap is watched for wraps.
-    std::optional<wrapcounter> wraps;
-    if (wrapcheck(job.p, job.taps).wraps) {
-        wraps.emplace(p.channels, p.inchannels, p.inframes);
-        if (rt.source == sourceway::inplace) wraps->inplace(rt.sourcefd, rt.sourceoffset);
-    }
-    wrapcounter* const counting = wraps ? &*wraps : nullptr;
-    std::optional<bytepipe> source;
-    if (rt.piped()) source.emplace();
-    std::optional<feeder> feed;
-    if (source) {
-        feed.emplace(*in, *source, rt.source, p.sourcechannels, p.inchannels, p.inframes, p.tailframes,
-                     inshape ? &*inshape : nullptr);
-    }
-    bytepipe destination;
-    controller::workerprocess w(worker, x.dir(), spawnfor(rt, source, result.fd(), destination));
-    if (source) source->r.reset();
-    destination.w.reset();
-    handoff pieces(workerwrites ? 0 : 4, static_cast<std::size_t>(CHUNK * p.channels));
-    std::optional<readbehind> behind;  // what the worker wrote: counted, written back, its progress told
-    std::optional<drain> drained;
-    std::optional<writer> written;
-    g.attach(w.pid(), pieces);
-    const stagegroup::teardown down(g);
-    if (feed) {
-        feed->countwraps(counting);
-        feed->start(g);
-    }
-    if (workerwrites) {
-        behind.emplace(result.fd(), p.shown, p.totalframes, p.channels, enc).countwraps(counting);
-        behind->start(g);
-    } else {
-        drained.emplace(destination.r, pieces, p.channels, rt.drainraw, rt.keepframes).countwraps(counting);
-        drained->start(g);
-        written.emplace(pieces, enc, outshape ? &*outshape : nullptr, p.channels, trimfrom,
-                        resampled ? &*resampled : nullptr)
-            .start(g);
-    }
-
-    // The worker watched to its end, then the stages joined: the last may
-    // still be handing pieces to a slow reader, and a stop meanwhile ends it.
-    const watched seen = watchworker(
-        w, status, g,
-        {stopped, [&] { return c.stopnow(); }, [&](double f, const std::string& l) { c.progress(f, l); }},
-        p.totalframes);
-    bool aborted = seen.aborted;
-    g.workerended = true;
-    const int rc = w.wait();
-    if (seen.killed) g.cancel = true;  // nothing reads or feeds the pipes any more
-    const std::int64_t shortby = feed ? feed->join().shortby : 0;
-    g.awaitlast([&] {
-        if (stopped()) {
-            g.cancel = true;
-            aborted = true;
-        }
-    });
-    const std::uint64_t outputfullscale = behind ? behind->join().fullscale : drained->join().fullscale;
-    std::int64_t kept = p.totalframes;
-    if (written) kept = written->join().kept;
-    if (behind && trimfrom != INT64_MAX) kept = std::max(behind->join().sounding, trimfrom);
-
-    // The judgement of the run.
-    const workerend end{rc, status.flags(), status.text(), w.console()};
-    if (stopped() || aborted) interruptedhere();
-    if (const std::optional<failure> f = g.first()) throw *f;
-    const judgement j = judge(end, {p.inname, p.output, p.shown, p.wl.bl, p.channels, workerwrites});
-    if (j.is == judgement::verdict::interrupted) interruptedhere();
-    abide(j, p, result, shortby, c);
-    if (in) refusenans(p, in->nans());
+    // The stages run, the worker between them; what they fill outlives them.
+    stagetallies tallies(p, rt, job, picture.has_value(), input != nullptr);
+    resampledout* const resampling = resampled ? &*resampled : nullptr;
+    const pipelineparts parts{p, rt, input, result.fd(), enc, resampling, tallies.inshape(), tallies.outshape(),
+                              tallies.wraps(), trimfrom};
+    const pipelineend ran = runpipeline(
+        parts, g, worker, x.dir(), status,
+        {stopped, [&] { return c.stopnow(); }, [&](double f, const std::string& l) { c.progress(f, l); }});
+    judgerun(ran, g, p, rt, result, enc, input, c);
 
     // Every product complete, and only then any of them put in place.
     c.progress(1.0, "Writing");
+    const std::int64_t kept = ran.kept;
     const std::int64_t outframes = resampled ? resampled->written() : kept;
     seal(result, enc, p, rt, kept, outframes, picture ? &*picture : nullptr, r.plot, [&] {
-        return pictureof(r, p, inshape ? std::optional(inshape->take(kept)) : std::nullopt, outshape->take(kept), kept);
+        return pictureof(r, p, tallies.in ? std::optional(tallies.in->take(kept)) : std::nullopt, tallies.out->take(kept),
+                         kept);
     });
-    if (stopped()) interruptedhere();
+    if (stopped()) interruptedafter(result, enc, p);
     result.commit();
     if (picture) picture->commit();
-    runcounts counts;
-    counts.inputclipped = in ? in->clipped() : 0;
-    counts.inputnans = in ? in->nans() : 0;
-    counts.outputwrapped = wraps ? wraps->wrapped() : 0;
-    counts.outputfullscale = outputfullscale;
-    if (resampled) {
-        counts.resampleclipped = resampled->clipped();
-        counts.resampledsamples = outframes * p.channels;
-    }
-    renderresult out = resultof(p, kept, outframes, counts, c);
+    renderresult out = resultof(p, kept, outframes, countsof(ran, p, input, tallies.wraps(), resampling, outframes), c);
     out.ringout = ringoutkept(p, kept);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
