@@ -747,6 +747,8 @@ struct writerstate {
     bool laidout = false;           // head, the samples as words, trail
     bool bigendian = false;         // the words' order
     std::vector<std::uint8_t> words;
+    bool widenshorts = false;       // 16-bit samples go to libsndfile as ints
+    std::vector<std::int32_t> wide;
     std::int64_t written = 0;
 
     void fail() const { throw failure(EXIT_OUTPUT, "cannot write " + name + ": " + std::strerror(io.error)); }
@@ -823,6 +825,7 @@ encoder::encoder(const sink& to, const formatinfo& f, int channels, int rate, co
     }
     held.unlock();
     s.file.reset(file);
+    s.widenshorts = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && info.channels == 2;
     for (const tag& t : tags) sf_set_string(file, t.id, t.text.c_str());  // where the format holds it
 }
 
@@ -893,6 +896,16 @@ void encoder::write(const std::int16_t* samples, std::int64_t frames) {
         iowrite(s.words.data(), static_cast<sf_count_t>(s.words.size()), &s.io);
         if (s.io.error != 0) s.fail();
         s.written += frames;
+        return;
+    }
+    if (s.widenshorts) {
+        // libsndfile's stereo MPEG writer of shorts copies half of each
+        // buffer and encodes stack garbage for the rest; its writer of ints
+        // gives LAME the same values.
+        const auto count = static_cast<std::size_t>(frames * s.channels);
+        s.wide.resize(count);
+        for (std::size_t i = 0; i < count; ++i) s.wide[i] = static_cast<std::int32_t>(std::uint32_t{static_cast<std::uint16_t>(samples[i])} << 16);
+        writewide(s.wide.data(), frames);
         return;
     }
     if (sf_writef_short(s.file.get(), samples, frames) != frames || s.io.error != 0) {

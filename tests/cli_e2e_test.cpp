@@ -587,6 +587,42 @@ TEST(command, a_worker_killed_mid_run_is_a_failure_and_leaves_no_half_file) {
     EXPECT_TRUE(fs::is_empty(r.tmp.dir));
 }
 
+// A stereo MP3 holds the echo (libsndfile's writer of 16-bit stereo MPEG
+// encodes stack garbage for half of each buffer), and the same options give
+// the same bytes on every run; mono, which that writer got right, too.
+TEST(command, an_mp3_holds_the_echo_and_the_same_bytes_every_run) {
+    workdir w;
+    SNDFILE* probe = openwrite(w / "probe.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+    if (probe == nullptr) GTEST_SKIP() << "libsndfile writes no MPEG here";
+    sf_close(probe);
+    for (const int channels : {2, 1}) {
+        SCOPED_TRACE(channels);
+        writeaudio(w / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, 44100,
+                   widened(testsignal(44100, channels)));
+        const std::vector<std::string> net = {"-q", "--tap", "100ms:0.5", (w / "in.wav").string()};
+        const auto run = [&](const std::string& out) {
+            std::vector<std::string> args = net;
+            args.push_back((w / out).string());
+            const outcome o = runcli(args);
+            EXPECT_EQ(o.rc, 0) << o.err;
+        };
+        run("want.wav");
+        run("one.mp3");
+        run("two.mp3");
+        EXPECT_EQ(slurptext(w / "one.mp3"), slurptext(w / "two.mp3")) << "the same options gave other bytes";
+        const audio want = readaudio(w / "want.wav");
+        const audio got = readaudio(w / "one.mp3");
+        ASSERT_EQ(got.frames, want.frames);
+        double signal = 0, noise = 0;
+        for (std::size_t i = 0; i < want.samples.size(); ++i) {
+            const double d = static_cast<double>(got.samples[i]) - want.samples[i];
+            signal += static_cast<double>(want.samples[i]) * want.samples[i];
+            noise += d * d;
+        }
+        EXPECT_GT(10 * std::log10(signal / noise), 20.0) << "the MP3 does not hold the echo";
+    }
+}
+
 // libmpg123 prints notes of its own on a damaged stream ("Note: Trying to
 // resync...", "Warning: Xing stream size off ..."): none may reach the user
 // but as the command's own lines. The MP3s are libsndfile's, damaged here.

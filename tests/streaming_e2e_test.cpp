@@ -600,10 +600,19 @@ TEST(streaming, a_pipe_gets_the_bytes_a_file_gets) {
             // frames) and the last frame's padding.
             // (No frame at 44.1 kHz is shorter than 104 bytes; a tag frame
             // has its "Info" at 36.)
+            // libsndfile's reader stops a VBR stream with no Xing frame where
+            // its first frame's bitrate puts the end, so the frames are
+            // counted as the command decodes them (libmpg123, to the last).
             ASSERT_GE(p.out.size(), 104U);
             EXPECT_NE(p.out.substr(4, 100), std::string(100, '\0')) << "it starts with an empty frame";
+            const auto decoded = [&](const fs::path& mp3) {
+                const fs::path wav = w / "decoded.wav";
+                const outcome d = runcli({"-q", "--tap", "1ms:0", "--no-ringout", mp3.string(), wav.string()});
+                EXPECT_EQ(d.rc, 0) << d.err;
+                return readaudio(wav).frames;
+            };
             const std::int64_t want = readaudio(w / "file").frames;
-            const std::int64_t got = readaudio(piped).frames;
+            const std::int64_t got = decoded(piped);
             EXPECT_GE(got, want);
             EXPECT_LE(got, want + 2 * 1152) << "the file's " << want;
         }
