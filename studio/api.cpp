@@ -275,22 +275,22 @@ byteranges rangesof(const std::string& header, std::uint64_t size) {
     std::size_t asked = 0;
     for (std::size_t at = unit.size(); at <= header.size();) {
         const std::size_t comma = std::min(header.find(',', at), header.size());
-        std::string_view spec(header.data() + at, comma - at);
-        while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-        while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+        std::string_view piece(header.data() + at, comma - at);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
         at = comma + 1;
-        const std::size_t dash = spec.find('-');
+        const std::size_t dash = piece.find('-');
         if (dash == std::string_view::npos || ++asked > 16) return {};
         std::uint64_t first = 0, last = 0;
         if (dash == 0) {
-            if (!number(spec.substr(1), last)) return {};
+            if (!number(piece.substr(1), last)) return {};
             if (last > 0 && size > 0) out.parts.emplace_back(size - std::min(last, size), size - 1);
             continue;
         }
-        if (!number(spec.substr(0, dash), first)) return {};
-        if (dash + 1 == spec.size()) {
+        if (!number(piece.substr(0, dash), first)) return {};
+        if (dash + 1 == piece.size()) {
             last = UINT64_MAX;
-        } else if (!number(spec.substr(dash + 1), last) || last < first) {
+        } else if (!number(piece.substr(dash + 1), last) || last < first) {
             return {};
         }
         if (first < size) out.parts.emplace_back(first, std::min(last, size - 1));
