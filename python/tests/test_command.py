@@ -129,6 +129,7 @@ RENDERS = [
     ("float input to aiff, mono", "float.wav", "out.aiff", dict(PLAIN, channels=1), {}),
     ("by output type", "in.wav", "out.bin", PLAIN, {"output_type": "au"}),
     ("a raw input by type", "in.raw", "out.wav", PLAIN, {"input_type": "raw"}),
+    ("to a stereo mp3", "in.wav", "out.mp3", TEMPO, {}),
 ]
 
 
