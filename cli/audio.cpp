@@ -899,9 +899,9 @@ void encoder::write(const std::int16_t* samples, std::int64_t frames) {
         return;
     }
     if (s.widenshorts) {
-        // libsndfile's stereo MPEG writer of shorts copies half of each
-        // buffer and encodes stack garbage for the rest; its writer of ints
-        // gives LAME the same values.
+        // libsndfile's stereo MPEG writer of shorts hands LAME a stack
+        // buffer the samples fill only in part, so noise is encoded; its
+        // writer of ints gives LAME the same values.
         const auto count = static_cast<std::size_t>(frames * s.channels);
         s.wide.resize(count);
         for (std::size_t i = 0; i < count; ++i) s.wide[i] = static_cast<std::int32_t>(std::uint32_t{static_cast<std::uint16_t>(samples[i])} << 16);
