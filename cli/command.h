@@ -28,6 +28,7 @@ struct request {
     // --burst left (0) or right (1): the impulse's burst on that input
     // channel alone, to see where each channel's echoes land; -1: both.
     int burstside = -1;
+    bool monotostereogiven = false;  // --mono-to-stereo given, not a preset's: told when it does nothing
     std::vector<std::string> files;  // INPUT OUTPUT, OUTPUT with --impulse, INPUT... with -o
     std::optional<duration> tail;    // --tail: the ring-out after the input, as given
     bool dither = true;              // off: reductions to 16 bits round to the nearest

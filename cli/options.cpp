@@ -451,7 +451,11 @@ void readnetwork(request& r, const commandline& cl) {
     if (!r.preset.empty()) r.presetdescription = applypreset(r.net, r.preset);
     std::vector<tap> giventaps;
     for (const std::string& t : cl.taps) giventaps.push_back(parsetap(t));
-    overpreset(r.net, std::move(giventaps), readknobs(cl.knobs));
+    const knobvalues given = readknobs(cl.knobs);
+    r.monotostereogiven = std::any_of(given.begin(), given.end(), [](const auto& g) {
+        return std::string_view(g.first->key) == "monotostereo" && g.second != 0;
+    });
+    overpreset(r.net, std::move(giventaps), given);
 }
 
 // The ranges a batch draws each file's network from: the file's, then the

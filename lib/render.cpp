@@ -127,6 +127,7 @@ cli::request requestof(const network::state& s) {
     bool noringout = false;
     for (const auto& [given, value] : s.knobs) {
         if (std::string_view(given->key) == "ringout") noringout = value == 0;
+        if (std::string_view(given->key) == "monotostereo") r.monotostereogiven = value != 0;
     }
     r.dither = s.dither;
     if (s.tail) {

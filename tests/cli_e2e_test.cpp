@@ -696,6 +696,8 @@ TEST(command, options_that_do_nothing_are_told) {
     const std::string cross = "vaultrine: warning: --cross does nothing: the output is mono";
     const std::string seed =
         "vaultrine: warning: --seed does nothing: no network is drawn (--random-tap, --random-feedback)";
+    const std::string instereo = "vaultrine: warning: --mono-to-stereo does nothing: the input is stereo";
+    const std::string outmono = "vaultrine: warning: --mono-to-stereo does nothing: the output is mono";
     const struct {
         std::vector<std::string> args;  // INPUT and OUTPUT follow, but for --impulse
         const char* input;
@@ -717,6 +719,12 @@ TEST(command, options_that_do_nothing_are_told) {
         {{"--impulse", "--bpm", "100", "--tap", "10ms", "--length", "1/1"}, nullptr, {}},
         {{"--seed", "3", "--tap", "10ms"}, "mono.wav", {seed}},
         {{"--seed", "3", "--random-feedback", "0..20", "--tap", "10ms"}, "mono.wav", {}},
+        {{"--mono-to-stereo", "--stereo", "--tap", "10ms"}, "mono.wav", {}},
+        {{"--mono-to-stereo", "--tap", "10ms"}, "stereo.wav", {instereo}},
+        {{"--mono-to-stereo", "--tap", "10ms"}, "mono.wav", {outmono}},  // the input's channels: mono
+        {{"--mono-to-stereo", "--mono", "--tap", "10ms"}, "stereo.wav", {instereo}},
+        {{"--impulse", "--mono-to-stereo", "--tap", "10ms", "--length", "1s"}, nullptr, {}},
+        {{"--impulse", "--mono-to-stereo", "--mono", "--tap", "10ms", "--length", "1s"}, nullptr, {outmono}},
     };
     for (const auto& row : rows) {
         std::vector<std::string> args = row.args;

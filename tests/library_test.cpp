@@ -94,6 +94,8 @@ vaultrine::network networkof(const std::vector<std::string>& words) {
             n.set("ringout", 0);
         } else if (w == "--separate") {
             n.set("separate", 1);
+        } else if (w == "--mono-to-stereo") {
+            n.set("monotostereo", 1);
         } else if (w == "--no-dither") {
             n.dither(false);
         } else {
@@ -179,6 +181,7 @@ TEST(library, renders_give_the_commands_bytes_and_notices) {
         {"no ring-out", "stereo.wav", {"--preset", "pingpong", "--no-ringout"}},
         {"a preset file under options", "stereo.wav", {"--preset", "mine.json", "--feedback", "10"}},
         {"a tail over a preset without ring-out", "stereo.wav", {"--preset", "dry.json", "--tail", "1s"}},
+        {"--mono-to-stereo on a stereo input, told", "stereo.wav", {"--mono-to-stereo", "--tap", "250ms:0.5"}},
         {"a capped loop", "mono.wav", {"--tap", "200ms:1", "--feedback", "100"}},
         {"sums that wrap", "loud.wav", {"--tap", "50ms:0.9", "--tap", "100ms:0.8", "--tap", "150ms:0.7"}, shows::wraps},
         {"float input, dithered", "float.wav", plain},

@@ -81,6 +81,11 @@ void planinto(plan& pl, const request& r, const inputfacts* in) {
         if (d) times.push_back(*d);
     }
     for (const std::string& line : idleoptions(n, pl.s.l.stereoout, times)) warn(line);
+    if (r.monotostereogiven && n.monotostereo && in != nullptr && in->channels == 2) {
+        warn("--mono-to-stereo does nothing: the input is stereo");
+    } else if (r.monotostereogiven && n.monotostereo && !pl.s.l.stereoout) {
+        warn("--mono-to-stereo does nothing: the output is mono");
+    }
     if (r.seed && !r.random.any()) warn("--seed does nothing: no network is drawn (--random-tap, --random-feedback)");
 
     controller::job& job = pl.job;
