@@ -389,6 +389,23 @@ TEST(judge, turns_the_workers_end_into_a_result_or_one_failure) {
               "the worker has no memory for its rings (about 16 MiB)");
 }
 
+// An unnamed file of a 54-byte header and the big-endian samples `fed`, as
+// the worker reads an input in place; -1 if it cannot be made.
+int inputinplace(const std::vector<std::uint16_t>& fed) {
+    char name[] = "/tmp/vaultrine-wraps.XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) return -1;
+    ::unlink(name);
+    const std::string head(54, 'h');
+    const auto bytes = static_cast<ssize_t>(fed.size() * 2);
+    if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+        ::write(fd, fed.data(), fed.size() * 2) != bytes) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The wrap count: jumps of more than half the 16-bit range in the output
 // where the input feeding that channel did not jump so, told in pieces.
 TEST(wraps, counts_the_outputs_own_jumps_across_the_range) {
@@ -433,13 +450,8 @@ TEST(wraps, counts_the_outputs_own_jumps_across_the_range) {
             EXPECT_EQ(w.wrapped(), row.wrapped);
         }
         // The input read where it lies, the output big-endian.
-        char name[] = "/tmp/vaultrine-wraps.XXXXXX";
-        const int fd = ::mkstemp(name);
+        const int fd = inputinplace(fed);
         ASSERT_GE(fd, 0);
-        ::unlink(name);
-        const std::string head(54, 'h');
-        ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-        ASSERT_EQ(::write(fd, fed.data(), fed.size() * 2), static_cast<ssize_t>(fed.size() * 2));
         wrapcounter w(row.channels, row.inchannels, static_cast<std::int64_t>(inframes));
         w.inplace(fd, 54);
         std::vector<std::uint16_t> out(row.out.size());
@@ -477,13 +489,8 @@ TEST(wraps, an_input_read_in_place_counts_as_one_fed_in_order) {
     inorder.made(out.data(), FRAMES);
     ASSERT_EQ(inorder.wrapped(), placed);
 
-    char name[] = "/tmp/vaultrine-wraps.XXXXXX";
-    const int fd = ::mkstemp(name);
+    const int fd = inputinplace(fed);
     ASSERT_GE(fd, 0);
-    ::unlink(name);
-    const std::string head(54, 'h');
-    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(::write(fd, fed.data(), FRAMES * 2), static_cast<ssize_t>(FRAMES * 2));
     for (const std::size_t piece : {std::size_t{131072}, std::size_t{777}, FRAMES}) {
         SCOPED_TRACE(piece);
         wrapcounter w(1, 1, FRAMES);
