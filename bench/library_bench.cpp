@@ -5,7 +5,10 @@
 // library's file render of the same.
 // Interleaved round by round, each round begun one contender further on;
 // medians and the paired ratios. Then a long render (60 s of 44.1 kHz
-// stereo) on budgets of 1 to 8 threads, the same way.
+// stereo) on budgets of 1 to 8 threads, the same way; and 400 clips of 1 to
+// 4 s of 16 kHz mono taken in turn by 1 to 8 renders at once, each on a
+// thread of the caller's that lives through every round (as a pool's does),
+// with no Python in the way: what the library itself scales to here.
 //
 //   build/bin/library_bench [ROUNDS] [VAULTRINE]
 #include <sndfile.h>
@@ -14,13 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/render/plan.h"
@@ -127,6 +134,68 @@ double processrun(const std::vector<std::string>& args) {
     return spent;
 }
 
+// Seconds a round of `renders` threads taking the clips in turn, as a
+// pool's threads take tasks, and dropping each output; the threads are made
+// once and wait for each round.
+std::vector<double> renderedatonce(const vaultrine::network& n, const std::vector<std::vector<std::int16_t>>& clips,
+                                   int renders, int rounds) {
+    std::barrier start(renders + 1), done(renders + 1);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < renders; ++t) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                start.arrive_and_wait();
+                for (std::size_t i; (i = next++) < clips.size();) {
+                    vaultrine::render(n, clips[i].data(), clips[i].size(), 1, RATE);
+                }
+                done.arrive_and_wait();
+            }
+        });
+    }
+    std::vector<double> seconds;
+    for (int r = 0; r < rounds; ++r) {
+        next = 0;
+        const auto began = clock_::now();
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        seconds.push_back(std::chrono::duration<double>(clock_::now() - began).count());
+    }
+    for (std::thread& t : threads) t.join();
+    return seconds;
+}
+
+void concurrent(const vaultrine::network& n, int rounds) {
+    std::mt19937 draw(1);
+    std::uniform_real_distribution<double> length(1, 4);
+    std::vector<std::vector<std::int16_t>> clips(400);
+    for (std::vector<std::int16_t>& c : clips) {
+        c.resize(static_cast<std::size_t>(RATE * length(draw)));
+        for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::int16_t>((i * 2654435761u >> 16) % 12001) - 6000;
+    }
+    const std::vector<int> renders = {1, 2, 4, 8};
+    std::vector<std::vector<double>> times(renders.size());
+    // A set of rounds a configuration, the configurations in turn, begun one
+    // further on each time: their threads then live through their rounds.
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t j = 0; j < renders.size(); ++j) {
+            const std::size_t c = (j + static_cast<std::size_t>(r)) % renders.size();
+            const std::vector<double> s = renderedatonce(n, clips, renders[c], 5);
+            times[c].push_back(median(s));
+        }
+    }
+    std::printf("\n400 clips of 1 to 4 s of 16 kHz mono, the same taps, renders at once on threads that last\n");
+    std::printf("%-20s %12s %16s\n", "", "a clip", "of linear");
+    for (std::size_t c = 0; c < renders.size(); ++c) {
+        std::vector<double> share;
+        for (int r = 0; r < rounds; ++r) {
+            share.push_back(times[0][static_cast<std::size_t>(r)] / times[c][static_cast<std::size_t>(r)] / renders[c]);
+        }
+        std::printf("%d render%s at once %9.1f us %16.2f\n", renders[c], renders[c] == 1 ? " " : "s",
+                    median(times[c]) / static_cast<double>(clips.size()) * 1e6, median(share));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,5 +300,6 @@ int main(int argc, char** argv) {
         std::printf("render, %d thread%s %9.2f ms %16.2f\n", budgets[c], budgets[c] == 1 ? " " : "s",
                     median(longtimes[c]) * 1e3, median(ratio));
     }
+    concurrent(n, rounds);
     return 0;
 }

@@ -9,7 +9,9 @@ clip a task and given each thread its share of the clips as one task; the
 same two pools over a control, hashlib's sha256 of as many bytes as take it
 as long as a clip's render (the interpreter's own C code, which releases its
 lock too), to show what the pool and the lock let any such call reach;
-Echo.process_many on 1 and 8 threads of its own; and one `subprocess.run` of
+Echo.process_many on 1 and 8 threads of its own; the pool a clip a task
+over clips of 44.1 kHz stereo, whose renders take some five times as long;
+and one `subprocess.run` of
 the command per clip (its input written and its output read back, as a
 caller holding arrays must), one at a time and eight at once. The
 configurations run interleaved, in a rotated order each round; figures are
@@ -46,6 +48,8 @@ echo = vaultrine.Echo(taps=TAPS)
 rng = np.random.default_rng(1)
 clips = [np.round(rng.standard_normal(int(RATE * rng.uniform(1, 4))) * 3000).astype(np.int16) for _ in range(args.clips)]
 seconds = sum(len(c) for c in clips) / RATE
+wide = [np.round(rng.standard_normal((int(44100 * rng.uniform(1, 4)), 2)) * 3000).astype(np.int16)
+        for _ in range(max(1, args.clips // 4))]
 work = pathlib.Path(tempfile.mkdtemp(prefix="vaultrine-pybench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
 
 
@@ -86,6 +90,10 @@ def library(i):
     return echo.process(clips[i], RATE)
 
 
+def stereo(threads):
+    return list(pools[threads].map(lambda x: echo.process(x, 44100), wide))
+
+
 began = time.perf_counter()
 for i in range(len(clips)):
     library(i)
@@ -109,6 +117,8 @@ for n in (1, 8):
 for n in (1, 8):
     configs["sha256, a clip a task, %d" % n] = lambda n=n: pool(n, control)
     configs["sha256, a share a task, %d" % n] = lambda n=n: shares(n, control)
+for n in (1, 8):
+    configs["44.1 kHz stereo, a clip a task, %d" % n] = lambda n=n: stereo(n)
 configs["process_many, 1 thread"] = lambda: echo.process_many(clips, RATE, threads=1)
 configs["process_many, 8 threads"] = lambda: echo.process_many(clips, RATE, threads=8)
 configs["command per clip, 1 at a time"] = lambda: pool(1, by_command)
@@ -130,12 +140,14 @@ print("%d clips, %.0f s of 16 kHz mono, two taps, outputs kept; %d interleaved r
       (len(clips), seconds, args.rounds, os.cpu_count()))
 print("the control: sha256 of %d KiB, as long as a clip's render (%.0f us)" % (len(data) // 1024, render * 1e6))
 for k in names:
-    print("  %-36s %8.1f ms   %7.1f us a clip" % (k, med[k] * 1e3, med[k] / len(clips) * 1e6))
+    count = len(wide) if k.startswith("44.1") else len(clips)
+    print("  %-36s %8.1f ms   %7.1f us a clip" % (k, med[k] * 1e3, med[k] / count * 1e6))
 one = med["Echo.process, a clip a task, 1"]
 for n in (2, 4, 8):
     s = one / med["Echo.process, a clip a task, %d" % n]
     print("  Echo.process, a clip a task, 1 -> %d threads: %.2f times as fast, %.2f of linear" % (n, s, s / n))
-for k in ("Echo.process, a share a task", "sha256, a clip a task", "sha256, a share a task"):
+for k in ("Echo.process, a share a task", "sha256, a clip a task", "sha256, a share a task",
+          "44.1 kHz stereo, a clip a task"):
     s = med[k + ", 1"] / med[k + ", 8"]
     print("  %s, 1 -> 8 threads: %.2f times as fast, %.2f of linear" % (k, s, s / 8))
 s = med["process_many, 1 thread"] / med["process_many, 8 threads"]
