@@ -190,6 +190,8 @@ std::uint64_t wrapsin(const cli::plan& p, const std::int16_t* in, const result& 
 
 }  // namespace
 
+outputsource outputstorage = nullptr;
+
 // The plan's job run on `in` (the input's own channels; none for the
 // impulse); the output of its totalframes frames, judged, its ring-out cut
 // at its last sound as the command's file is.
@@ -209,7 +211,9 @@ counted renderplan(const cli::plan& p, const cli::inputfacts* facts, const std::
     out.channels = p.channels;
     out.rate = p.rate;
     out.frames = std::min(p.totalframes, rt.keepframes);
-    out.samples.assign(static_cast<std::size_t>(out.frames) * static_cast<std::size_t>(p.channels), 0);
+    const std::size_t samples = static_cast<std::size_t>(out.frames) * static_cast<std::size_t>(p.channels);
+    if (outputstorage != nullptr) out.samples = outputstorage(samples);
+    out.samples.assign(samples, 0);
 
     memoryjob mj;
     mj.jobfile = job.bytes();

@@ -42,6 +42,15 @@ struct counted {
     std::uint64_t inputnans = 0;  // float samples taken as silence
 };
 
+// Where renders take their output's storage, when set: a caller whose
+// outputs are freed in bulk (the Python module, whose arrays own them) hands
+// their storage back for the next renders, which a heap gives back to the
+// system and then faults in again, page by page. Given the samples wanted,
+// it returns a vector of any contents (empty: none to spare); set once,
+// before any render.
+using outputsource = std::vector<std::int16_t> (*)(std::size_t samples);
+extern outputsource outputstorage;
+
 // The plan's job run in memory on `in` (frames of the input's own channels;
 // none for the impulse): its output judged, counted, and its ring-out cut at
 // the last sound as the command's file is. Throws cli::failure.

@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -14,6 +16,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <optional>
 #include <string>
@@ -65,10 +70,60 @@ bool onmainthread() {
     return PyThread_get_thread_ident() == mainident;
 }
 
+// The storage of freed outputs, up to MOST bytes, for the next renders. A
+// list of clips' outputs freed at once is given back to the system by the
+// heap, and a render that takes new memory pays a fault a page (half the
+// time of a short clip's render here); taken from here, it is memory the
+// process already touched.
+class outputpool {
+public:
+    static constexpr std::size_t MOST = std::size_t{64} << 20;
+
+    static outputpool& shared() {
+        static outputpool* const pool = [] {
+            auto* p = new outputpool;  // never freed: arrays may be freed as the process ends
+            pthread_atfork([] { shared().m_.lock(); }, [] { shared().m_.unlock(); }, [] { shared().m_.unlock(); });
+            return p;
+        }();
+        return *pool;
+    }
+
+    // Storage for `samples`, of no more than twice that, or none.
+    std::vector<std::int16_t> take(std::size_t samples) {
+        const std::lock_guard<std::mutex> hold(m_);
+        const auto it = free_.lower_bound(samples);
+        if (it == free_.end() || it->first > 2 * samples + 4096) return {};
+        std::vector<std::int16_t> v = std::move(it->second);
+        bytes_ -= it->first * sizeof(std::int16_t);
+        free_.erase(it);
+        return v;
+    }
+
+    void give(std::vector<std::int16_t>&& v) {
+        const std::size_t bytes = v.capacity() * sizeof(std::int16_t);
+        const std::lock_guard<std::mutex> hold(m_);
+        if (bytes == 0 || bytes_ + bytes > MOST) return;  // the caller's to free, after the lock
+        bytes_ += bytes;
+        free_.emplace(v.capacity(), std::move(v));
+    }
+
+private:
+    std::mutex m_;
+    std::multimap<std::size_t, std::vector<std::int16_t>> free_;  // by capacity, in samples
+    std::size_t bytes_ = 0;
+};
+
+std::vector<std::int16_t> pooledoutput(std::size_t samples) {
+    return outputpool::shared().take(samples);
+}
+
 // The samples move into the array: no copy of a render's output.
 py::array_t<std::int16_t> arrayof(vaultrine::result& r) {
     auto* held = new std::vector<std::int16_t>(std::move(r.samples));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<std::int16_t>*>(p); });
+    py::capsule owner(held, [](void* p) {
+        std::unique_ptr<std::vector<std::int16_t>> freed(static_cast<std::vector<std::int16_t>*>(p));
+        outputpool::shared().give(std::move(*freed));
+    });
     const auto frames = static_cast<py::ssize_t>(r.frames);
     const auto channels = static_cast<py::ssize_t>(r.channels);
     return py::array_t<std::int16_t>({frames, channels}, {channels * 2, py::ssize_t{2}}, held->data(), owner);
@@ -297,6 +352,7 @@ py::tuple draw(const std::string& seed, const std::vector<std::string>& taps, co
 PYBIND11_MODULE(_core, m) {
     m.doc() = "libvaultrine's network and renders; the package vaultrine wraps them";
     m.attr("__version__") = VAULTRINE_VERSION;
+    vaultrine::library::outputstorage = &pooledoutput;
 
     static py::exception<vaultrine::error> failure(m, "Failure");
     py::register_exception_translator([](std::exception_ptr p) {

@@ -97,3 +97,22 @@ def test_a_file_render_waits_for_its_input_without_the_lock(tmp_path):
         pytest.fail("the render from a FIFO held the lock: its writer never came")
     assert run.stdout == "written\n", run.stderr
     assert (tmp_path / "out.wav").read_bytes() == (tmp_path / "plain.wav").read_bytes()
+
+
+def test_outputs_kept_are_not_touched_by_renders_in_the_storage_of_freed_ones():
+    # Each dropped output's storage serves a later render: none of it may be
+    # storage that a kept output still holds.
+    kept = []
+    for i in range(60):
+        y = ECHO.process(signal(2000 + 377 * (i % 9), 1 + i % 2, i), 16000)
+        if i % 3 == 0:
+            kept.append((y, y.copy()))
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(lambda i: ECHO.process(signal(2000 + 377 * (i % 9), 2, i), 16000), range(60)))
+    for y, copy in kept:
+        assert np.array_equal(y, copy)
+    x = signal(5000, 2, 99)
+    first = ECHO.process(x, 16000).copy()
+    for _ in range(4):
+        assert np.array_equal(ECHO.process(x, 16000), first)
+
