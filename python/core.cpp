@@ -88,11 +88,12 @@ public:
         return *pool;
     }
 
-    // Storage for `samples`, of no more than twice that, or none.
+    // Storage for `samples`, of no more than a quarter more, or none: a
+    // kept output holds all of its storage.
     std::vector<std::int16_t> take(std::size_t samples) {
         const std::lock_guard<std::mutex> hold(m_);
         const auto it = free_.lower_bound(samples);
-        if (it == free_.end() || it->first > 2 * samples + 4096) return {};
+        if (it == free_.end() || it->first > samples + samples / 4 + 4096) return {};
         std::vector<std::int16_t> v = std::move(it->second);
         bytes_ -= it->first * sizeof(std::int16_t);
         free_.erase(it);
