@@ -8,7 +8,8 @@ kept: a ThreadPoolExecutor over Echo.process from 1 to 8 threads, given a
 clip a task and given each thread its share of the clips as one task; the
 same two pools over a control, hashlib's sha256 of as many bytes as take it
 as long as a clip's render (the interpreter's own C code, which releases its
-lock too), to show what the pool and the lock let any such call reach;
+lock too), to show what the pool and the lock let any such call reach, and
+the pool over a task that does nothing, its own cost;
 Echo.process_many on 1 and 8 threads of its own; the pool a clip a task
 over clips of 44.1 kHz stereo, whose renders take some five times as long;
 and one `subprocess.run` of
@@ -114,6 +115,8 @@ for n in (1, 2, 4, 8):
     configs["Echo.process, a clip a task, %d" % n] = lambda n=n: pool(n, library)
 for n in (1, 8):
     configs["Echo.process, a share a task, %d" % n] = lambda n=n: shares(n, library)
+for n in (1, 8):
+    configs["nothing, a clip a task, %d" % n] = lambda n=n: pool(n, lambda i: None)
 for n in (1, 8):
     configs["sha256, a clip a task, %d" % n] = lambda n=n: pool(n, control)
     configs["sha256, a share a task, %d" % n] = lambda n=n: shares(n, control)
