@@ -42,12 +42,12 @@ struct counted {
     std::uint64_t inputnans = 0;  // float samples taken as silence
 };
 
-// Where renders take their output's storage, when set: a caller whose
-// outputs are freed in bulk (the Python module, whose arrays own them) hands
-// their storage back for the next renders, which a heap gives back to the
-// system and then faults in again, page by page. Given the samples wanted,
-// it returns a vector of any contents (empty: none to spare); set once,
-// before any render.
+// Where renders take their output's storage from, when set. A caller that
+// frees outputs in bulk (the Python module, whose arrays own theirs) keeps
+// their storage for the next renders: a heap would give it back to the
+// system, and the next render would fault it in again a page at a time.
+// Given the samples wanted, it returns a vector of any contents, or an empty
+// one. Set once, before any render.
 using outputsource = std::vector<std::int16_t> (*)(std::size_t samples);
 extern outputsource outputstorage;
 

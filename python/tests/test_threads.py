@@ -115,4 +115,3 @@ def test_outputs_kept_are_not_touched_by_renders_in_the_storage_of_freed_ones():
     first = ECHO.process(x, 16000).copy()
     for _ in range(4):
         assert np.array_equal(ECHO.process(x, 16000), first)
-
