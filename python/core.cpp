@@ -130,13 +130,23 @@ py::array_t<std::int16_t> arrayof(vaultrine::result& r) {
     return py::array_t<std::int16_t>({frames, channels}, {channels * 2, py::ssize_t{2}}, held->data(), owner);
 }
 
-template <class sample>
-vaultrine::result renderarray(const vaultrine::network& n, const py::array& x, int rate, const vaultrine::options& o) {
-    const auto frames = static_cast<std::size_t>(x.shape(0));
-    const auto channels = static_cast<int>(x.shape(1));
-    const auto* data = static_cast<const sample*>(x.data());
-    py::gil_scoped_release unlocked;
-    return vaultrine::render(n, data, frames, channels, rate, o);
+// What process returns: the output and its notices.
+py::tuple outputof(vaultrine::result& r) { return py::make_tuple(arrayof(r), r.notices); }
+
+// The array's samples as the library takes them: 'i' (int16), 'f'
+// (float32), 'd' (float64), or 0 for any other dtype.
+char kindof(const py::array& x) {
+    return py::isinstance<py::array_t<std::int16_t>>(x) ? 'i'
+           : py::isinstance<py::array_t<float>>(x)   ? 'f'
+           : py::isinstance<py::array_t<double>>(x)  ? 'd'
+                                                     : 0;
+}
+
+vaultrine::result renderkind(const vaultrine::network& n, char kind, const void* data, std::size_t frames, int channels,
+                             int rate, const vaultrine::options& o) {
+    if (kind == 'i') return vaultrine::render(n, static_cast<const std::int16_t*>(data), frames, channels, rate, o);
+    if (kind == 'f') return vaultrine::render(n, static_cast<const float*>(data), frames, channels, rate, o);
+    return vaultrine::render(n, static_cast<const double*>(data), frames, channels, rate, o);
 }
 
 // `render()` with the signals watched: a handler's exception, else the library's.
@@ -158,13 +168,14 @@ py::tuple process(const vaultrine::network& n, const py::array& x, int rate, int
         o.threads = threads;
         o.name = name;
         w.into(o.progress);
-        if (py::isinstance<py::array_t<std::int16_t>>(x)) return renderarray<std::int16_t>(n, x, rate, o);
-        if (py::isinstance<py::array_t<float>>(x)) return renderarray<float>(n, x, rate, o);
-        if (py::isinstance<py::array_t<double>>(x)) return renderarray<double>(n, x, rate, o);
-        throw py::value_error("samples are int16, float32 or float64");
+        const char kind = kindof(x);
+        if (kind == 0) throw py::value_error("samples are int16, float32 or float64");
+        const auto frames = static_cast<std::size_t>(x.shape(0));
+        const auto channels = static_cast<int>(x.shape(1));
+        py::gil_scoped_release unlocked;
+        return renderkind(n, kind, x.data(), frames, channels, rate, o);
     });
-    auto notices = r.notices;
-    return py::make_tuple(arrayof(r), notices);
+    return outputof(r);
 }
 
 // process() of an array the package need not check: native int16, float32
@@ -186,10 +197,7 @@ py::object processready(const vaultrine::network& n, py::handle given, py::handl
     const long hz = PyLong_AsLongAndOverflow(rate.ptr(), &overflow);
     const long budget = overflow == 0 ? PyLong_AsLongAndOverflow(threads.ptr(), &overflow) : 0;
     if (overflow != 0 || hz < INT_MIN || hz > INT_MAX || budget < 1 || budget > INT_MAX) return py::none();
-    const char kind = py::isinstance<py::array_t<std::int16_t>>(x) ? 'i'
-                      : py::isinstance<py::array_t<float>>(x)   ? 'f'
-                      : py::isinstance<py::array_t<double>>(x)  ? 'd'
-                                                               : 0;
+    const char kind = kindof(x);
     if (kind == 0) return py::none();
     const auto frames = static_cast<std::size_t>(x.shape(0));
     const void* data = x.data();
@@ -206,20 +214,14 @@ py::object processready(const vaultrine::network& n, py::handle given, py::handl
             }
             return true;
         };
-        const int c = static_cast<int>(channels), at = static_cast<int>(hz);
-        if (kind == 'i') {
-            r = vaultrine::render(n, static_cast<const std::int16_t*>(data), frames, c, at, o);
-        } else if (kind == 'f' && finite(static_cast<const float*>(data))) {
-            r = vaultrine::render(n, static_cast<const float*>(data), frames, c, at, o);
-        } else if (kind == 'd' && finite(static_cast<const double*>(data))) {
-            r = vaultrine::render(n, static_cast<const double*>(data), frames, c, at, o);
-        }
+        const bool ready = kind == 'i'   ? true
+                           : kind == 'f' ? finite(static_cast<const float*>(data))
+                                         : finite(static_cast<const double*>(data));
+        if (ready) r = renderkind(n, kind, data, frames, static_cast<int>(channels), static_cast<int>(hz), o);
         return 0;
     });
     if (!r) return py::none();
-    if (r->notices.empty()) return py::make_tuple(arrayof(*r), py::tuple());
-    auto notices = r->notices;
-    return py::make_tuple(arrayof(*r), notices);
+    return outputof(*r);
 }
 
 // Many clips on `threads` threads of this module's own, the lock released
@@ -238,10 +240,7 @@ py::list processmany(const vaultrine::network& n, const std::vector<py::array>& 
     };
     std::vector<clip> in;
     for (const py::array& x : clips) {
-        const char kind = py::isinstance<py::array_t<std::int16_t>>(x) ? 'i'
-                          : py::isinstance<py::array_t<float>>(x)   ? 'f'
-                          : py::isinstance<py::array_t<double>>(x)  ? 'd'
-                                                                   : 0;
+        const char kind = kindof(x);
         if (kind == 0) throw py::value_error("samples are int16, float32 or float64");
         in.push_back({x.data(), static_cast<std::size_t>(x.shape(0)), static_cast<int>(x.shape(1)), kind});
     }
@@ -267,9 +266,7 @@ py::list processmany(const vaultrine::network& n, const std::vector<py::array>& 
                 try {
                     const clip& c = in[i];
                     o.name = "clip " + std::to_string(i);
-                    out[i] = c.kind == 'i' ? vaultrine::render(n, static_cast<const std::int16_t*>(c.data), c.frames, c.channels, rate, o)
-                             : c.kind == 'f' ? vaultrine::render(n, static_cast<const float*>(c.data), c.frames, c.channels, rate, o)
-                                             : vaultrine::render(n, static_cast<const double*>(c.data), c.frames, c.channels, rate, o);
+                    out[i] = renderkind(n, c.kind, c.data, c.frames, c.channels, rate, o);
                 } catch (...) {
                     failed[i] = std::current_exception();
                 }
@@ -287,10 +284,7 @@ py::list processmany(const vaultrine::network& n, const std::vector<py::array>& 
         if (e) std::rethrow_exception(e);
     }
     py::list results;
-    for (vaultrine::result& r : out) {
-        auto notices = r.notices;
-        results.append(py::make_tuple(arrayof(r), notices));
-    }
+    for (vaultrine::result& r : out) results.append(outputof(r));
     return results;
 }
 
@@ -302,8 +296,7 @@ py::tuple impulse(const vaultrine::network& n, int rate, const std::string& leng
         py::gil_scoped_release unlocked;
         return vaultrine::impulse(n, rate, length, o);
     });
-    auto notices = r.notices;
-    return py::make_tuple(arrayof(r), notices);
+    return outputof(r);
 }
 
 py::tuple renderfile(const vaultrine::network& n, const std::string& input, const std::string& output, int threads,
